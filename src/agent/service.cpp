@@ -1,0 +1,229 @@
+#include "agent/service.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "files/local_time.h"
+#include "files/paths.h"
+#include "files/state_file.h"
+#include "files/text.h"
+
+extern char** environ;
+
+namespace tavrel {
+
+namespace {
+
+bool hasControlCharacter(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// True when path lies in a directory that ProtectHome=true hides from the service.
+bool hiddenFromService(std::string_view path) {
+  for (std::string_view hidden : {"/home", "/root", "/run/user"}) {
+    if (path.substr(0, hidden.size()) == hidden && (path.size() == hidden.size() || path[hidden.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The program's own file, symbolic links resolved.
+error programPath(std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath("/proc/self/exe", resolved) == nullptr) return osError("realpath", "/proc/self/exe", errno);
+  path = resolved;
+  return {};
+}
+
+// The executable that a search of PATH finds for name, as the shell would.
+std::string lookPath(const std::string& name) {
+  const char* searchPath = std::getenv("PATH");
+  std::string_view dirs = searchPath != nullptr ? searchPath : "";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return "";
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+error systemctl(const std::vector<std::string>& args) {
+  std::string output;
+  error failed = runProgram("systemctl", args, &output);
+  if (!failed) return {};
+  std::string joined;
+  for (const std::string& arg : args) joined += (joined.empty() ? "" : " ") + arg;
+  return "systemctl " + joined + ": " + *failed + " " + std::string(trimSpace(output));
+}
+
+}  // namespace
+
+std::string systemdWord(std::string_view value, bool commandLine) {
+  const bool plain = std::none_of(value.begin(), value.end(), [&](char c) {
+    return isUnicodeSpace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '\\' || c == '%' ||
+           (commandLine && c == '$');
+  }) && value.find("\xC2\xA0") == std::string_view::npos;
+  if (plain) return std::string(value);
+  std::string word = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') word += '\\';
+    if (c == '%') word += '%';
+    if (commandLine && c == '$') word += '$';
+    word += c;
+  }
+  word += '"';
+  return word;
+}
+
+std::string unitText(std::string_view programPath, std::string_view dataDirectory) {
+  const std::string dir(dataDirectory);
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) + ")\n";
+  text += "After=network-online.target\n";
+  text += "Wants=network-online.target\n";
+  text += "\n";
+  text += "[Service]\n";
+  text += "Type=simple\n";
+  text += "ExecStart=" + systemdWord(programPath, true) + " run\n";
+  text += "Restart=always\n";
+  text += "RestartSec=15\n";
+  text += "Environment=" + systemdWord("TAVREL_WL_DIR=" + dir, false) + "\n";
+  text += "ProtectSystem=strict\n";
+  text += "ReadWritePaths=" + systemdWord(dir, false) + "\n";
+  text += "ProtectHome=true\n";
+  text += "PrivateTmp=true\n";
+  text += "NoNewPrivileges=true\n";
+  text += "\n";
+  text += "[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+error runProgram(const std::string& program, const std::vector<std::string>& args, std::string* output) {
+  const std::string found = program.find('/') == std::string::npos ? lookPath(program) : program;
+  if (found.empty()) return "exec: \"" + program + "\": executable file not found in $PATH";
+
+  int ends[2] = {-1, -1};
+  if (output != nullptr && ::pipe2(ends, O_CLOEXEC) != 0) return osError("pipe", program, errno);
+  fileDescriptor reader(ends[0]);
+  fileDescriptor writer(ends[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (output != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writer.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, found.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return "fork/exec " + found + ": " + errnoText(spawned);
+
+  writer.reset();
+  if (output != nullptr) readAll(reader.get(), *output, program);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return osError("wait", program, errno);
+  }
+  if (WIFSIGNALED(status)) return "signal: " + signalText(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return {};
+}
+
+error installSystemd() {
+  if (::geteuid() != 0) return "no Linux o serviço systemd precisa ser instalado como root";
+  std::string program;
+  if (error failed = programPath(program)) return failed;
+  if (hiddenFromService(program)) {
+    return "o serviço não enxerga " + program +
+           " (ProtectHome=true esconde /home, /root e /run/user); copie o programa antes para um local do "
+           "sistema, como /usr/local/bin, e rode o install de lá";
+  }
+
+  // The service runs in "/", so a relative data directory would mean another place there.
+  std::string dir = dataDir();
+  if (dir.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return osError("getwd", ".", errno);
+    dir = joinPath({cwd, dir});
+  }
+  for (const std::string& path : {program, dir}) {
+    if (hasControlCharacter(path)) {
+      return "caminho com caractere de controle não pode ir para a unidade systemd: " + quoteText(path);
+    }
+  }
+
+  makeDirs(dir, 0700);
+  if (error failed = writeFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
+  saveState([](state& record) {
+    if (record.Enabled) return;
+    record.Enabled = true;
+    record.ChangedAt = unixNow();
+  });
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"daemon-reload"},
+                                               std::vector<std::string>{"enable", "--now", "tavrel-wl"},
+                                               std::vector<std::string>{"restart", "tavrel-wl"}}) {
+    if (error failed = systemctl(args)) return failed;
+  }
+  return {};
+}
+
+error uninstallSystemd() {
+  runProgram("systemctl", {"disable", "--now", "tavrel-wl"}, nullptr);
+  if (::unlink(std::string(unitPath).c_str()) != 0 && errno != ENOENT) {
+    return osError("remove", unitPath, errno);
+  }
+  runProgram("systemctl", {"daemon-reload"}, nullptr);
+  return {};
+}
+
+int installCommand(const arguments&) {
+  if (error failed = installSystemd()) {
+    printErr(*failed);
+    return 1;
+  }
+  printOut("serviço systemd instalado e ativo: " + std::string(unitPath));
+  return 0;
+}
+
+int uninstallCommand(const arguments&) {
+  if (error failed = uninstallSystemd()) {
+    printErr(*failed);
+    return 1;
+  }
+  printOut("serviço systemd removido");
+  return 0;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,23 @@
+// The command handlers. Each gets the arguments after the command word and
+// returns the process's exit status: 0 when it ran to its end, 1 on failure.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace tavrel {
+
+using arguments = std::vector<std::string_view>;
+
+int connectCommand(const arguments& args);
+int disconnectCommand(const arguments& args);
+int onceCommand(const arguments& args);
+int statusCommand(const arguments& args);
+int runCommand(const arguments& args);
+int installCommand(const arguments& args);
+int uninstallCommand(const arguments& args);
+
+// Picks the handler by the lower-cased first argument; 2 when there is none.
+int dispatch(int argc, char** argv);
+
+}  // namespace tavrel

@@ -1,0 +1,32 @@
+#include "cli/console.h"
+
+#include <unistd.h>
+
+#include "files/os.h"
+
+namespace tavrel {
+
+namespace {
+
+void printTo(int fd, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  writeAll(fd, line, "console");
+}
+
+}  // namespace
+
+void printOut(std::string_view text) { printTo(STDOUT_FILENO, text); }
+void printErr(std::string_view text) { printTo(STDERR_FILENO, text); }
+
+std::string formatDuration(std::chrono::nanoseconds span) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  std::string text;
+  if (seconds >= 3600) text = std::to_string(seconds / 3600) + "h";
+  text += std::to_string(seconds / 60 % 60) + "m";
+  text += std::to_string(seconds % 60) + "s";
+  return text;
+}
+
+}  // namespace tavrel

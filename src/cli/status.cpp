@@ -1,0 +1,99 @@
+#include "cli/status.h"
+
+#include <algorithm>
+#include <ctime>
+#include <unistd.h>
+
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "files/json.h"
+#include "files/local_time.h"
+#include "files/os.h"
+#include "files/paths.h"
+#include "version.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::int64_t nanosPerSecond = 1'000'000'000;
+constexpr std::int64_t aliveWindowSeconds = 45;
+
+std::int64_t wholeSeconds(std::int64_t nanoseconds) {
+  return nanoseconds / nanosPerSecond - (nanoseconds % nanosPerSecond < 0 ? 1 : 0);
+}
+
+std::int64_t wallClockNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * nanosPerSecond + now.tv_nsec;
+}
+
+}  // namespace
+
+bool agentAlive(const state& record, std::int64_t nowNanoseconds) {
+  if (record.AgentAlive <= 0) return false;
+  // The heartbeat is a whole second and now has a fraction, so an age of 45
+  // whole seconds is at least 45.0 s: too old.
+  const std::int64_t nowSeconds = wholeSeconds(nowNanoseconds);
+  return record.AgentAlive > nowSeconds || nowSeconds - record.AgentAlive < aliveWindowSeconds;
+}
+
+std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile) {
+  const std::int64_t now = wholeSeconds(nowNanoseconds);
+  std::string text = "tavrel-wl v" + std::string(programVersion) + "\n";
+  text += std::string("estado:  ") + (record.Enabled ? "CONECTADO" : "desconectado") + "\n";
+  text += std::string("agente:  ") +
+          (agentAlive(record, nowNanoseconds) ? "rodando" : "PARADO (rode: tavrel-wl install)") + "\n";
+  text += "config:  " + std::string(configFile) + "\n";
+  if (record.V4) {
+    if (record.V4->OK) {
+      text += "IPv4:    " + record.V4->IP + " (expira em " + std::to_string(minutesLeft(record.V4, now)) +
+              " min) lista=" + record.V4->List + "\n";
+    } else {
+      text += "IPv4:    falhou: " + record.V4->Error + "\n";
+    }
+  }
+  if (record.V6) {
+    if (record.V6->OK) {
+      text += "IPv6:    " + record.V6->IP + " (expira em " + std::to_string(minutesLeft(record.V6, now)) +
+              " min)\n";
+    } else {
+      text += "IPv6:    indisponível\n";
+    }
+  }
+  if (record.LastPushAt > 0) text += "último push: " + dayMonthTimeLocal(record.LastPushAt) + "\n";
+  return text;
+}
+
+std::string statusJson(const state& record, std::int64_t nowNanoseconds) {
+  const std::int64_t now = wholeSeconds(nowNanoseconds);
+  jsonWriter out(false);
+  out.beginObject();
+  out.key("agent_alive").boolean(agentAlive(record, nowNanoseconds));
+  out.key("enabled").boolean(record.Enabled);
+  out.key("last_push_at").integer(record.LastPushAt);
+  out.key("minutes_left").integer(std::max(minutesLeft(record.V4, now), minutesLeft(record.V6, now)));
+  for (const auto& [key, result] : {std::pair{"v4", &record.V4}, std::pair{"v6", &record.V6}}) {
+    out.key(key);
+    if (*result) {
+      writePushResult(out, **result);
+    } else {
+      out.null();
+    }
+  }
+  out.key("version").string(programVersion);
+  out.endObject();
+  return out.text() + "\n";
+}
+
+int statusCommand(const arguments& args) {
+  const bool json = !args.empty() && args[0] == "--json";
+  const state record = loadState();
+  const std::int64_t now = wallClockNanoseconds();
+  const std::string report = json ? statusJson(record, now) : statusText(record, now, configPath());
+  writeAll(STDOUT_FILENO, report, "stdout");
+  return 0;
+}
+
+}  // namespace tavrel

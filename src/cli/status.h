@@ -1,0 +1,20 @@
+// The status report, as text for people or as one JSON line for scripts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "files/state_file.h"
+
+namespace tavrel {
+
+// The agent counts as alive while its heartbeat is less than 45 s old; a
+// heartbeat in the future (the clock was set back) counts as alive.
+bool agentAlive(const state& record, std::int64_t nowNanoseconds);
+
+// The report for record at now, with configFile as the configuration's path.
+std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile);
+std::string statusJson(const state& record, std::int64_t nowNanoseconds);
+
+}  // namespace tavrel

@@ -1,0 +1,70 @@
+#include "files/agent_log.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/local_time.h"
+#include "files/paths.h"
+
+namespace tavrel {
+
+std::string formatLogLine(std::int64_t unixSeconds, std::string_view level, std::string_view message) {
+  std::string line = rfc3339Local(unixSeconds);
+  line += "  ";
+  line += level;
+  if (level.size() < 5) line.append(5 - level.size(), ' ');
+  line += "  ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+logger::logger(bool echo) : echo_(echo) { reopen(); }
+
+logger newLogger(bool echo) { return logger(echo); }
+
+void logger::reopen() {
+  makeDirs(dataDir(), 0700);
+  f_.reset(::open(logPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+}
+
+void logger::log(std::string_view level, std::string_view message) {
+  const std::string line = formatLogLine(unixNow(), level, message);
+  std::lock_guard<std::mutex> hold(mu_);
+  if (f_) appendToFile(line);
+  if (echo_) writeAll(STDOUT_FILENO, line, "stdout");
+}
+
+// Other processes append to the same file and may rotate it. The flock on the
+// open file makes check, rotation and write one step among them; a file that is
+// no longer the one at logPath() (another process rotated or removed it) is left
+// for the current one, so nothing is written into agent.log.1.
+void logger::appendToFile(std::string_view line) {
+  const std::string path = logPath();
+  bool rotated = false;
+  for (int attempt = 0; attempt < 8 && f_; ++attempt) {
+    while (::flock(f_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held {}, named {};
+    if (::fstat(f_.get(), &held) != 0) break;
+    if (::stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      reopen();
+      continue;
+    }
+    if (held.st_size > maxLogSize && !rotated) {
+      ::rename(path.c_str(), (path + ".1").c_str());
+      reopen();
+      rotated = true;
+      continue;
+    }
+    writeAll(f_.get(), line, path);
+    ::flock(f_.get(), LOCK_UN);
+    return;
+  }
+}
+
+}  // namespace tavrel

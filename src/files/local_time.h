@@ -1,0 +1,21 @@
+// Points in time as the program shows them, in the process's local time zone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel {
+
+// The wall clock in whole Unix seconds, the fraction dropped.
+std::int64_t unixNow();
+
+// RFC 3339 to the second: 2025-03-07T14:07:00-03:00, or ...Z at a zero offset.
+std::string rfc3339Local(std::int64_t unixSeconds);
+
+// The time of day alone: 14:05:09.
+std::string timeOfDayLocal(std::int64_t unixSeconds);
+
+// Day, month and time of day: 07/03 14:05:09.
+std::string dayMonthTimeLocal(std::int64_t unixSeconds);
+
+}  // namespace tavrel

@@ -1,0 +1,47 @@
+// Unicode helpers for the texts the program reads: configuration lines, command
+// words and JSON keys. All texts are UTF-8; bytes that are not valid UTF-8 are
+// kept as they are unless a function says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+// One decoded code point and the number of bytes it took. An invalid or cut
+// sequence decodes as U+FFFD with a length of 1, so callers step past one bad byte.
+struct decodedRune {
+  char32_t rune;
+  std::size_t length;
+  bool valid;
+};
+decodedRune decodeRune(std::string_view text, std::size_t at);
+
+// Appends the UTF-8 encoding of rune to out.
+void appendRune(std::string& out, char32_t rune);
+
+// True for the characters with the Unicode White_Space property.
+bool isUnicodeSpace(char32_t rune);
+
+// text without White_Space characters at either end.
+std::string_view trimSpace(std::string_view text);
+
+// Unicode simple lower-casing; invalid bytes become U+FFFD.
+std::string toLowerUnicode(std::string_view text);
+
+// Equality under Unicode simple case folding (so "K" with the Kelvin sign
+// equals "k", and the long s equals "s").
+bool equalFold(std::string_view a, std::string_view b);
+
+// Errno's description in lower case, as the program's error texts quote it.
+std::string errnoText(int errnum);
+
+// A signal's description in lower case ("killed", "terminated").
+std::string signalText(int signal);
+
+// text in double quotes as error messages show it: quotes, backslashes,
+// control characters and invalid bytes escaped.
+std::string quoteText(std::string_view text);
+
+}  // namespace tavrel

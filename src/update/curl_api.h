@@ -1,0 +1,32 @@
+// libcurl, opened at run time. Commands that never make a request do not pay
+// for loading it and the libraries it pulls in.
+#pragma once
+
+#include <curl/curl.h>
+#include <string>
+
+namespace tavrel {
+
+struct curlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_free) free;
+};
+
+// Loads libcurl.so.4 on first use. Returns nullptr and sets error when the
+// library or one of its functions is missing.
+const curlApi* loadCurl(std::string& error);
+
+}  // namespace tavrel

@@ -1,0 +1,139 @@
+#include "update/push_cycle.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "files/local_time.h"
+#include "files/state_file.h"
+#include "update/push_family.h"
+
+namespace tavrel {
+
+namespace {
+
+void putInteger(std::string& out, std::uint64_t value) {
+  char bytes[8];
+  std::memcpy(bytes, &value, sizeof bytes);
+  out.append(bytes, sizeof bytes);
+}
+
+bool takeInteger(std::string_view& in, std::uint64_t& value) {
+  if (in.size() < 8) return false;
+  std::memcpy(&value, in.data(), 8);
+  in.remove_prefix(8);
+  return true;
+}
+
+void putText(std::string& out, const std::string& text) {
+  putInteger(out, text.size());
+  out += text;
+}
+
+bool takeText(std::string_view& in, std::string& text) {
+  std::uint64_t length = 0;
+  if (!takeInteger(in, length) || length > in.size()) return false;
+  text.assign(in.substr(0, length));
+  in.remove_prefix(length);
+  return true;
+}
+
+void putResult(std::string& out, const pushResult& result) {
+  putInteger(out, result.OK ? 1 : 0);
+  putText(out, result.IP);
+  putText(out, result.List);
+  putText(out, result.Label);
+  putInteger(out, static_cast<std::uint64_t>(result.ExpiresAt));
+  putText(out, result.Error);
+}
+
+bool takeResult(std::string_view& in, pushResult& result) {
+  std::uint64_t ok = 0, expiresAt = 0;
+  if (!takeInteger(in, ok) || !takeText(in, result.IP) || !takeText(in, result.List) ||
+      !takeText(in, result.Label) || !takeInteger(in, expiresAt) || !takeText(in, result.Error)) {
+    return false;
+  }
+  result.OK = ok != 0;
+  result.ExpiresAt = static_cast<std::int64_t>(expiresAt);
+  return true;
+}
+
+pushPair bothFailed(const std::string& why) {
+  pushPair pair;
+  pair.v4.Error = pair.v6.Error = why;
+  return pair;
+}
+
+std::string describeEnd(int status) {
+  if (WIFSIGNALED(status)) return "sinal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+std::string encodePushPair(const pushPair& pair) {
+  std::string out;
+  putResult(out, pair.v4);
+  putResult(out, pair.v6);
+  return out;
+}
+
+bool decodePushPair(std::string_view data, pushPair& pair) {
+  return takeResult(data, pair.v4) && takeResult(data, pair.v6) && data.empty();
+}
+
+pushPair fetchBothFamilies(std::string_view url, std::string_view token) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return {pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+  }
+  fileDescriptor reader(ends[0]);
+  fileDescriptor writer(ends[1]);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return {pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+  }
+  if (child == 0) {
+    reader.reset();
+    const pushPair pair{pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+    const bool written = !writeAll(writer.get(), encodePushPair(pair), "pipe");
+    ::_exit(written ? 0 : 1);
+  }
+  writer.reset();
+  std::string data;
+  readAll(reader.get(), data, "pipe");
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  pushPair pair;
+  if (!decodePushPair(data, pair)) {
+    return bothFailed("push interrompido: o processo da requisição terminou com " + describeEnd(status));
+  }
+  return pair;
+}
+
+error doPush(std::string_view url, std::string_view token, logger& log) {
+  const pushPair pair = fetchBothFamilies(url, token);
+  if (pair.v4.OK) {
+    log.log("INFO", "push v4 OK ip=" + pair.v4.IP + " list=" + pair.v4.List +
+                        " expira=" + timeOfDayLocal(pair.v4.ExpiresAt));
+  } else {
+    log.log("WARN", "push v4 falhou: " + pair.v4.Error);
+  }
+  if (pair.v6.OK) {
+    log.log("INFO", "push v6 OK ip=" + pair.v6.IP + " expira=" + timeOfDayLocal(pair.v6.ExpiresAt));
+  } else {
+    log.log("WARN", "push v6 falhou (normal sem IPv6): " + pair.v6.Error);
+  }
+  saveState([&pair](state& record) {
+    record.LastPushAt = unixNow();
+    record.V4 = pair.v4;
+    record.V6 = pair.v6;
+  });
+  if (pair.v4.OK || pair.v6.OK) return {};
+  return "v4=" + pair.v4.Error + "; v6=" + pair.v6.Error;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,272 @@
+#include "update/push_family.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "files/text.h"
+#include "update/curl_api.h"
+#include "update/url.h"
+#include "version.h"
+
+namespace tavrel {
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+// What the transfer callbacks share with the request.
+struct exchange {
+  const curlApi* api = nullptr;
+  CURL* handle = nullptr;
+  std::string body;
+  bool bodyFull = false;          // the 4096 bytes are in; the rest is never read
+  bool finalHeadersDone = false;  // the answer's status and headers have arrived
+  bool tlsTimedOut = false;
+  bool https = false;
+  steadyClock::time_point hopStart;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* ex = static_cast<exchange*>(context);
+  const std::size_t length = size * count;
+  const std::size_t room = maxAnswerBytes - ex->body.size();
+  if (length >= room) {
+    ex->body.append(data, room);
+    ex->bodyFull = true;
+    return room == length ? length : room;  // a short count stops the transfer
+  }
+  ex->body.append(data, length);
+  return length;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* ex = static_cast<exchange*>(context);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    ex->finalHeadersDone = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    ex->api->easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    ex->finalHeadersDone = status >= 200;
+  }
+  return size * count;
+}
+
+// libcurl has no limit of its own for the TLS handshake; its progress callback,
+// called about once a second or more often, ends a handshake that runs over.
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<exchange*>(context);
+  if (!ex->https) return 0;
+  curl_off_t connected = 0;
+  curl_off_t secured = 0;
+  ex->api->easy_getinfo(ex->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  ex->api->easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+  if (connected == 0 || secured != 0) return 0;
+  const auto sinceConnect = steadyClock::now() - ex->hopStart - std::chrono::microseconds(connected);
+  if (sinceConnect < tlsHandshakeTimeLimit) return 0;
+  ex->tlsTimedOut = true;
+  return 1;
+}
+
+struct handleDeleter {
+  const curlApi* api;
+  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
+};
+struct headerListDeleter {
+  const curlApi* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
+};
+struct urlDeleter {
+  const curlApi* api;
+  void operator()(CURLU* url) const { api->url_cleanup(url); }
+};
+
+pushResult failure(std::string text) {
+  pushResult result;
+  result.Error = std::move(text);
+  return result;
+}
+
+// "Post \"URL\": cause", the URL shown without its password.
+pushResult exchangeFailure(std::string_view url, std::string_view cause) {
+  return failure("Post " + quoteText(redactUrl(url)) + ": " + std::string(cause));
+}
+
+// The host part of url in lower case, or "" when it cannot be parsed.
+std::string hostOf(const curlApi& api, const std::string& url) {
+  std::unique_ptr<CURLU, urlDeleter> parsed(api.url(), urlDeleter{&api});
+  char* host = nullptr;
+  if (!parsed || api.url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      api.url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return "";
+  }
+  std::string lowered(host);
+  api.free(host);
+  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return lowered;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+long milliseconds(steadyClock::duration span) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+}
+
+// One request of the chain: sets every option, performs it, and tells whether
+// an answer came back (its status in status) or the cause of the failure.
+class hop {
+ public:
+  hop(const curlApi& api, std::string_view family) : api_(api), handle_(api.easy_init(), handleDeleter{&api}) {
+    ex_.api = &api;
+    ex_.handle = handle_.get();
+    userAgent_ = "tavrel-wl/" + std::string(programVersion) + " (linux " + std::string(family) + ")";
+    family_ = family == familyV6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4;
+  }
+
+  // Empty on success; otherwise the cause of the failure.
+  std::string perform(const std::string& url, bool post, const std::string* authorization,
+                      steadyClock::duration remaining) {
+    if (!handle_) return "libcurl: curl_easy_init falhou";
+    ex_.body.clear();
+    ex_.bodyFull = ex_.finalHeadersDone = ex_.tlsTimedOut = false;
+    ex_.https = urlScheme(url) == "https";
+    errorText_[0] = '\0';
+
+    std::unique_ptr<curl_slist, headerListDeleter> headers(nullptr, headerListDeleter{&api_});
+    const auto addHeader = [&](const std::string& line) {
+      curl_slist* longer = api_.slist_append(headers.get(), line.c_str());
+      if (longer != nullptr) headers.release(), headers.reset(longer);
+      return longer != nullptr;
+    };
+    // Empty values remove what libcurl would add by itself.
+    bool ok = addHeader("Accept:") && addHeader("Expect:") && addHeader("Content-Type:");
+    if (authorization != nullptr) ok = ok && addHeader("Authorization: " + *authorization);
+    if (!ok) return "libcurl: sem memória para os cabeçalhos";
+
+    const long timeLimit = std::max(1L, milliseconds(remaining));
+    const long connectLimit = std::min(timeLimit, milliseconds(exchangeTimeLimit));
+    ok = set(CURLOPT_URL, url.c_str()) && set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROXY, "") &&
+         set(CURLOPT_NOPROXY, "*") && set(CURLOPT_IPRESOLVE, family_) &&
+         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+         set(CURLOPT_ACCEPT_ENCODING, "gzip") && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
+         set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_USERAGENT, userAgent_.c_str()) &&
+         set(CURLOPT_HTTPHEADER, headers.get()) && set(CURLOPT_TIMEOUT_MS, timeLimit) &&
+         set(CURLOPT_CONNECTTIMEOUT_MS, connectLimit) && set(CURLOPT_ERRORBUFFER, errorText_) &&
+         set(CURLOPT_WRITEFUNCTION, &onBody) && set(CURLOPT_WRITEDATA, &ex_) &&
+         set(CURLOPT_HEADERFUNCTION, &onHeader) && set(CURLOPT_HEADERDATA, &ex_) &&
+         set(CURLOPT_XFERINFOFUNCTION, &onProgress) && set(CURLOPT_XFERINFODATA, &ex_) &&
+         set(CURLOPT_NOPROGRESS, 0L);
+    if (post) {
+      ok = ok && set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDS, "") && set(CURLOPT_POSTFIELDSIZE, 0L);
+    } else {
+      ok = ok && set(CURLOPT_HTTPGET, 1L);
+    }
+    if (!ok) return "libcurl: opção recusada";
+
+    ex_.hopStart = steadyClock::now();
+    const CURLcode code = api_.easy_perform(handle_.get());
+    // A body cut short (the cap, a broken connection, the time limit) is taken as read.
+    if (code == CURLE_OK || ex_.bodyFull || (ex_.finalHeadersDone && !ex_.tlsTimedOut)) {
+      api_.easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+      return "";
+    }
+    if (ex_.tlsTimedOut) return "net/http: TLS handshake timeout";
+    return errorText_[0] != '\0' ? errorText_ : api_.easy_strerror(code);
+  }
+
+  // Where a redirect answer points, resolved against the request's URL.
+  std::string redirectTarget() {
+    char* target = nullptr;
+    api_.easy_getinfo(handle_.get(), CURLINFO_REDIRECT_URL, &target);
+    return target != nullptr ? target : "";
+  }
+
+  const std::string& body() const { return ex_.body; }
+
+  long status = 0;
+
+ private:
+  template <typename T>
+  bool set(CURLoption option, T value) {
+    return api_.easy_setopt(handle_.get(), option, value) == CURLE_OK;
+  }
+
+  const curlApi& api_;
+  std::unique_ptr<CURL, handleDeleter> handle_;
+  exchange ex_;
+  std::string userAgent_;
+  long family_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family) {
+  const std::string scheme = urlScheme(url);
+  std::string loadError;
+  const curlApi* api = loadCurl(loadError);
+  if (api == nullptr) return exchangeFailure(url, loadError);
+
+  std::string current(url);
+  if (!scheme.empty()) {
+    std::unique_ptr<CURLU, urlDeleter> parsed(api->url(), urlDeleter{api});
+    const CURLUcode code = current.find('\0') != std::string::npos
+                               ? CURLUE_MALFORMED_INPUT
+                               : api->url_set(parsed.get(), CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) {
+      return failure("parse " + quoteText(redactUrl(url)) + ": " + api->url_strerror(code));
+    }
+  }
+  if (scheme != "http" && scheme != "https") {
+    return exchangeFailure(url, "unsupported protocol scheme " + quoteText(scheme));
+  }
+  // libcurl would send a line feed in a header as it is; a token must never add a header.
+  if (!isValidHeaderValue(token)) {
+    return exchangeFailure(url, "net/http: invalid header field value for \"Authorization\"");
+  }
+
+  const std::string authorization = "Bearer " + std::string(token);
+  const std::string initialHost = hostOf(*api, current);
+  const steadyClock::time_point deadline = steadyClock::now() + exchangeTimeLimit;
+  hop request(*api, family);
+  bool post = true;
+  for (int redirects = 0;; ++redirects) {
+    // The token follows redirects only to the same host or its subdomains, and
+    // never leaves https for plain http.
+    const std::string currentScheme = urlScheme(current);
+    const bool sendToken = isDomainOrSubdomain(hostOf(*api, current), initialHost) &&
+                           !(scheme == "https" && currentScheme != "https");
+    const steadyClock::duration remaining = deadline - steadyClock::now();
+    if (remaining <= steadyClock::duration::zero()) {
+      return exchangeFailure(current, "request timed out after 20s");
+    }
+    const std::string cause = request.perform(current, post, sendToken ? &authorization : nullptr, remaining);
+    if (!cause.empty()) return exchangeFailure(current, cause);
+
+    const std::string next = isRedirect(request.status) ? request.redirectTarget() : "";
+    if (next.empty()) break;
+    if (redirects == maxRedirects) return exchangeFailure(next, "stopped after 10 redirects");
+    const std::string nextScheme = urlScheme(next);
+    if (nextScheme != "http" && nextScheme != "https") {
+      return exchangeFailure(next, "unsupported protocol scheme " + quoteText(nextScheme));
+    }
+    if (request.status == 301 || request.status == 302 || request.status == 303) post = false;
+    current = next;
+  }
+
+  const std::string_view trimmed = trimSpace(request.body());
+  if (request.status != 200) {
+    return failure("HTTP " + std::to_string(request.status) + ": " + std::string(trimmed));
+  }
+  pushResult result;
+  if (!decodeJsonObject(request.body(), pushResultFields(result))) {
+    return failure("resposta inválida: " + std::string(trimmed));
+  }
+  result.OK = true;
+  return result;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,71 @@
+#include "update/url.h"
+
+#include <algorithm>
+
+namespace tavrel {
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+bool looksLikeIp(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; });
+}
+
+}  // namespace
+
+std::string urlScheme(std::string_view url) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+  if (url.empty() || !isAlpha(url[0])) return "";
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == ':') {
+      std::string scheme(url.substr(0, i));
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(), lowerAscii);
+      return scheme;
+    }
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return "";
+  }
+  return "";
+}
+
+std::string redactUrl(std::string_view url) {
+  const std::size_t authorityStart = url.find("//");
+  if (authorityStart == std::string_view::npos || urlScheme(url).empty()) return std::string(url);
+  const std::size_t from = authorityStart + 2;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", from), url.size());
+  const std::string_view authority = url.substr(from, authorityEnd - from);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string shown(url.substr(0, from + colon + 1));
+  shown += "***";
+  shown += url.substr(from + at);
+  return shown;
+}
+
+bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
+  if (equalAsciiFold(host, parent)) return true;
+  if (looksLikeIp(host) || looksLikeIp(parent) || parent.empty()) return false;
+  return host.size() > parent.size() + 1 && host[host.size() - parent.size() - 1] == '.' &&
+         equalAsciiFold(host.substr(host.size() - parent.size()), parent);
+}
+
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+}  // namespace tavrel
