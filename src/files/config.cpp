@@ -70,8 +70,9 @@ config parseConfig(std::string_view text) {
   return cfg;
 }
 
-config loadConfig() {
-  const std::string path = configPath();
+config loadConfig() { return loadConfigFrom(configPath()); }
+
+config loadConfigFrom(const std::string& path) {
   fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {defaultUrl(), "", defaultPeriod, "abrindo " + path + ": " + osError("open", path, errno)};
   std::string text;

@@ -29,5 +29,7 @@ config parseConfig(std::string_view text);
 // Reads the file at configPath(). Errors: "abrindo <path>: <open failure>" with
 // the defaults, or "config.ini: token vazio" with what was read.
 config loadConfig();
+// The same for the file at path.
+config loadConfigFrom(const std::string& path);
 
 }  // namespace tavrel

@@ -1,0 +1,66 @@
+#include "agent/service.h"
+
+#include <gtest/gtest.h>
+
+#include "files/paths.h"
+
+namespace tavrel {
+namespace {
+
+TEST(Unit, OrdinaryPathsGiveTheNineteenLines) {
+  const std::string expected =
+      "[Unit]\n"
+      "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) + ")\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart=/usr/local/bin/tavrel-wl run\n"
+      "Restart=always\n"
+      "RestartSec=15\n"
+      "Environment=TAVREL_WL_DIR=/var/lib/tavrel-wl\n"
+      "ProtectSystem=strict\n"
+      "ReadWritePaths=/var/lib/tavrel-wl\n"
+      "ProtectHome=true\n"
+      "PrivateTmp=true\n"
+      "NoNewPrivileges=true\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  EXPECT_EQ(unitText("/usr/local/bin/tavrel-wl", "/var/lib/tavrel-wl"), expected);
+}
+
+TEST(Unit, QuotesWhatSystemdWouldSplitOrExpand) {
+  const struct {
+    std::string value;
+    bool commandLine;
+    std::string word;
+  } cases[] = {
+      {"/opt/tavrel wl/bin", true, R"("/opt/tavrel wl/bin")"},
+      {"/srv/100%/x", false, R"("/srv/100%%/x")"},
+      {"/srv/$HOME", true, R"("/srv/$$HOME")"},
+      {"/srv/$HOME", false, "/srv/$HOME"},
+      {R"(/a"b\c)", false, R"("/a\"b\\c")"},
+      {"/a'b", false, R"("/a'b")"},
+      {"/plain/path-1.2_x", true, "/plain/path-1.2_x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemdWord(c.value, c.commandLine), c.word) << c.value;
+  const std::string unit = unitText("/opt/a b/tavrel-wl", "/srv/d 1");
+  EXPECT_NE(unit.find("\nExecStart=\"/opt/a b/tavrel-wl\" run\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nEnvironment=\"TAVREL_WL_DIR=/srv/d 1\"\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nReadWritePaths=\"/srv/d 1\"\n"), std::string::npos);
+}
+
+TEST(RunProgram, ReportsHowAProgramEnded) {
+  std::string output;
+  EXPECT_FALSE(runProgram("/bin/sh", {"-c", "echo out; echo err >&2"}, &output));
+  EXPECT_EQ(output, "out\nerr\n");
+  EXPECT_EQ(*runProgram("/bin/sh", {"-c", "exit 3"}, &output), "exit status 3");
+  EXPECT_EQ(*runProgram("/bin/sh", {"-c", "kill -KILL $$"}, nullptr), "signal: killed");
+  EXPECT_EQ(*runProgram("no-such-program-here", {}, nullptr),
+            "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace tavrel

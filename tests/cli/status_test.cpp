@@ -1,0 +1,80 @@
+#include "cli/status.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+constexpr std::int64_t second = 1'000'000'000;
+constexpr std::int64_t now = 1'741'367'220;  // 2025-03-07 17:07:00 UTC
+
+state emptyState() {
+  state record;
+  record.Version = "1.1.0";
+  return record;
+}
+
+TEST(Status, AgentIsAliveForLessThan45Seconds) {
+  state record = emptyState();
+  const struct {
+    std::int64_t heartbeat, nowNanos;
+    bool alive;
+  } cases[] = {
+      {now - 44, now * second + second - 1, true},
+      {now - 45, now * second, false},
+      {now - 45, now * second + 1, false},
+      {now + 100, now * second, true},  // the clock was set back
+      {0, 10 * second, false},
+      {-5, now * second, false},
+  };
+  for (const auto& c : cases) {
+    record.AgentAlive = c.heartbeat;
+    EXPECT_EQ(agentAlive(record, c.nowNanos), c.alive) << c.heartbeat;
+  }
+}
+
+TEST(Status, EmptyStateGivesFourLinesAndTheDefaultJson) {
+  EXPECT_EQ(statusText(emptyState(), now * second, "/c/config.ini"),
+            "tavrel-wl v1.1.0\n"
+            "estado:  desconectado\n"
+            "agente:  PARADO (rode: tavrel-wl install)\n"
+            "config:  /c/config.ini\n");
+  EXPECT_EQ(statusJson(emptyState(), now * second),
+            R"({"agent_alive":false,"enabled":false,"last_push_at":0,"minutes_left":0,"v4":null,"v6":null,"version":"1.1.0"})"
+            "\n");
+}
+
+TEST(Status, ShowsEachFamilyAndTheLastPush) {
+  ::setenv("TZ", "<-03>3", 1);
+  state record = emptyState();
+  record.Enabled = true;
+  record.AgentAlive = now - 3;
+  record.LastPushAt = now;
+  record.V4 = pushResult{true, "203.0.113.7", "", "", now - 1, ""};  // expired: 0 minutes
+  record.V6 = pushResult{true, "2001:db8::1", "l6", "", now + 12 * 60, ""};
+  EXPECT_EQ(statusText(record, now * second, "/c"),
+            "tavrel-wl v1.1.0\n"
+            "estado:  CONECTADO\n"
+            "agente:  rodando\n"
+            "config:  /c\n"
+            "IPv4:    203.0.113.7 (expira em 0 min) lista=\n"
+            "IPv6:    2001:db8::1 (expira em 12 min)\n"
+            "último push: 07/03 14:07:00\n");
+  EXPECT_EQ(statusJson(record, now * second),
+            R"({"agent_alive":true,"enabled":true,"last_push_at":1741367220,"minutes_left":12,)"
+            R"("v4":{"ok":true,"ip":"203.0.113.7","expires_at":1741367219},)"
+            R"("v6":{"ok":true,"ip":"2001:db8::1","list":"l6","expires_at":1741367940},"version":"1.1.0"})"
+            "\n");
+
+  record.V4 = pushResult{false, "", "", "", 0, "HTTP 403: <no>"};
+  record.V6 = pushResult{false, "", "", "", 0, "Post \"u\": refused"};
+  const std::string text = statusText(record, now * second, "/c");
+  EXPECT_NE(text.find("\nIPv4:    falhou: HTTP 403: <no>\nIPv6:    indisponível\n"), std::string::npos);
+  EXPECT_NE(statusJson(record, now * second).find(R"("minutes_left":0,)"), std::string::npos);
+  EXPECT_NE(statusJson(record, now * second).find(R"("error":"HTTP 403: \u003cno\u003e")"), std::string::npos);
+  ::unsetenv("TZ");
+}
+
+}  // namespace
+}  // namespace tavrel

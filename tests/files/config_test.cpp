@@ -1,0 +1,96 @@
+#include "files/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/paths.h"
+#include "support/scratch.h"
+
+namespace tavrel {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(ParseConfig, AppliesLinesByTheFormatRules) {
+  const std::string fallback = defaultUrl();
+  const std::string longLine(maxConfigLine + 1, 'x');
+  const std::string longestLine = "#" + std::string(maxConfigLine - 1, 'x');
+  const struct {
+    std::string text;
+    std::string url, token;
+    seconds period;
+  } cases[] = {
+      {"token=abc", fallback, "abc", seconds(300)},
+      {"period_seconds=29\ntoken=t", fallback, "t", seconds(300)},
+      {"period_seconds=30", fallback, "", seconds(30)},
+      {"period_seconds=+60", fallback, "", seconds(60)},
+      {"period_seconds=45s", fallback, "", seconds(45)},
+      {"period_seconds=1e3", fallback, "", seconds(300)},
+      {"period_seconds=-60", fallback, "", seconds(300)},
+      {"period_seconds=abc", fallback, "", seconds(300)},
+      {"period_seconds=", fallback, "", seconds(300)},
+      {"period_seconds=+", fallback, "", seconds(300)},
+      {"period_seconds=99999999999999999999", fallback, "", seconds(300)},
+      {"period_seconds=9223372036", fallback, "", seconds(9223372036)},
+      {"period_seconds=9223372037", fallback, "", seconds(300)},  // nanoseconds would overflow
+      {"period_seconds=60\nperiod_seconds=10", fallback, "", seconds(60)},
+      {"token=abc\ntoken=", fallback, "", seconds(300)},
+      {"url=https://a/x\nurl=", "https://a/x", "", seconds(300)},
+      {"url=", fallback, "", seconds(300)},
+      {"  TOKEN  =  abc  ", fallback, "abc", seconds(300)},
+      {"token=\"abc\"", fallback, "\"abc\"", seconds(300)},
+      {"token=a=b;#c", fallback, "a=b;#c", seconds(300)},
+      {"  # url=x\n;url=x\n[url=x]\nurl x", fallback, "", seconds(300)},
+      {"[main]\nurl=http://h/p\r\ntoken=t\r\n", "http://h/p", "t", seconds(300)},
+      {"\xEF\xBB\xBFtoken=t", fallback, "", seconds(300)},          // the BOM is part of the key
+      {"\xC2\xA0token\xE3\x80\x80=\tt\xC2\x85", fallback, "t", seconds(300)},
+      {"TO\xE2\x84\xAA" "EN=k", fallback, "k", seconds(300)},          // Kelvin sign lowers to k
+      {"=x\nother=y\nperiod=40", fallback, "", seconds(300)},
+      {longLine + "\ntoken=t", fallback, "", seconds(300)},
+      {longestLine + "\ntoken=t", fallback, "t", seconds(300)},
+      {longestLine + "\r\ntoken=t", fallback, "", seconds(300)},     // the CR counts
+      {"token=t\n" + longLine, fallback, "t", seconds(300)},
+  };
+  for (const auto& c : cases) {
+    const config cfg = parseConfig(c.text);
+    EXPECT_EQ(cfg.url, c.url) << c.text.substr(0, 80);
+    EXPECT_EQ(cfg.token, c.token) << c.text.substr(0, 80);
+    EXPECT_EQ(cfg.period, c.period) << c.text.substr(0, 80);
+  }
+}
+
+TEST(LoadConfig, ReportsAMissingFileWithBothPathsAndTheDefaults) {
+  testing::scratchDir scratch;
+  const std::string path = scratch.file("home/.config/tavrel-wl/config.ini");
+  const config cfg = loadConfigFrom(path);
+  EXPECT_EQ(*cfg.err, "abrindo " + path + ": open " + path + ": no such file or directory");
+  EXPECT_EQ(cfg.url, defaultUrl());
+  EXPECT_EQ(cfg.period, seconds(300));
+  EXPECT_FALSE(testing::exists(scratch.dataDir()));
+  EXPECT_FALSE(testing::exists(scratch.path() + "/home/.config"));
+}
+
+TEST(LoadConfig, TakesTheFileAndChecksTheToken) {
+  testing::scratchDir scratch;
+  const std::string path = scratch.file("config.ini");
+  testing::writeText(path, "url=http://h/u\ntoken=s3\nperiod_seconds=90\n");
+  config cfg = loadConfigFrom(path);
+  EXPECT_FALSE(cfg.err);
+  EXPECT_EQ(cfg.url, "http://h/u");
+  EXPECT_EQ(cfg.token, "s3");
+  EXPECT_EQ(cfg.period, seconds(90));
+
+  testing::writeText(path, "url=http://h/u\n");
+  cfg = loadConfigFrom(path);
+  EXPECT_EQ(*cfg.err, "config.ini: token vazio");
+  EXPECT_EQ(cfg.url, "http://h/u");
+
+  // A directory opens but cannot be read.
+  ::unlink(path.c_str());
+  ::mkdir(path.c_str(), 0700);
+  EXPECT_EQ(*loadConfigFrom(path).err, "config.ini: token vazio");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,207 @@
+#include "files/state_file.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/scratch.h"
+
+namespace tavrel {
+namespace {
+
+const std::string emptyFile = "{\n  \"enabled\": false,\n  \"changed_at\": 0,\n  \"version\": \"1.1.0\"\n}";
+
+TEST(StateFile, EmptyRecordIsFiveLines) {
+  state record;
+  record.Version = "1.1.0";
+  EXPECT_EQ(encodeState(record), emptyFile);
+}
+
+TEST(StateFile, FullRecordHasItsExactFormAndReadsBack) {
+  state record;
+  record.Enabled = true;
+  record.ChangedAt = 1700000000;
+  record.LastPushAt = -3;
+  record.V4 = pushResult{true, "203.0.113.7", "clientes", "", 1700000600, ""};
+  record.V6 = pushResult{false, "", "", "", 0, "HTTP 502: <b>bad</b> & worse\nline"};
+  record.AgentAlive = 1700000010;
+  record.Version = "1.1.0";
+  const std::string expected =
+      "{\n"
+      "  \"enabled\": true,\n"
+      "  \"changed_at\": 1700000000,\n"
+      "  \"last_push_at\": -3,\n"
+      "  \"v4\": {\n"
+      "    \"ok\": true,\n"
+      "    \"ip\": \"203.0.113.7\",\n"
+      "    \"list\": \"clientes\",\n"
+      "    \"expires_at\": 1700000600\n"
+      "  },\n"
+      "  \"v6\": {\n"
+      "    \"ok\": false,\n"
+      "    \"error\": \"HTTP 502: \\u003cb\\u003ebad\\u003c/b\\u003e \\u0026 worse\\nline\"\n"
+      "  },\n"
+      "  \"agent_alive_at\": 1700000010,\n"
+      "  \"version\": \"1.1.0\"\n"
+      "}";
+  EXPECT_EQ(encodeState(record), expected);
+  state back;
+  EXPECT_TRUE(decodeState(expected, back));
+  EXPECT_EQ(back, record);
+}
+
+TEST(StateFile, DamagedFilesReadAsMuchAsTheyHold) {
+  const struct {
+    std::string text;
+    bool enabled;
+    std::int64_t changedAt;
+  } cases[] = {
+      {"null", false, 0},
+      {"[]", false, 0},
+      {"42", false, 0},
+      {"", false, 0},
+      {"{\n  \"enabled\": true,\n  \"chan", false, 0},
+      {R"({"enabled":true} trailing)", false, 0},
+      {"\xEF\xBB\xBF{\"enabled\":true}", false, 0},
+      {R"({"enabled":"true","changed_at":5})", false, 5},
+      {R"({"ENABLED":true,"Changed_At":6})", true, 6},
+      {R"({"agent_alive":99,"enabled":true})", true, 0},
+      {R"({"enabled":true,"version":"0.9"})", true, 0},
+  };
+  testing::scratchDir scratch;
+  for (const auto& c : cases) {
+    testing::writeText(scratch.dataDir() + "/state.json", c.text);
+    const state record = loadState();
+    EXPECT_EQ(record.Enabled, c.enabled) << c.text;
+    EXPECT_EQ(record.ChangedAt, c.changedAt) << c.text;
+    EXPECT_EQ(record.AgentAlive, 0) << c.text;
+    EXPECT_EQ(record.Version, "1.1.0") << c.text;
+  }
+}
+
+TEST(StateFile, LoadCreatesNothingAndSaveRecoversADamagedFile) {
+  testing::scratchDir scratch;
+  const state empty = loadState();
+  EXPECT_FALSE(empty.Enabled);
+  EXPECT_EQ(empty.Version, "1.1.0");
+  EXPECT_FALSE(testing::exists(scratch.dataDir()));
+
+  testing::writeText(scratch.dataDir() + "/state.json", R"({"enabled":true,"agent_alive":1} x)");
+  const state saved = saveState([](state& s) {
+    s.AgentAlive = 77;
+    s.Version = "9.9.9";
+  });
+  EXPECT_EQ(saved.Version, "1.1.0");
+  EXPECT_EQ(testing::readText(scratch.dataDir() + "/state.json"),
+            "{\n  \"enabled\": false,\n  \"changed_at\": 0,\n  \"agent_alive_at\": 77,\n  \"version\": \"1.1.0\"\n}");
+}
+
+TEST(StateFile, SaveCreatesTheDirectoryAndFileWithPrivateModes) {
+  testing::scratchDir scratch;
+  ::setenv("TAVREL_WL_DIR", (scratch.path() + "/a/b/data").c_str(), 1);
+  const mode_t old = ::umask(022);
+  saveState([](state& s) { s.Enabled = true; });
+  ::umask(old);
+  struct stat info {};
+  ASSERT_EQ(::stat((scratch.path() + "/a/b/data").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((scratch.path() + "/a").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((scratch.path() + "/a/b/data/state.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(testing::exists(scratch.path() + "/a/b/data/state.json.tmp"));
+}
+
+// Several processes doing read-modify-writes of different fields at once: one
+// flips Enabled, the others count heartbeats. No update may be lost.
+TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
+  testing::scratchDir scratch;
+  saveState([](state&) {});
+  constexpr int writers = 4;
+  constexpr int rounds = 150;
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < rounds; ++i) {
+        saveState([w](state& s) {
+          if (w == 0) {
+            s.Enabled = !s.Enabled;
+            s.ChangedAt += 1;
+          } else {
+            s.AgentAlive += 1;
+          }
+        });
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  // A reader meanwhile must always find a complete file.
+  int torn = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = testing::readText(scratch.dataDir() + "/state.json");
+    state seen;
+    if (!decodeState(text, seen)) ++torn;
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  const state final = loadState();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(final.ChangedAt, rounds);
+  EXPECT_EQ(final.Enabled, rounds % 2 == 1);
+  EXPECT_EQ(final.AgentAlive, (writers - 1) * rounds);
+}
+
+TEST(StateFile, KilledWritersNeverLeaveAPartialFile) {
+  testing::scratchDir scratch;
+  saveState([](state& s) { s.V4 = pushResult{true, std::string(3000, 'x'), "", "", 1, ""}; });
+  const std::string path = scratch.dataDir() + "/state.json";
+  for (int round = 0; round < 60; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) saveState([](state& s) { s.AgentAlive += 1; });
+    }
+    ::usleep(static_cast<useconds_t>(1000 + (round * 7919) % 20000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    state seen;
+    ASSERT_TRUE(decodeState(testing::readText(path), seen)) << "round " << round;
+    ASSERT_TRUE(seen.V4);
+    EXPECT_EQ(seen.V4->IP.size(), 3000u);
+  }
+}
+
+// A save on a full disk must fail without touching the state file.
+TEST(StateFile, FullDiskKeepsThePreviousFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+  testing::scratchDir scratch;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string dir = scratch.dataDir();
+    ::mkdir(dir.c_str(), 0700);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+      ::_exit(77);
+    }
+    saveState([](state& s) { s.Enabled = true; });
+    const std::string before = testing::readText(dir + "/state.json");
+    saveState([](state& s) { s.V4 = pushResult{true, std::string(64 * 1024, 'x'), "", "", 0, ""}; });
+    const bool kept = testing::readText(dir + "/state.json") == before && before.find("true") != std::string::npos;
+    const bool tmpGone = !testing::exists(dir + "/state.json.tmp");
+    ::_exit(kept && tmpGone ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tavrel

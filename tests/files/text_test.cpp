@@ -1,0 +1,41 @@
+#include "files/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+TEST(TrimSpace, RemovesEveryUnicodeWhiteSpaceButNotTheByteOrderMark) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {" \t\v\f\r\n a b \n", "a b"},
+      {"\xC2\x85x\xC2\xA0", "x"},                          // U+0085, U+00A0
+      {"\xE3\x80\x80x\xE2\x80\xAF\xE2\x80\x8A", "x"},      // U+3000, U+202F, U+200A
+      {"\xE2\x80\xA8x\xE2\x80\xA9\xE1\x9A\x80", "x"},      // U+2028, U+2029, U+1680
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                  // BOM stays
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                  // zero-width space is not White_Space
+      {"\x85x\x85", "\x85x\x85"},                          // a lone byte is not U+0085
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
+}
+
+TEST(LowerAndFold, FollowUnicodeSimpleMappings) {
+  EXPECT_EQ(toLowerUnicode("STATUS"), "status");
+  EXPECT_EQ(toLowerUnicode("\xC3\x89TAT"), "\xC3\xA9tat");         // ÉTAT
+  EXPECT_EQ(toLowerUnicode("TO\xE2\x84\xAA" "EN"), "token");        // Kelvin sign lowers to k
+  EXPECT_EQ(toLowerUnicode("a\xFF"), "a\xEF\xBF\xBD");             // invalid byte becomes U+FFFD
+  EXPECT_TRUE(equalFold("expires_at", "EXPIRES_AT"));
+  EXPECT_TRUE(equalFold("list", "li\xC5\xBFt"));                    // long s folds to s
+  EXPECT_TRUE(equalFold("ok", "O\xE2\x84\xAA"));                    // Kelvin sign folds to k
+  EXPECT_FALSE(equalFold("ok", "oks"));
+  EXPECT_FALSE(equalFold("ip", "i\xFF"));
+}
+
+TEST(QuoteText, EscapesWhatCannotBeShownPlainly) {
+  EXPECT_EQ(quoteText("a\"b\\c\nd\x01\xFF\xC3\xA9"), "\"a\\\"b\\\\c\\nd\\x01\\xff\xC3\xA9\"");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,88 @@
+#include "support/scratch.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tavrel::testing {
+
+namespace {
+
+void restore(const char* name, bool had, const std::string& value) {
+  if (had) {
+    ::setenv(name, value.c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace
+
+scratchDir::scratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  const char* dir = std::getenv("TAVREL_WL_DIR");
+  const char* home = std::getenv("HOME");
+  hadDataDir_ = dir != nullptr;
+  hadHome_ = home != nullptr;
+  if (dir) savedDataDir_ = dir;
+  if (home) savedHome_ = home;
+  ::setenv("TAVREL_WL_DIR", dataDir().c_str(), 1);
+  ::setenv("HOME", (path_ + "/home").c_str(), 1);
+}
+
+scratchDir::~scratchDir() {
+  restore("TAVREL_WL_DIR", hadDataDir_, savedDataDir_);
+  restore("HOME", hadHome_, savedHome_);
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+}  // namespace tavrel::testing
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrel::testing {
+
+int runAsUser(const scratchDir& scratch, void (*body)(const void*), const void* context) {
+  if (::geteuid() == 0) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
+      (void)!::lchown(entry.path().c_str(), 65534, 65534);
+    }
+    (void)!::chown(scratch.path().c_str(), 65534, 65534);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(99);
+    }
+    body(context);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace tavrel::testing

@@ -1,0 +1,187 @@
+#include "update/push_family.h"
+
+#include <gtest/gtest.h>
+
+#include "files/local_time.h"
+#include "support/standin.h"
+
+namespace tavrel {
+namespace {
+
+using testing::header;
+using testing::standinServer;
+
+constexpr const char* token = "tok-9f2c-secret";
+
+class PushFamily : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new standinServer({"--token", token, "--list", "clientes"}); }
+  static void TearDownTestSuite() { delete server; }
+  static standinServer* server;
+};
+standinServer* PushFamily::server = nullptr;
+
+TEST_F(PushFamily, SendsExactlyTheRequestOverEachFamily) {
+  const std::size_t before = server->requests().size();
+  const std::int64_t start = unixNow();
+  for (auto [family, peer] : {std::pair{familyV4, "127.0.0.1"}, std::pair{familyV6, "::1"}}) {
+    const pushResult result = pushFamily(server->url(), token, family);
+    EXPECT_TRUE(result.OK) << result.Error;
+    EXPECT_EQ(result.IP, peer);
+    EXPECT_EQ(result.List, "clientes");
+    EXPECT_EQ(result.Label, "standin");
+    EXPECT_GE(result.ExpiresAt, start + 600);
+    EXPECT_EQ(result.Error, "");
+  }
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto& request = requests[before + i];
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["path"], "/update.php");
+    std::vector<std::string> names;
+    for (const auto& pair : request["headers"]) names.push_back(pair[0]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Accept-Encoding", "Authorization", "Content-Length", "Host",
+                                                "User-Agent"}));
+    EXPECT_EQ(header(request, "Authorization"), std::string("Bearer ") + token);
+    EXPECT_EQ(header(request, "Content-Length"), "0");
+    EXPECT_EQ(header(request, "Accept-Encoding"), "gzip");
+  }
+  EXPECT_EQ(header(requests[before], "User-Agent"), "tavrel-wl/1.1.0 (linux tcp4)");
+  EXPECT_EQ(header(requests[before + 1], "User-Agent"), "tavrel-wl/1.1.0 (linux tcp6)");
+}
+
+TEST_F(PushFamily, DecodesAndReportsEveryAnswerForm) {
+  const std::string big(5000, 'a');
+  const struct {
+    std::string query;
+    bool ok;
+    std::string ip;
+    std::int64_t expiresAt;
+    std::string error;
+  } cases[] = {
+      {"?body=" R"({"ok":false,"ip":"203.0.113.7"})", true, "203.0.113.7", 0, ""},
+      {"?body=" R"({"IP":"1.2.3.4","EXPIRES_AT":77,"ttl":5})", true, "1.2.3.4", 77, ""},
+      {"?body=null", true, "", 0, ""},
+      {"?body=", false, "", 0, "resposta inválida: "},
+      {"?body=" R"({"expires_at":"77"})", false, "", 0, R"(resposta inválida: {"expires_at":"77"})"},
+      {"?body=" R"({"expires_at":7.5})", false, "", 0, R"(resposta inválida: {"expires_at":7.5})"},
+      {"?body=" R"({"expires_at":1e3})", false, "", 0, R"(resposta inválida: {"expires_at":1e3})"},
+      {"?body=" R"({"ok":1})", false, "", 0, R"(resposta inválida: {"ok":1})"},
+      {"?body=%20%7B%22ip%22:%22x%22%7D%20tail%0A", false, "", 0, R"(resposta inválida: {"ip":"x"} tail)"},
+      {"?body=" R"({"ip":"a","error":"aviso"})", true, "a", 0, "aviso"},
+      {"?status=201&body=%20created%0A", false, "", 0, "HTTP 201: created"},
+      {"?status=204&body=", false, "", 0, "HTTP 204: "},
+      {"?status=403&body=" R"({"error":"no"})", false, "", 0, R"(HTTP 403: {"error":"no"})"},
+      {"?status=502&body=", false, "", 0, "HTTP 502: "},
+      {"?bigjson=5000", false, "", 0, "resposta inválida: " + ("{\"ip\":\"" + big).substr(0, 4096)},
+      {"?gzip=1&body=" R"({"ip":"9.9.9.9"})", true, "9.9.9.9", 0, ""},
+      // 50 MB of blanks and then text that is no JSON: only the first 4096
+      // decoded bytes are read, and they hold a valid object.
+      {"?bomb=50000000", true, "1.2.3.4", 0, ""},
+      {"?cut=10&body=" R"({"ip":"1.2.3.4"})", false, "", 0, R"(resposta inválida: {"ip":"1.2)"},
+      {"?cut=16&body=" R"({"ip":"1.2.3.4"})", true, "1.2.3.4", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const pushResult result = pushFamily(server->url("/s" + c.query), token, familyV4);
+    EXPECT_EQ(result.OK, c.ok) << c.query;
+    EXPECT_EQ(result.IP, c.ip) << c.query;
+    EXPECT_EQ(result.ExpiresAt, c.expiresAt) << c.query;
+    EXPECT_EQ(result.Error, c.error) << c.query;
+  }
+}
+
+TEST_F(PushFamily, WrongTokenIsRefusedByTheServer) {
+  const pushResult result = pushFamily(server->url(), "wrong", familyV6);
+  EXPECT_FALSE(result.OK);
+  EXPECT_EQ(result.Error, "HTTP 403: {\"error\": \"token inválido\"}");
+}
+
+TEST_F(PushFamily, FailsBeforeSendingAnythingItCannotSendSafely) {
+  const std::size_t before = server->requests().size();
+  const std::string url = server->url();
+  const struct {
+    std::string url, token, error;
+  } cases[] = {
+      {url, "abc\r\nX-Injected: 1", "Post \"" + url + "\": net/http: invalid header field value for \"Authorization\""},
+      {url, std::string("a\0b", 3), "Post \"" + url + "\": net/http: invalid header field value for \"Authorization\""},
+      {"localhost/update.php", token, "Post \"localhost/update.php\": unsupported protocol scheme \"\""},
+      {"ftp://localhost/x", token, "Post \"ftp://localhost/x\": unsupported protocol scheme \"ftp\""},
+      {"http://[::1/x", token, "parse \"http://[::1/x\": Bad IPv6 address"},
+      {"http://ana:pw@localhost:99999/x", token, "parse \"http://ana:***@localhost:99999/x\": Port number was not a decimal number between 0 and 65535"},
+  };
+  for (const auto& c : cases) {
+    const pushResult result = pushFamily(c.url, c.token, familyV4);
+    EXPECT_FALSE(result.OK);
+    EXPECT_EQ(result.Error, c.error);
+  }
+  EXPECT_EQ(server->requests().size(), before);
+}
+
+TEST_F(PushFamily, ExchangeFailuresNameTheUrlButNeverTheTokenOrPassword) {
+  const struct {
+    std::string url, family, prefix;
+  } cases[] = {
+      {"http://127.0.0.1:1/x", "tcp4", "Post \"http://127.0.0.1:1/x\": "},
+      {"http://ana:pw@127.0.0.1:1/x", "tcp4", "Post \"http://ana:***@127.0.0.1:1/x\": "},
+      {"http://127.0.0.1:" + std::to_string(server->port()) + "/x", "tcp6", "Post \"http://127.0.0.1:"},
+      {"http://no-such-host.invalid/x", "tcp4", "Post \"http://no-such-host.invalid/x\": "},
+  };
+  for (const auto& c : cases) {
+    const pushResult result = pushFamily(c.url, token, c.family);
+    EXPECT_FALSE(result.OK);
+    EXPECT_EQ(result.Error.rfind(c.prefix, 0), 0u) << result.Error;
+    EXPECT_GT(result.Error.size(), c.prefix.size());
+    EXPECT_EQ(result.Error.find(token), std::string::npos);
+    EXPECT_EQ(result.Error.find(":pw@"), std::string::npos);
+  }
+}
+
+TEST_F(PushFamily, FollowsRedirectsByTheRules) {
+  const std::string port = std::to_string(server->port());
+  // 307 and 308 repeat the POST; 301, 302 and 303 turn it into a GET.
+  for (auto [status, method] : {std::pair{"301", "GET"}, std::pair{"302", "GET"}, std::pair{"303", "GET"},
+                                std::pair{"307", "POST"}, std::pair{"308", "POST"}}) {
+    const std::size_t before = server->requests().size();
+    const pushResult result =
+        pushFamily(server->url(std::string("/r?status=") + status + "&location=/update.php"), token, familyV4);
+    EXPECT_TRUE(result.OK) << status << ": " << result.Error;
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before + 1]["method"], method) << status;
+    EXPECT_EQ(header(requests[before + 1], "Authorization"), std::string("Bearer ") + token);
+  }
+
+  // Ten redirects are followed, the eleventh fails.
+  EXPECT_TRUE(pushFamily(server->url("/c?redirects=10&body=null"), token, familyV4).OK);
+  const pushResult loop = pushFamily(server->url("/c?redirects=11&body=null"), token, familyV4);
+  EXPECT_EQ(loop.Error, "Post \"" + server->url("/c?redirects=0&body=null") + "\": stopped after 10 redirects");
+
+  // Another host gets no token: 127.0.0.1 is not localhost.
+  const std::size_t before = server->requests().size();
+  const pushResult other = pushFamily(
+      server->url("/r?location=http://127.0.0.1:" + port + "/s%3Fbody%3Dnull"), token, familyV4);
+  EXPECT_TRUE(other.OK) << other.Error;
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(testing::countHeaders(requests[before + 1], "Authorization"), 0);
+
+  for (const std::string target : {"file:///etc/passwd", "ftp://localhost/x"}) {
+    const pushResult refused = pushFamily(server->url("/r?location=" + target), token, familyV4);
+    EXPECT_FALSE(refused.OK);
+    EXPECT_NE(refused.Error.find("unsupported protocol scheme"), std::string::npos) << refused.Error;
+  }
+}
+
+TEST_F(PushFamily, ANeverAnsweringServerFailsOnTheTimeLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  const pushResult result = pushFamily(server->url("/h?hang=1"), token, familyV4);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(result.OK);
+  EXPECT_NE(result.Error.find("timed out"), std::string::npos) << result.Error;
+  EXPECT_GE(took, std::chrono::seconds(19));
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""A stand-in allow-list server for tests and demonstrations.
+
+Listens on loopback only (127.0.0.1 and ::1 on one port, plain HTTP or HTTPS)
+and answers an update request like the provider's server: the connection's
+source address, a list name, a label and an expiry, or 403 for a wrong token.
+
+Tests script an answer through the query string of the URL they configure:
+
+  status=N        answer with status N (the token is not checked)
+  body=TEXT       answer with TEXT as the body
+  bigjson=N       a JSON object whose "ip" holds N letters
+  gzip=1          send the body gzip-compressed
+  bomb=N          a gzip body that inflates to a small object, N blanks and text that is no JSON
+  noexpiry=1      leave "expires_at" out of the normal answer
+  delay=S         wait S seconds before answering
+  hang=1          never answer (the connection is held for at most 60 s)
+  location=URL    a redirect to URL (status 302 unless status= says otherwise)
+  redirects=N     redirect N times to this same URL before answering
+  cut=N           promise a longer body, send N bytes of it and close
+  trickle=1       send the body one byte a second
+
+Every request is appended as one JSON line to the --log file: method, path,
+headers in order, peer address. The port is printed as "PORT <n>" on standard
+output once both sockets listen. The server ends after --lifetime seconds, or
+as soon as its standard input closes when --watch-stdin is given, so a test
+that dies takes its server with it.
+"""
+
+import argparse
+import gzip
+import http.server
+import json
+import os
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "standin"
+    sys_version = ""
+
+    def setup(self):
+        context = self.server.options.tls_context
+        if context is not None:
+            self.request.settimeout(30)
+            self.request = context.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def log_message(self, format, *args):  # keep test output quiet
+        pass
+
+    def peer(self):
+        address = self.client_address[0]
+        if address.startswith("::ffff:") and "." in address:
+            address = address[len("::ffff:"):]
+        return address
+
+    def record(self):
+        options = self.server.options
+        if not options.log:
+            return
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "peer": self.peer(),
+            "port": self.server.server_address[1],
+            "time": time.time(),
+        }
+        with options.log_lock, open(options.log, "a", encoding="utf-8") as log:
+            log.write(json.dumps(entry) + "\n")
+
+    def do_POST(self):
+        self.answer()
+
+    def do_GET(self):
+        self.answer()
+
+    def answer(self):
+        self.record()
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(min(length, 1 << 20))
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        get = lambda key, default=None: query.get(key, [default])[-1]
+
+        if get("hang"):
+            time.sleep(60)
+            self.close_connection = True
+            return
+        if get("delay"):
+            time.sleep(float(get("delay")))
+
+        redirects = int(get("redirects", "0"))
+        if redirects > 0:
+            parts = urllib.parse.urlsplit(self.path)
+            query["redirects"] = [str(redirects - 1)]
+            target = urllib.parse.urlunsplit(("", "", parts.path, urllib.parse.urlencode(query, doseq=True), ""))
+            return self.send(int(get("status", "302")), b"", {"Location": target})
+        if get("location") is not None:
+            return self.send(int(get("status", "302")), b"", {"Location": get("location")})
+
+        status = int(get("status", "0")) or None
+        body = get("body")
+        if get("bigjson"):
+            body = '{"ip":"' + "a" * int(get("bigjson")) + '"}'
+        if get("bomb"):
+            body = '{"ip":"1.2.3.4"}' + " " * int(get("bomb")) + "not json"
+        if body is None:
+            status, body = self.normal_answer(get("noexpiry"))
+        data = body.encode("utf-8", "surrogateescape")
+        headers = {}
+        if get("gzip") or get("bomb"):
+            data = gzip.compress(data, 9)
+            headers["Content-Encoding"] = "gzip"
+        self.send(status or 200, data, headers, cut=get("cut"), trickle=get("trickle"))
+
+    def normal_answer(self, noexpiry):
+        options = self.server.options
+        if self.headers.get("Authorization") != "Bearer " + options.token:
+            return 403, json.dumps({"error": "token inválido"}, ensure_ascii=False)
+        answer = {"ip": self.peer(), "list": options.list, "label": options.label}
+        if not noexpiry:
+            answer["expires_at"] = int(time.time()) + options.ttl
+        return 200, json.dumps(answer, ensure_ascii=False)
+
+    def send(self, status, data, headers, cut=None, trickle=None):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        promised = len(data) + (1000 if cut is not None else 0)
+        self.send_header("Content-Length", str(promised))
+        for key, value in headers.items():
+            self.send_header(key, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if cut is not None:
+            data = data[: int(cut)]
+        try:
+            if trickle:
+                for i in range(min(len(data), 60)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(1)
+            else:
+                self.wfile.write(data)
+                self.wfile.flush()
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):  # failed handshakes and resets are expected
+        pass
+
+
+def make_server(host, port, options):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+    class FamilyServer(Server):
+        address_family = family
+
+    server = FamilyServer((host, port), Handler, bind_and_activate=False)
+    if family == socket.AF_INET6:
+        server.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    server.server_bind()
+    server.server_activate()
+    server.options = options
+    return server
+
+
+def listen_all(hosts, port, options):
+    """Binds every host on one port; with port 0, retries until one is free on all."""
+    for _ in range(50):
+        servers = []
+        try:
+            for host in hosts:
+                servers.append(make_server(host, port, options))
+                port = servers[0].server_address[1]
+            return servers
+        except OSError:
+            for server in servers:
+                server.server_close()
+            if port and not options.port_was_zero:
+                raise
+            port = 0
+    raise SystemExit("no free port on every loopback address")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--hosts", default="127.0.0.1,::1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--token", default="demo-token")
+    parser.add_argument("--list", default="clientes")
+    parser.add_argument("--label", default="standin")
+    parser.add_argument("--ttl", type=int, default=600)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--log")
+    parser.add_argument("--lifetime", type=float, default=900)
+    parser.add_argument("--watch-stdin", action="store_true")
+    options = parser.parse_args()
+
+    for host in options.hosts.split(","):
+        if host not in ("127.0.0.1", "::1"):
+            raise SystemExit("the stand-in server listens on loopback only")
+    options.log_lock = threading.Lock()
+    options.port_was_zero = options.port == 0
+    options.tls_context = None
+    if options.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.tls_cert, options.tls_key)
+        options.tls_context = context
+
+    servers = listen_all(options.hosts.split(","), options.port, options)
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("PORT", servers[0].server_address[1], flush=True)
+
+    if options.watch_stdin:
+        watcher = threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True)
+        watcher.start()
+    time.sleep(options.lifetime)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
