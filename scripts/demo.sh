@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the program and shows it at work against the stand-in allow-list
+# server on loopback, with a throw-away home and data directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+program="$PWD/build/tavrel-wl"
+
+work=$(mktemp -d)
+chmod 755 "$work"
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 tools/standin/server.py --token demo-token --lifetime 120 >"$work/port" &
+server_pid=$!
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(awk '{print $2}' "$work/port")
+
+# As root the program would use /etc and /var/lib; the demo runs it as an
+# ordinary user with its own home instead.
+mkdir -p "$work/home/.config/tavrel-wl"
+printf 'url = http://localhost:%s/update.php\ntoken = demo-token\nperiod_seconds = 300\n' "$port" \
+  >"$work/home/.config/tavrel-wl/config.ini"
+run() {
+  echo "\$ tavrel-wl $*"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R 65534:65534 "$work/home"
+    HOME="$work/home" setpriv --reuid 65534 --regid 65534 --clear-groups "$program" "$@" || true
+  else
+    HOME="$work/home" "$program" "$@" || true
+  fi
+  echo
+}
+run version
+run connect
+run status
+run once
+run status --json
+run disconnect
+echo "agent.log:"
+cat "$work/home/.local/share/tavrel-wl/agent.log"
