@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
-program="$PWD/build/tavrel-wl"
+cmake -S . -B build-demo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-demo -j"$(nproc)" >/dev/null
+program="$PWD/build-demo/tavrel-wl"
 
 work=$(mktemp -d)
 chmod 755 "$work"

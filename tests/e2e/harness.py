@@ -1,0 +1,145 @@
+"""Shared pieces of the black-box tests: the built program run in a throw-away
+home and data directory, and the stand-in allow-list server on loopback.
+
+As root the program would use /etc/tavrel-wl and /var/lib/tavrel-wl, so the
+tests run it as the unprivileged user 65534 unless a test says otherwise.
+After every test the token is looked for in everything the program printed
+and wrote: it must appear nowhere.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM = os.environ["TAVREL_WL_BIN"]
+SERVER = os.environ["STANDIN_SERVER"]
+TOKEN = "tok-e2e-SECRET-4f1d"
+IS_ROOT = os.geteuid() == 0
+NOBODY = 65534
+
+
+class Standin:
+    """The stand-in server for one test; stops with the test."""
+
+    def __init__(self, *args):
+        self.log = tempfile.NamedTemporaryFile(prefix="standin-", suffix=".log", delete=False).name
+        self.process = subprocess.Popen(
+            ["python3", SERVER, "--token", TOKEN, "--log", self.log, "--watch-stdin", "--lifetime", "300", *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            raise RuntimeError("the stand-in server did not start")
+        self.port = int(line.split()[1])
+
+    def url(self, path="/update.php", scheme="http"):
+        return f"{scheme}://localhost:{self.port}{path}"
+
+    def requests(self):
+        with open(self.log, encoding="utf-8") as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        os.unlink(self.log)
+
+
+class ProgramTest(unittest.TestCase):
+    """A test of the built program with its own home and data directory."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tavrel-e2e-")
+        os.chmod(self.root, 0o755)
+        self.home = os.path.join(self.root, "home")
+        self.data = os.path.join(self.home, ".local", "share", "tavrel-wl")
+        self.config_file = os.path.join(self.home, ".config", "tavrel-wl", "config.ini")
+        os.makedirs(self.home)
+        self.printed = []
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.stop()
+        written = [self.read(name) for name in ("agent.log", "agent.log.1", "state.json")]
+        for text in self.printed + written:
+            self.assertNotIn(TOKEN, text)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def server(self, *args):
+        server = Standin(*args)
+        self.servers.append(server)
+        return server
+
+    def write_config(self, text):
+        os.makedirs(os.path.dirname(self.config_file), exist_ok=True)
+        with open(self.config_file, "w", encoding="utf-8") as config:
+            config.write(text)
+
+    def configure(self, url, period=None):
+        self.write_config(f"url = {url}\ntoken = {TOKEN}\n" + (f"period_seconds={period}\n" if period else ""))
+
+    def write_state(self, record):
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "state.json"), "w", encoding="utf-8") as state:
+            json.dump(record, state)
+
+    def state(self):
+        with open(os.path.join(self.data, "state.json"), encoding="utf-8") as state:
+            return json.load(state)
+
+    def read(self, name):
+        try:
+            with open(os.path.join(self.data, name), encoding="utf-8", errors="replace") as file:
+                return file.read()
+        except FileNotFoundError:
+            return ""
+
+    def environment(self, tz=None, extra=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TZ": tz or "UTC0"}
+        env.update(extra or {})
+        return env
+
+    def command(self, args):
+        if IS_ROOT:
+            return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", PROGRAM, *args]
+        return [PROGRAM, *args]
+
+    def hand_over(self):
+        if IS_ROOT:
+            subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", self.home], check=True)
+
+    def run_program(self, *args, tz=None, env=None, timeout=120):
+        self.hand_over()
+        done = subprocess.run(self.command(args), env=self.environment(tz, env), capture_output=True,
+                              timeout=timeout)
+        out, err = done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+        self.printed += [out, err]
+        return done.returncode, out, err
+
+    def start_program(self, *args, env=None):
+        self.hand_over()
+        return subprocess.Popen(self.command(args), env=self.environment(None, env),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self, process, timeout=60):
+        out, err = process.communicate(timeout=timeout)
+        self.printed += [out.decode(), err.decode()]
+        return process.returncode, out.decode(), err.decode()
+
+
+def whole_second_ahead(margin=0.3):
+    """Waits until the current second has at least margin seconds left, and returns it."""
+    now = time.time()
+    if now % 1 > 1 - margin:
+        time.sleep(1 - now % 1 + 0.01)
+    return int(time.time())
+
+
+def messages(log_text):
+    """The log lines without their timestamps."""
+    return [line.split("  ", 1)[1] for line in log_text.splitlines() if "  " in line]

@@ -1,0 +1,66 @@
+"""connect and disconnect."""
+
+import os
+import time
+import unittest
+
+from harness import ProgramTest, messages
+
+
+class Connect(ProgramTest):
+    def test_connect_pushes_and_prints_the_period(self):
+        server = self.server()
+        for period, shown in ((None, "5m0s"), (30, "30s"), (90, "1m30s"), (3600, "1h0m0s")):
+            self.configure(server.url(), period)
+            before = int(time.time())
+            code, out, err = self.run_program("connect")
+            self.assertEqual((code, err), (0, ""))
+            got = messages(out)
+            self.assertEqual(got[0], "INFO   CONNECT pelo usuário")
+            self.assertTrue(got[1].startswith("INFO   push v4 OK"))
+            self.assertTrue(got[2].startswith("INFO   push v6 OK"))
+            self.assertEqual(out.splitlines()[3], f"conectado — acesso liberado; renovando a cada {shown}")
+            state = self.state()
+            self.assertTrue(state["enabled"])
+            self.assertGreaterEqual(state["changed_at"], before)
+
+    def test_connect_with_both_families_failing_stays_enabled(self):
+        self.configure("http://127.0.0.1:1/update.php")
+        code, out, err = self.run_program("connect")
+        self.assertEqual(code, 1)
+        self.assertEqual(len(out.splitlines()), 3)
+        self.assertTrue(err.startswith('conectado, mas o push falhou: v4=Post "http://127.0.0.1:1/update.php": '))
+        self.assertIn('; v6=Post "http://127.0.0.1:1/update.php": ', err)
+        self.assertTrue(self.state()["enabled"])
+
+    def test_connect_with_an_unusable_configuration_changes_nothing(self):
+        self.assertEqual(self.run_program("connect")[0], 1)
+        self.write_config("token=\n")
+        self.assertEqual(self.run_program("connect"), (1, "", "config.ini: token vazio\n"))
+        self.assertFalse(os.path.exists(self.data))
+
+    def test_disconnect_needs_no_configuration(self):
+        code, out, err = self.run_program("disconnect")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(messages(out), ["INFO   DISCONNECT pelo usuário — parando renovações; acesso expira pelo TTL",
+                                         ])
+        self.assertTrue(out.endswith("\ndesconectado — o acesso cai sozinho em até 0 min\n"))
+        self.assertFalse(self.state()["enabled"])
+
+    def test_disconnect_prints_the_minutes_of_the_longest_entry(self):
+        now = int(time.time())
+        for v4, v6, minutes in (
+                ({"ok": True, "expires_at": now + 250}, None, 5),
+                ({"ok": True, "expires_at": now - 1}, {"ok": True, "expires_at": now - 100}, 0),
+                ({"ok": False, "expires_at": now + 6000}, {"ok": True, "expires_at": now + 100}, 2)):
+            self.write_state({"enabled": True, "changed_at": 1, "v4": v4, "v6": v6})
+            code, out, _ = self.run_program("disconnect")
+            self.assertEqual(code, 0)
+            self.assertEqual(out.splitlines()[-1], f"desconectado — o acesso cai sozinho em até {minutes} min")
+            state = self.state()
+            self.assertFalse(state["enabled"])
+            self.assertGreaterEqual(state["changed_at"], now)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,77 @@
+"""The once command against the stand-in server."""
+
+import os
+import re
+import unittest
+
+from harness import ProgramTest, TOKEN, messages
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  (INFO |WARN )  ")
+
+
+class Once(ProgramTest):
+    def test_both_families_succeed(self):
+        server = self.server()
+        self.configure(server.url())
+        code, out, err = self.run_program("once")
+        self.assertEqual((code, err), (0, ""))
+        lines = out.splitlines(keepends=True)
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(all(LINE.match(line) for line in lines), lines)
+        self.assertRegex(lines[0], r"  INFO   push v4 OK ip=127\.0\.0\.1 list=clientes expira=\d\d:\d\d:\d\d\n$")
+        self.assertRegex(lines[1], r"  INFO   push v6 OK ip=::1 expira=\d\d:\d\d:\d\d\n$")
+        self.assertEqual(self.read("agent.log"), out)  # the echo is the file's line, byte for byte
+        state = self.state()
+        self.assertEqual(state["v4"]["ip"], "127.0.0.1")
+        self.assertEqual(state["v6"]["ip"], "::1")
+        self.assertFalse(state["enabled"])
+        self.assertGreater(state["last_push_at"], 0)
+        self.assertEqual([r["headers"] for r in server.requests()][0][3], ["Authorization", "Bearer " + TOKEN])
+
+    def test_ipv6_unreachable_is_a_warning_only(self):
+        server = self.server("--hosts", "127.0.0.1")
+        self.configure(server.url())
+        code, out, err = self.run_program("once")
+        self.assertEqual((code, err), (0, ""))
+        got = messages(out)
+        self.assertTrue(got[0].startswith("INFO   push v4 OK ip=127.0.0.1"))
+        self.assertTrue(got[1].startswith("WARN   push v6 falhou (normal sem IPv6): Post \"" + server.url() + "\": "))
+        state = self.state()
+        self.assertTrue(state["v4"]["ok"])
+        self.assertFalse(state["v6"]["ok"])
+
+    def test_both_families_failing_fails_the_command(self):
+        url = "http://127.0.0.1:1/update.php"
+        self.configure(url)
+        code, out, err = self.run_program("once")
+        self.assertEqual(code, 1)
+        got = messages(out)
+        self.assertEqual(len(got), 2)
+        self.assertTrue(got[0].startswith(f'WARN   push v4 falhou: Post "{url}": '))
+        self.assertTrue(got[1].startswith(f'WARN   push v6 falhou (normal sem IPv6): Post "{url}": '))
+        v4 = got[0][len("WARN   push v4 falhou: "):]
+        v6 = got[1][len("WARN   push v6 falhou (normal sem IPv6): "):]
+        self.assertEqual(err, f"FAIL: v4={v4}; v6={v6}\n")
+        self.assertFalse(self.state()["v4"]["ok"])
+
+    def test_without_configuration_nothing_happens(self):
+        code, out, err = self.run_program("once")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, f"abrindo {self.config_file}: open {self.config_file}: no such file or directory\n")
+        self.assertFalse(os.path.exists(self.data))
+        self.write_config("url=http://localhost:1/\n")
+        self.assertEqual(self.run_program("once"), (1, "", "config.ini: token vazio\n"))
+        self.assertFalse(os.path.exists(self.data))
+
+    def test_an_answer_without_expiry_shows_the_epoch(self):
+        server = self.server()
+        self.configure(server.url("/update.php?noexpiry=1"))
+        for tz, shown in (("UTC0", "00:00:00"), ("<-03>3", "21:00:00")):
+            code, out, _ = self.run_program("once", tz=tz)
+            self.assertEqual(code, 0)
+            self.assertIn(f" expira={shown}\n", out.splitlines(keepends=True)[0])
+            self.assertTrue(out.endswith(f" expira={shown}\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
