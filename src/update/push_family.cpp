@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <sys/socket.h>
 #include <string>
 
 #include "files/text.h"
@@ -24,8 +26,16 @@ struct exchange {
   bool finalHeadersDone = false;  // the answer's status and headers have arrived
   bool tlsTimedOut = false;
   bool https = false;
-  steadyClock::time_point hopStart;
+  curl_socket_t socket = CURL_SOCKET_BAD;          // the latest connection attempt's socket
+  std::optional<steadyClock::time_point> connectedAt;  // when it was first seen connected
 };
+
+int onSocket(void* context, curl_socket_t socket, curlsocktype) {
+  auto* ex = static_cast<exchange*>(context);
+  ex->socket = socket;
+  ex->connectedAt.reset();
+  return CURL_SOCKOPT_OK;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
   auto* ex = static_cast<exchange*>(context);
@@ -53,18 +63,22 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
   return size * count;
 }
 
-// libcurl has no limit of its own for the TLS handshake; its progress callback,
-// called about once a second or more often, ends a handshake that runs over.
+// libcurl has no limit of its own for the TLS handshake, and reports the TCP
+// connection only once TLS is up too. The handshake starts when the socket is
+// connected; the progress callback, called at least once a second, ends a
+// handshake that runs over its limit.
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<exchange*>(context);
-  if (!ex->https) return 0;
-  curl_off_t connected = 0;
+  if (!ex->https || ex->socket == CURL_SOCKET_BAD) return 0;
   curl_off_t secured = 0;
-  ex->api->easy_getinfo(ex->handle, CURLINFO_CONNECT_TIME_T, &connected);
   ex->api->easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (connected == 0 || secured != 0) return 0;
-  const auto sinceConnect = steadyClock::now() - ex->hopStart - std::chrono::microseconds(connected);
-  if (sinceConnect < tlsHandshakeTimeLimit) return 0;
+  if (secured != 0) return 0;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(ex->socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+  const steadyClock::time_point now = steadyClock::now();
+  if (!ex->connectedAt) ex->connectedAt = now;
+  if (now - *ex->connectedAt < tlsHandshakeTimeLimit) return 0;
   ex->tlsTimedOut = true;
   return 1;
 }
@@ -133,6 +147,8 @@ class hop {
     ex_.body.clear();
     ex_.bodyFull = ex_.finalHeadersDone = ex_.tlsTimedOut = false;
     ex_.https = urlScheme(url) == "https";
+    ex_.socket = CURL_SOCKET_BAD;
+    ex_.connectedAt.reset();
     errorText_[0] = '\0';
 
     std::unique_ptr<curl_slist, headerListDeleter> headers(nullptr, headerListDeleter{&api_});
@@ -158,7 +174,8 @@ class hop {
          set(CURLOPT_WRITEFUNCTION, &onBody) && set(CURLOPT_WRITEDATA, &ex_) &&
          set(CURLOPT_HEADERFUNCTION, &onHeader) && set(CURLOPT_HEADERDATA, &ex_) &&
          set(CURLOPT_XFERINFOFUNCTION, &onProgress) && set(CURLOPT_XFERINFODATA, &ex_) &&
-         set(CURLOPT_NOPROGRESS, 0L);
+         set(CURLOPT_NOPROGRESS, 0L) && set(CURLOPT_SOCKOPTFUNCTION, &onSocket) &&
+         set(CURLOPT_SOCKOPTDATA, &ex_);
     if (post) {
       ok = ok && set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDS, "") && set(CURLOPT_POSTFIELDSIZE, 0L);
     } else {
@@ -166,7 +183,6 @@ class hop {
     }
     if (!ok) return "libcurl: opção recusada";
 
-    ex_.hopStart = steadyClock::now();
     const CURLcode code = api_.easy_perform(handle_.get());
     // A body cut short (the cap, a broken connection, the time limit) is taken as read.
     if (code == CURLE_OK || ex_.bodyFull || (ex_.finalHeadersDone && !ex_.tlsTimedOut)) {

@@ -1,0 +1,54 @@
+"""The real agent (run) with its 10 s ticks and its stop signals."""
+
+import json
+import os
+import signal
+import time
+import unittest
+
+from harness import ProgramTest, messages
+
+
+class Agent(ProgramTest):
+    def wait_for(self, condition, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if condition():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def heartbeat(self):
+        try:
+            return json.loads(self.read("state.json") or "{}").get("agent_alive_at", 0)
+        except ValueError:
+            return 0
+
+    def test_a_disconnected_agent_beats_and_stops_on_sigterm(self):
+        agent = self.start_program("run")
+        self.assertTrue(self.wait_for(self.heartbeat, 15))
+        agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.finish(agent), (0, "", ""))
+        self.assertEqual(messages(self.read("agent.log")), ["INFO   agente iniciado v1.1.0", "INFO   agente encerrando"])
+
+    def test_signals_during_a_push_let_it_finish(self):
+        server = self.server()
+        self.configure(server.url("/update.php?delay=2"))
+        self.write_state({"enabled": True})
+        agent = self.start_program("run")
+        self.assertTrue(self.wait_for(lambda: len(server.requests()) >= 1, 15))
+        agent.send_signal(signal.SIGTERM)
+        time.sleep(0.2)
+        agent.send_signal(signal.SIGTERM)
+        agent.send_signal(signal.SIGINT)
+        self.assertEqual(self.finish(agent), (0, "", ""))
+        got = messages(self.read("agent.log"))
+        self.assertEqual(len(got), 4, got)
+        self.assertTrue(got[1].startswith("INFO   push v4 OK ip=127.0.0.1"))
+        self.assertTrue(got[2].startswith("INFO   push v6 OK ip=::1"))
+        self.assertEqual(got[3], "INFO   agente encerrando")
+        self.assertTrue(json.loads(self.read("state.json"))["v6"]["ok"])
+
+
+if __name__ == "__main__":
+    unittest.main()

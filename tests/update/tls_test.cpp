@@ -1,0 +1,100 @@
+// The update request over HTTPS, with the certificates checked against the
+// system trust store. As root, this binary first moves into a private mount
+// namespace whose /etc/ssl/certs holds only the test CA, so that the real
+// code path (the system store) is what gets tested.
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/scratch.h"
+#include "support/standin.h"
+#include "update/push_family.h"
+
+namespace tavrel {
+namespace {
+
+constexpr const char* token = "tok-tls-31337";
+std::string certs;  // empty when the trust store could not be set up
+
+testing::standinServer* serverWith(const std::string& name) {
+  return new testing::standinServer(
+      {"--token", token, "--tls-cert", certs + "/" + name + ".pem", "--tls-key", certs + "/" + name + ".key"});
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (certs.empty()) GTEST_SKIP() << "needs root for a private trust store";
+  }
+};
+
+TEST_F(Tls, AServerCertifiedByATrustedCaIsAccepted) {
+  std::unique_ptr<testing::standinServer> server(serverWith("server"));
+  for (std::string_view family : {familyV4, familyV6}) {
+    const pushResult result = pushFamily(server->url("/update.php", "https"), token, family);
+    EXPECT_TRUE(result.OK) << result.Error;
+  }
+}
+
+TEST_F(Tls, UntrustedWrongHostAndExpiredCertificatesAreRefused) {
+  for (const std::string name : {"self", "other", "expired"}) {
+    std::unique_ptr<testing::standinServer> server(serverWith(name));
+    const pushResult result = pushFamily(server->url("/update.php", "https"), token, familyV4);
+    EXPECT_FALSE(result.OK) << name;
+    EXPECT_EQ(result.Error.rfind("Post \"" + server->url("/update.php", "https") + "\": ", 0), 0u) << result.Error;
+    EXPECT_TRUE(server->requests().empty()) << name;
+  }
+}
+
+TEST_F(Tls, TheTokenNeverFollowsARedirectToPlainHttp) {
+  std::unique_ptr<testing::standinServer> secure(serverWith("server"));
+  testing::standinServer plain({"--token", token});
+  const pushResult result =
+      pushFamily(secure->url("/r?status=307&location=" + plain.url("/s%3Fbody%3Dnull"), "https"), token, familyV4);
+  EXPECT_TRUE(result.OK) << result.Error;
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(testing::countHeaders(plain.requests()[0], "Authorization"), 0);
+  EXPECT_EQ(testing::header(secure->requests()[0], "Authorization"), std::string("Bearer ") + token);
+}
+
+// A server that takes the connection and never speaks TLS: the handshake limit
+// of 10 s ends the request well before the 20 s of the whole exchange.
+TEST_F(Tls, AStalledHandshakeRunsIntoItsOwnTimeLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update.php";
+  const pushResult result = pushFamily(url, token, familyV4);
+  ::close(listener);
+  EXPECT_EQ(result.Error, "Post \"" + url + "\": net/http: TLS handshake timeout");
+}
+
+}  // namespace
+}  // namespace tavrel
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::geteuid() == 0 && ::testing::GTEST_FLAG(list_tests) == false) {
+    char pattern[] = "/tmp/tavrel-certs-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    const std::string make = std::string("bash ") + MAKE_CERTS + " " + dir;
+    if (std::system(make.c_str()) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, "size=1m") == 0) {
+      tavrel::testing::writeText("/etc/ssl/certs/ca-certificates.crt", tavrel::testing::readText(dir + "/ca.pem"));
+      tavrel::certs = dir;
+    }
+  }
+  const int failed = RUN_ALL_TESTS();
+  if (!tavrel::certs.empty()) std::system(("rm -rf " + tavrel::certs).c_str());
+  return failed;
+}
