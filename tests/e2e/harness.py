@@ -96,7 +96,7 @@ class ProgramTest(unittest.TestCase):
         try:
             with open(os.path.join(self.data, name), encoding="utf-8", errors="replace") as file:
                 return file.read()
-        except FileNotFoundError:
+        except (FileNotFoundError, IsADirectoryError):
             return ""
 
     def environment(self, tz=None, extra=None):

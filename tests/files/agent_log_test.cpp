@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <csignal>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +131,27 @@ TEST(AgentLog, ManyProcessesRotateEachGenerationOnce) {
   const auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   EXPECT_EQ(count(current) + count(previous), writers * lines);
   EXPECT_LE(previous.size(), static_cast<std::size_t>(maxLogSize) + 200);
+}
+
+TEST(AgentLog, KilledWritersLeaveOnlyWholeLines) {
+  testing::scratchDir scratch;
+  const std::string payload(300, 'x');
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      logger log = newLogger(false);
+      for (;;) log.log("INFO", payload);
+    }
+    ::usleep(static_cast<useconds_t>(500 + (round * 7919) % 5000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  std::istringstream lines(testing::readText(scratch.dataDir() + "/agent.log") +
+                           testing::readText(scratch.dataDir() + "/agent.log.1"));
+  const std::regex whole("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)  INFO   x{300}");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  EXPECT_GT(count, 0);
 }
 
 TEST(AgentLog, WithoutAFileTheEchoStillShowsTheLine) {
