@@ -100,9 +100,6 @@ error replaceFile(const std::string& path, const std::string& tmpPath, std::stri
     ::unlink(tmpPath.c_str());
     return failed;
   }
-  // The rename itself reaches the disk with the directory.
-  fileDescriptor dir(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
   return {};
 }
 

@@ -53,8 +53,9 @@ error writeFile(const std::string& path, std::string_view content, mode_t mode);
 
 // Replaces path by a file holding content, through tmpPath: the temporary file
 // is written completely and flushed to disk before it is renamed over path, so
-// path always holds either its old or its new content. On failure path is
-// untouched and the temporary file is removed.
+// that after a crash or power loss path holds either its old or its new
+// content, never a part. On failure path is untouched and the temporary file
+// is removed.
 error replaceFile(const std::string& path, const std::string& tmpPath, std::string_view content,
                   mode_t mode);
 

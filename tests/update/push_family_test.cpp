@@ -82,6 +82,7 @@ TEST_F(PushFamily, DecodesAndReportsEveryAnswerForm) {
       {"?bomb=50000000", true, "1.2.3.4", 0, ""},
       {"?cut=10&body=" R"({"ip":"1.2.3.4"})", false, "", 0, R"(resposta inválida: {"ip":"1.2)"},
       {"?cut=16&body=" R"({"ip":"1.2.3.4"})", true, "1.2.3.4", 0, ""},
+      {"?body=" + std::string(5000, '['), false, "", 0, "resposta inválida: " + std::string(4096, '[')},
   };
   for (const auto& c : cases) {
     const pushResult result = pushFamily(server->url("/s" + c.query), token, familyV4);
@@ -181,6 +182,16 @@ TEST_F(PushFamily, ANeverAnsweringServerFailsOnTheTimeLimit) {
   EXPECT_FALSE(result.OK);
   EXPECT_NE(result.Error.find("timed out"), std::string::npos) << result.Error;
   EXPECT_GE(took, std::chrono::seconds(19));
+}
+
+// One byte a second: the 20 s limit of the whole exchange still holds, and
+// what arrived by then is taken as the body. Read to its end, the body would
+// not decode (it ends in "x" after 40 s).
+TEST_F(PushFamily, ATricklingServerIsCutOffAtTheTimeLimit) {
+  const std::string body = std::string(R"({"ip":"1.2.3.4"})") + std::string(24, '+') + "x";
+  const pushResult result = pushFamily(server->url("/t?trickle=1&body=" + body), token, familyV4);
+  EXPECT_TRUE(result.OK) << result.Error;
+  EXPECT_EQ(result.IP, "1.2.3.4");
 }
 
 }  // namespace

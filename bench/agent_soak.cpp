@@ -1,0 +1,47 @@
+// Runs the real agent loop at a short tick for many ticks and prints the
+// process's resident memory along the way, to show that the agent does not
+// grow. Usage: agent_soak TICK_MS TICKS (TAVREL_WL_DIR and HOME as for the program).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "agent/agent_loop.h"
+#include "files/agent_log.h"
+
+namespace {
+
+std::string memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line, shown;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0) shown += line + "  ";
+  }
+  return shown;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: agent_soak TICK_MS TICKS\n");
+    return 2;
+  }
+  const auto tick = std::chrono::milliseconds(std::atoi(argv[1]));
+  const int ticks = std::atoi(argv[2]);
+  tavrel::logger log = tavrel::newLogger(false);
+  const tavrel::cancellation stop = tavrel::cancellation::manual();
+  std::thread loop([&] { tavrel::runLoop(stop, log, tick); });
+  for (int done = 0; done < ticks;) {
+    const int step = done < 100 ? 10 : (done < 1000 ? 100 : 500);
+    std::this_thread::sleep_for(tick * step);
+    done += step;
+    std::printf("after %5d ticks: %s\n", done, memory().c_str());
+    std::fflush(stdout);
+  }
+  stop.trigger();
+  loop.join();
+  return 0;
+}

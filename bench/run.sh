@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Measures the program beside what a user would otherwise run, in one go, and
+# prints a table of ratios (medians). Run as root: it works inside a private
+# mount namespace whose /etc is an overlay (the configuration and a test CA
+# live there), so the real system is not touched.
+#
+#   bash bench/run.sh            # everything, about four minutes
+#   QUICK=1 bash bench/run.sh    # fewer runs, shorter agent phases
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [ "${TAVREL_BENCH_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (private mount namespace)" >&2; exit 1; }
+  scripts/install-deps.sh
+  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build build-bench -j"$(nproc)" >/dev/null
+  exec env TAVREL_BENCH_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
+fi
+
+program="$root/build-bench/tavrel-wl"
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; umount /etc 2>/dev/null; rm -rf "$work"' EXIT
+runs=${QUICK:+20}; runs=${runs:-100}
+agent_ticks=${QUICK:+6}; agent_ticks=${agent_ticks:-9}
+
+# A private, writable /etc: the root configuration and a trust store holding the test CA.
+mkdir -p "$work/upper" "$work/overlay-work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
+bash tools/standin/make-certs.sh "$work/certs"
+cat "$work/certs/ca.pem" >/etc/ssl/certs/ca-certificates.crt
+
+token=bench-token
+start_server() {  # name, extra arguments; started from this shell so that the exit trap stops it
+  python3 tools/standin/server.py --token "$token" --lifetime 3600 "${@:2}" >"$work/$1.port" 2>/dev/null &
+  for _ in $(seq 100); do [ -s "$work/$1.port" ] && break; sleep 0.05; done
+}
+port_of() { awk '{print $2}' "$work/$1.port"; }
+start_server http
+start_server https --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key"
+http_port=$(port_of http)
+https_port=$(port_of https)
+
+export TAVREL_WL_DIR="$work/data"
+mkdir -p /etc/tavrel-wl
+configure() { printf 'url=%s\ntoken=%s\nperiod_seconds=30\n' "$1" "$token" >/etc/tavrel-wl/config.ini; }
+configure "http://localhost:$http_port/update.php"
+"$program" once >/dev/null
+state="$TAVREL_WL_DIR/state.json"
+cp "$state" "$work/state-copy.json"
+
+curl_pair() {  # the same two requests in one curl process
+  local url=$1 common=(-s -o /dev/null --http1.1 --compressed --noproxy '*' -X POST -d ''
+    -H "Authorization: Bearer $token" -H 'Content-Type:' -H 'Accept:')
+  echo "curl -4 ${common[*]@Q} -A 'tavrel-wl/1.1.0 (linux tcp4)' $url --next -6 ${common[*]@Q} -A 'tavrel-wl/1.1.0 (linux tcp6)' $url"
+}
+
+results="$work/results"
+mkdir -p "$results"
+compare() {  # name, ours, baseline
+  hyperfine -N -w 10 -r "$runs" --export-json "$results/$1.json" "$2" "$3" >/dev/null 2>&1 ||
+    hyperfine -w 10 -r "$runs" --export-json "$results/$1.json" "$2" "$3" >/dev/null
+}
+echo "measuring start-up and commands ($runs runs each) ..."
+compare version "$program version" "/bin/true"
+compare status "$program status" "cat $state"
+compare status-json "$program status --json" "cat $state"
+compare disconnect "$program disconnect" "dd if=$work/state-copy.json of=$work/durable-copy conv=fsync status=none"
+compare once-http "$program once" "$(curl_pair "http://localhost:$http_port/update.php")"
+configure "https://localhost:$https_port/update.php"
+compare once-https "$program once" "$(curl_pair "https://localhost:$https_port/update.php")"
+
+# The agent, started disconnected: memory, CPU per tick, and wakeups between ticks.
+echo "measuring the agent ($agent_ticks ticks disconnected, then connected) ..."
+"$program" disconnect >/dev/null
+"$program" run &
+agent=$!
+field() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent/status"; }
+cpu_ns() { awk '{print $1}' "/proc/$agent/schedstat"; }
+sleep 12  # two seconds past the first tick
+cpu0=$(cpu_ns); switches_between=0; switches_total0=$(field voluntary_ctxt_switches)
+for _ in $(seq "$agent_ticks"); do
+  a=$(field voluntary_ctxt_switches)
+  sleep 6   # from two to eight seconds after a tick: no tick falls in here
+  b=$(field voluntary_ctxt_switches)
+  switches_between=$((switches_between + b - a))
+  sleep 4
+done
+cpu1=$(cpu_ns); switches_total1=$(field voluntary_ctxt_switches)
+rss_idle=$(field VmRSS); hwm_idle=$(field VmHWM)
+poll_timeout=$(awk '{print $4}' "/proc/$agent/syscall" 2>/dev/null || echo "?")
+lines_before=$(wc -l <"$TAVREL_WL_DIR/agent.log")
+"$program" connect >/dev/null
+sleep 75  # pushes at the next tick and one period (30 s) after it ended
+rss_push=$(field VmRSS); hwm_push=$(field VmHWM)
+pushes=$(tail -n +"$((lines_before + 1))" "$TAVREL_WL_DIR/agent.log" | grep -c 'push v4')
+pushes=$((pushes - 1))  # the one connect made itself
+kill -TERM "$agent"; wait "$agent" || true
+
+echo "running the agent loop for 2000 ticks of 10 ms, connected ..."
+"$root/build-bench/bench/agent_soak" 10 2000 >"$work/soak"
+
+python3 - "$results" <<PY
+import json, os, sys
+results = sys.argv[1]
+rows = [("version", "/bin/true", 1.5), ("status", "cat state.json", 1.5), ("status-json", "cat state.json", 1.5),
+        ("disconnect", "dd conv=fsync of the state", 1.5), ("once-http", "curl, two requests", 1.05),
+        ("once-https", "curl, two requests", 1.05)]
+print()
+print(f"{'measure':<14}{'ours (median)':>15}{'baseline':>12}  {'ratio':>6}  {'target':>7}  baseline")
+for name, baseline, target in rows:
+    data = json.load(open(os.path.join(results, name + ".json")))["results"]
+    ours, base = data[0]["median"] * 1000, data[1]["median"] * 1000
+    ratio = ours / base
+    mark = "ok" if ratio <= target else "OVER"
+    print(f"{name:<14}{ours:>12.2f} ms{base:>9.2f} ms  {ratio:>6.2f}  <={target:<5} {mark:>4}  {baseline}")
+cpu_ms = ($cpu1 - $cpu0) / 1e6 / $agent_ticks
+timeout = int("$poll_timeout", 16) if "$poll_timeout".startswith("0x") else None
+print()
+print(f"agent disconnected: VmRSS {$rss_idle} kB, VmHWM {$hwm_idle} kB (target <= 4096 kB)")
+print(f"agent after {$pushes} pushes of its own: VmRSS {$rss_push} kB, VmHWM {$hwm_push} kB (target <= 6144 kB)")
+print(f"agent CPU per idle tick: {cpu_ms:.3f} ms over $agent_ticks ticks (target < 1 ms)")
+print(f"agent wakeups between ticks: $switches_between in $agent_ticks windows of 6 s without a tick (target 0); "
+      f"{($switches_total1 - $switches_total0) / $agent_ticks:.1f} context switches per tick in all; "
+      f"poll timeout {'none (-1)' if timeout == 0xffffffff else timeout}")
+print()
+print("agent loop at 10 ms ticks (a test build with the C++ runtime shared), resident memory:")
+for line in open("$work/soak"):
+    if line.split()[1] in ("10", "100", "1000", "2000"):
+        print("  " + line.rstrip())
+PY

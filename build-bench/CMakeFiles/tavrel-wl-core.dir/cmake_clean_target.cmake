@@ -1,0 +1,3 @@
+file(REMOVE_RECURSE
+  "libtavrel-wl-core.a"
+)

@@ -1,0 +1,2 @@
+# Empty dependencies file for tavrel-wl-core.
+# This may be replaced when dependencies are built.
