@@ -70,6 +70,16 @@ compare once-http "$program once" "$(curl_pair "http://localhost:$http_port/upda
 configure "https://localhost:$https_port/update.php"
 compare once-https "$program once" "$(curl_pair "https://localhost:$https_port/update.php")"
 
+# Memory of a push whose answer is 50 MB (only 4096 bytes are read) beside a normal one.
+max_rss() { /usr/bin/time -f %M "$program" once 2>&1 >/dev/null | tail -n 1; }
+configure "http://localhost:$http_port/update.php"
+rss_normal=$(max_rss)
+configure "http://localhost:$http_port/update.php?bigjson=50000000"
+rss_big=$(max_rss)
+configure "http://localhost:$http_port/update.php?bomb=50000000"
+rss_bomb=$(max_rss)
+configure "http://localhost:$http_port/update.php"
+
 # The agent, started disconnected: memory, CPU per tick, and wakeups between ticks.
 echo "measuring the agent ($agent_ticks ticks disconnected, then connected) ..."
 "$program" disconnect >/dev/null
@@ -123,6 +133,9 @@ print(f"agent CPU per idle tick: {cpu_ms:.3f} ms over $agent_ticks ticks (target
 print(f"agent wakeups between ticks: $switches_between in $agent_ticks windows of 6 s without a tick (target 0); "
       f"{($switches_total1 - $switches_total0) / $agent_ticks:.1f} context switches per tick in all; "
       f"poll timeout {'none (-1)' if timeout == 0xffffffff else timeout}")
+print()
+print(f"once, largest resident set of its processes: normal answer {$rss_normal} kB, "
+      f"50 MB answer {$rss_big} kB, gzip bomb of 50 MB {$rss_bomb} kB")
 print()
 print("agent loop at 10 ms ticks (a test build with the C++ runtime shared), resident memory:")
 for line in open("$work/soak"):

@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libtavrel-wl-core.a"
-)
