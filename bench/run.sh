@@ -15,7 +15,7 @@ if [ "${TAVREL_BENCH_INSIDE:-}" != 1 ]; then
   scripts/install-deps.sh
   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build build-bench -j"$(nproc)" >/dev/null
-  exec env TAVREL_BENCH_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
+  exec env TAVREL_BENCH_INSIDE=1 unshare --mount --propagation private bash ${TAVREL_BENCH_TRACE:+-x} "$0" "$@"
 fi
 
 program="$root/build-bench/tavrel-wl"
@@ -71,7 +71,7 @@ configure "https://localhost:$https_port/update.php"
 compare once-https "$program once" "$(curl_pair "https://localhost:$https_port/update.php")"
 
 # Memory of a push whose answer is 50 MB (only 4096 bytes are read) beside a normal one.
-max_rss() { /usr/bin/time -f %M "$program" once 2>&1 >/dev/null | tail -n 1; }
+max_rss() { { /usr/bin/time -f %M "$program" once 2>&1 >/dev/null || true; } | tail -n 1; }
 configure "http://localhost:$http_port/update.php"
 rss_normal=$(max_rss)
 configure "http://localhost:$http_port/update.php?bigjson=50000000"
