@@ -21,7 +21,7 @@ const curlApi* loadCurl(std::string& error) {
   static std::string loadError;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
       const char* reason = ::dlerror();
       loadError = reason != nullptr ? reason : "libcurl.so.4: não carregada";
@@ -41,7 +41,10 @@ const curlApi* loadCurl(std::string& error) {
                           resolve(library, "curl_url_get", api.url_get, loadError) &&
                           resolve(library, "curl_url_cleanup", api.url_cleanup, loadError) &&
                           resolve(library, "curl_url_strerror", api.url_strerror, loadError) &&
-                          resolve(library, "curl_free", api.free, loadError);
+                          resolve(library, "curl_free", api.free, loadError) &&
+                          resolve(library, "curl_share_init", api.share_init, loadError) &&
+                          resolve(library, "curl_share_setopt", api.share_setopt, loadError) &&
+                          resolve(library, "curl_share_cleanup", api.share_cleanup, loadError);
     if (!complete) return;
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       loadError = "libcurl: curl_global_init falhou";

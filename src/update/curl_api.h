@@ -23,6 +23,9 @@ struct curlApi {
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_url_strerror) url_strerror;
   decltype(&::curl_free) free;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
 };
 
 // Loads libcurl.so.4 on first use. Returns nullptr and sets error when the

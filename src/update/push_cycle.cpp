@@ -97,7 +97,8 @@ pushPair fetchBothFamilies(std::string_view url, std::string_view token) {
   }
   if (child == 0) {
     reader.reset();
-    const pushPair pair{pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+    const tlsSessions sessions;
+    const pushPair pair{pushFamily(url, token, familyV4, &sessions), pushFamily(url, token, familyV6, &sessions)};
     const bool written = !writeAll(writer.get(), encodePushPair(pair), "pipe");
     ::_exit(written ? 0 : 1);
   }

@@ -133,7 +133,8 @@ long milliseconds(steadyClock::duration span) {
 // an answer came back (its status in status) or the cause of the failure.
 class hop {
  public:
-  hop(const curlApi& api, std::string_view family) : api_(api), handle_(api.easy_init(), handleDeleter{&api}) {
+  hop(const curlApi& api, std::string_view family, void* share)
+      : api_(api), handle_(api.easy_init(), handleDeleter{&api}), share_(share) {
     ex_.api = &api;
     ex_.handle = handle_.get();
     userAgent_ = "tavrel-wl/" + std::string(programVersion) + " (linux " + std::string(family) + ")";
@@ -176,6 +177,7 @@ class hop {
          set(CURLOPT_XFERINFOFUNCTION, &onProgress) && set(CURLOPT_XFERINFODATA, &ex_) &&
          set(CURLOPT_NOPROGRESS, 0L) && set(CURLOPT_SOCKOPTFUNCTION, &onSocket) &&
          set(CURLOPT_SOCKOPTDATA, &ex_);
+    if (share_ != nullptr) ok = ok && set(CURLOPT_SHARE, share_);
     if (post) {
       ok = ok && set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDS, "") && set(CURLOPT_POSTFIELDSIZE, 0L);
     } else {
@@ -214,13 +216,32 @@ class hop {
   std::unique_ptr<CURL, handleDeleter> handle_;
   exchange ex_;
   std::string userAgent_;
+  void* share_;
   long family_;
   char errorText_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace
 
-pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family) {
+tlsSessions::tlsSessions() {
+  std::string ignored;
+  const curlApi* api = loadCurl(ignored);
+  if (api == nullptr) return;
+  CURLSH* share = api->share_init();
+  if (share != nullptr && api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    api->share_cleanup(share);
+    share = nullptr;
+  }
+  share_ = share;
+}
+
+tlsSessions::~tlsSessions() {
+  std::string ignored;
+  if (share_ != nullptr) loadCurl(ignored)->share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family,
+                      const tlsSessions* sessions) {
   const std::string scheme = urlScheme(url);
   std::string loadError;
   const curlApi* api = loadCurl(loadError);
@@ -247,7 +268,7 @@ pushResult pushFamily(std::string_view url, std::string_view token, std::string_
   const std::string authorization = "Bearer " + std::string(token);
   const std::string initialHost = hostOf(*api, current);
   const steadyClock::time_point deadline = steadyClock::now() + exchangeTimeLimit;
-  hop request(*api, family);
+  hop request(*api, family, sessions != nullptr ? sessions->handle() : nullptr);
   bool post = true;
   for (int redirects = 0;; ++redirects) {
     // The token follows redirects only to the same host or its subdomains, and

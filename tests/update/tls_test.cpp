@@ -12,6 +12,7 @@
 
 #include "support/scratch.h"
 #include "support/standin.h"
+#include "update/push_cycle.h"
 #include "update/push_family.h"
 
 namespace tavrel {
@@ -38,6 +39,19 @@ TEST_F(Tls, AServerCertifiedByATrustedCaIsAccepted) {
     const pushResult result = pushFamily(server->url("/update.php", "https"), token, family);
     EXPECT_TRUE(result.OK) << result.Error;
   }
+}
+
+// The two requests of a cycle: the second resumes the TLS session of the first.
+TEST_F(Tls, ACycleResumesItsTlsSessionForTheSecondFamily) {
+  std::unique_ptr<testing::standinServer> server(serverWith("server"));
+  const pushPair pair = fetchBothFamilies(server->url("/update.php", "https"), token);
+  EXPECT_TRUE(pair.v4.OK) << pair.v4.Error;
+  EXPECT_TRUE(pair.v6.OK) << pair.v6.Error;
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0]["tls_resumed"].get<bool>());
+  EXPECT_TRUE(requests[1]["tls_resumed"].get<bool>());
+  EXPECT_EQ(requests[1]["peer"], "::1");
 }
 
 TEST_F(Tls, UntrustedWrongHostAndExpiredCertificatesAreRefused) {

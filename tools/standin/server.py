@@ -74,6 +74,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "port": self.server.server_address[1],
             "time": time.time(),
         }
+        if self.server.options.tls_context is not None:
+            entry["tls_resumed"] = self.request.session_reused
         with options.log_lock, open(options.log, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry) + "\n")
 
