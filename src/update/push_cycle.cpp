@@ -84,39 +84,63 @@ bool decodePushPair(std::string_view data, pushPair& pair) {
   return takeResult(data, pair.v4) && takeResult(data, pair.v6) && data.empty();
 }
 
-pushPair fetchBothFamilies(std::string_view url, std::string_view token) {
+pushRequests::pushRequests(std::string_view url, std::string_view token) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return {pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+    inProcess_ = {pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+    return;
   }
-  fileDescriptor reader(ends[0]);
+  reader_.reset(ends[0]);
   fileDescriptor writer(ends[1]);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    return {pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+  child_ = ::fork();
+  if (child_ < 0) {
+    reader_.reset();
+    inProcess_ = {pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+    return;
   }
-  if (child == 0) {
-    reader.reset();
+  if (child_ == 0) {
+    reader_.reset();
     const tlsSessions sessions;
     const pushPair pair{pushFamily(url, token, familyV4, &sessions), pushFamily(url, token, familyV6, &sessions)};
     const bool written = !writeAll(writer.get(), encodePushPair(pair), "pipe");
+    // Closed before exiting, so the parent goes on while this process is torn down.
+    writer.reset();
     ::_exit(written ? 0 : 1);
   }
-  writer.reset();
-  std::string data;
-  readAll(reader.get(), data, "pipe");
+}
+
+pushRequests::~pushRequests() { reap(); }
+
+int pushRequests::reap() {
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (child_ > 0) {
+    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
   }
+  return status;
+}
+
+pushPair pushRequests::results() {
+  if (inProcess_) return *inProcess_;
+  std::string data;
+  readAll(reader_.get(), data, "pipe");
+  reader_.reset();
   pushPair pair;
   if (!decodePushPair(data, pair)) {
-    return bothFailed("push interrompido: o processo da requisição terminou com " + describeEnd(status));
+    return bothFailed("push interrompido: o processo da requisição terminou com " + describeEnd(reap()));
   }
   return pair;
 }
 
+pushPair fetchBothFamilies(std::string_view url, std::string_view token) {
+  pushRequests requests(url, token);
+  return requests.results();
+}
+
 error doPush(std::string_view url, std::string_view token, logger& log) {
-  const pushPair pair = fetchBothFamilies(url, token);
+  pushRequests requests(url, token);
+  const pushPair pair = requests.results();
   if (pair.v4.OK) {
     log.log("INFO", "push v4 OK ip=" + pair.v4.IP + " list=" + pair.v4.List +
                         " expira=" + timeOfDayLocal(pair.v4.ExpiresAt));

@@ -2,7 +2,9 @@
 // outcomes recorded in the state file.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 
 #include "files/agent_log.h"
@@ -16,9 +18,29 @@ struct pushPair {
   pushResult v6;
 };
 
-// Runs the IPv4 and then the IPv6 request in a short-lived child process, so
-// that the network libraries are loaded there and never stay in the caller;
-// a child that dies is reported in both records.
+// The IPv4 and then the IPv6 request, run in a short-lived child process so
+// that the network libraries are loaded there and never stay in the caller.
+// A child that dies is reported in both records. The child is reaped when this
+// object goes away, so its teardown overlaps the caller's own work.
+class pushRequests {
+ public:
+  pushRequests(std::string_view url, std::string_view token);
+  ~pushRequests();
+  pushRequests(const pushRequests&) = delete;
+  pushRequests& operator=(const pushRequests&) = delete;
+
+  // Waits for the two records.
+  pushPair results();
+
+ private:
+  int reap();
+
+  pid_t child_ = -1;
+  fileDescriptor reader_;
+  std::optional<pushPair> inProcess_;  // when no child could be started
+};
+
+// Both records at once.
 pushPair fetchBothFamilies(std::string_view url, std::string_view token);
 
 // The two records as the child hands them over, and back.
