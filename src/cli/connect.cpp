@@ -31,7 +31,7 @@ int connectCommand(const arguments&) {
   logger log = newLogger(true);
   setEnabled(true);
   log.log("INFO", "CONNECT pelo usuário");
-  if (error failed = doPush(cfg.url, cfg.token, log)) {
+  if (error failed = doPush(cfg.url, cfg.token, log, pushWhere::inThisProcess)) {
     printErr("conectado, mas o push falhou: " + *failed);
     return 1;
   }
@@ -57,7 +57,7 @@ int onceCommand(const arguments&) {
     return 1;
   }
   logger log = newLogger(true);
-  if (error failed = doPush(cfg.url, cfg.token, log)) {
+  if (error failed = doPush(cfg.url, cfg.token, log, pushWhere::inThisProcess)) {
     printErr("FAIL: " + *failed);
     return 1;
   }

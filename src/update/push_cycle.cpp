@@ -60,6 +60,11 @@ bool takeResult(std::string_view& in, pushResult& result) {
   return true;
 }
 
+pushPair requestBoth(std::string_view url, std::string_view token) {
+  const tlsSessions sessions;
+  return {pushFamily(url, token, familyV4, &sessions), pushFamily(url, token, familyV6, &sessions)};
+}
+
 pushPair bothFailed(const std::string& why) {
   pushPair pair;
   pair.v4.Error = pair.v6.Error = why;
@@ -84,10 +89,10 @@ bool decodePushPair(std::string_view data, pushPair& pair) {
   return takeResult(data, pair.v4) && takeResult(data, pair.v6) && data.empty();
 }
 
-pushRequests::pushRequests(std::string_view url, std::string_view token) {
+pushRequests::pushRequests(std::string_view url, std::string_view token, pushWhere where) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    inProcess_ = {pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+  if (where == pushWhere::inThisProcess || ::pipe2(ends, O_CLOEXEC) != 0) {
+    inProcess_ = requestBoth(url, token);
     return;
   }
   reader_.reset(ends[0]);
@@ -95,13 +100,12 @@ pushRequests::pushRequests(std::string_view url, std::string_view token) {
   child_ = ::fork();
   if (child_ < 0) {
     reader_.reset();
-    inProcess_ = {pushFamily(url, token, familyV4), pushFamily(url, token, familyV6)};
+    inProcess_ = requestBoth(url, token);
     return;
   }
   if (child_ == 0) {
     reader_.reset();
-    const tlsSessions sessions;
-    const pushPair pair{pushFamily(url, token, familyV4, &sessions), pushFamily(url, token, familyV6, &sessions)};
+    const pushPair pair = requestBoth(url, token);
     const bool written = !writeAll(writer.get(), encodePushPair(pair), "pipe");
     // Closed before exiting, so the parent goes on while this process is torn down.
     writer.reset();
@@ -133,13 +137,13 @@ pushPair pushRequests::results() {
   return pair;
 }
 
-pushPair fetchBothFamilies(std::string_view url, std::string_view token) {
-  pushRequests requests(url, token);
+pushPair fetchBothFamilies(std::string_view url, std::string_view token, pushWhere where) {
+  pushRequests requests(url, token, where);
   return requests.results();
 }
 
-error doPush(std::string_view url, std::string_view token, logger& log) {
-  pushRequests requests(url, token);
+error doPush(std::string_view url, std::string_view token, logger& log, pushWhere where) {
+  pushRequests requests(url, token, where);
   const pushPair pair = requests.results();
   if (pair.v4.OK) {
     log.log("INFO", "push v4 OK ip=" + pair.v4.IP + " list=" + pair.v4.List +

@@ -18,13 +18,18 @@ struct pushPair {
   pushResult v6;
 };
 
-// The IPv4 and then the IPv6 request, run in a short-lived child process so
-// that the network libraries are loaded there and never stay in the caller.
-// A child that dies is reported in both records. The child is reaped when this
-// object goes away, so its teardown overlaps the caller's own work.
+// Where a cycle's requests run. The agent lives for years and uses a
+// short-lived child process, so that libcurl, OpenSSL and the CA store are
+// loaded there and never stay in the agent; a command that ends right after
+// its cycle makes them itself.
+enum class pushWhere { inThisProcess, inChildProcess };
+
+// The IPv4 and then the IPv6 request. A child that dies is reported in both
+// records. The child is reaped when this object goes away, so its teardown
+// overlaps the caller's own work.
 class pushRequests {
  public:
-  pushRequests(std::string_view url, std::string_view token);
+  pushRequests(std::string_view url, std::string_view token, pushWhere where);
   ~pushRequests();
   pushRequests(const pushRequests&) = delete;
   pushRequests& operator=(const pushRequests&) = delete;
@@ -37,11 +42,11 @@ class pushRequests {
 
   pid_t child_ = -1;
   fileDescriptor reader_;
-  std::optional<pushPair> inProcess_;  // when no child could be started
+  std::optional<pushPair> inProcess_;  // made here, without a child
 };
 
 // Both records at once.
-pushPair fetchBothFamilies(std::string_view url, std::string_view token);
+pushPair fetchBothFamilies(std::string_view url, std::string_view token, pushWhere where);
 
 // The two records as the child hands them over, and back.
 std::string encodePushPair(const pushPair& pair);
@@ -49,6 +54,6 @@ bool decodePushPair(std::string_view data, pushPair& pair);
 
 // One cycle: both requests, two log lines, one save of both records and
 // LastPushAt. Fails with "v4=<error>; v6=<error>" only when both families failed.
-error doPush(std::string_view url, std::string_view token, logger& log);
+error doPush(std::string_view url, std::string_view token, logger& log, pushWhere where);
 
 }  // namespace tavrel

@@ -44,7 +44,7 @@ TEST_F(Tls, AServerCertifiedByATrustedCaIsAccepted) {
 // The two requests of a cycle: the second resumes the TLS session of the first.
 TEST_F(Tls, ACycleResumesItsTlsSessionForTheSecondFamily) {
   std::unique_ptr<testing::standinServer> server(serverWith("server"));
-  const pushPair pair = fetchBothFamilies(server->url("/update.php", "https"), token);
+  const pushPair pair = fetchBothFamilies(server->url("/update.php", "https"), token, pushWhere::inChildProcess);
   EXPECT_TRUE(pair.v4.OK) << pair.v4.Error;
   EXPECT_TRUE(pair.v6.OK) << pair.v6.Error;
   const auto requests = server->requests();
