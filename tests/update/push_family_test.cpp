@@ -1,9 +1,15 @@
 #include "update/push_family.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
 
 #include "files/local_time.h"
+#include "support/scratch.h"
 #include "support/standin.h"
+#include "update/push_cycle.h"
 
 namespace tavrel {
 namespace {
@@ -182,6 +188,22 @@ TEST_F(PushFamily, ANeverAnsweringServerFailsOnTheTimeLimit) {
   EXPECT_FALSE(result.OK);
   EXPECT_NE(result.Error.find("timed out"), std::string::npos) << result.Error;
   EXPECT_GE(took, std::chrono::seconds(19));
+}
+
+// A request child that dies is told in both records, and the caller goes on.
+TEST_F(PushFamily, ADyingRequestChildIsReportedInBothRecords) {
+  std::thread killer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::istringstream children(testing::readText("/proc/self/task/" + std::to_string(::getpid()) + "/children"));
+    for (pid_t child; children >> child;) {
+      if (testing::readText("/proc/" + std::to_string(child) + "/comm") != "python3\n") ::kill(child, SIGKILL);
+    }
+  });
+  const pushPair pair = fetchBothFamilies(server->url("/update.php?delay=3"), token, pushWhere::inChildProcess);
+  killer.join();
+  EXPECT_FALSE(pair.v4.OK);
+  EXPECT_EQ(pair.v4.Error, "push interrompido: o processo da requisição terminou com sinal 9");
+  EXPECT_EQ(pair.v6.Error, pair.v4.Error);
 }
 
 // One byte a second: the 20 s limit of the whole exchange still holds, and
