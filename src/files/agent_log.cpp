@@ -61,7 +61,11 @@ void logger::appendToFile(std::string_view line) {
       rotated = true;
       continue;
     }
-    writeAll(f_.get(), line, path);
+    // A writer killed in the middle of its line leaves it without a line
+    // feed; ours must still start a line of its own.
+    char last = '\n';
+    if (held.st_size > 0 && ::pread(f_.get(), &last, 1, held.st_size - 1) != 1) last = '\n';
+    writeAll(f_.get(), last == '\n' ? std::string(line) : "\n" + std::string(line), path);
     ::flock(f_.get(), LOCK_UN);
     return;
   }

@@ -136,7 +136,7 @@ TEST(AgentLog, ManyProcessesRotateEachGenerationOnce) {
 TEST(AgentLog, KilledWritersLeaveOnlyWholeLines) {
   testing::scratchDir scratch;
   const std::string payload(300, 'x');
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 120; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
       logger log = newLogger(false);
@@ -146,12 +146,32 @@ TEST(AgentLog, KilledWritersLeaveOnlyWholeLines) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
-  std::istringstream lines(testing::readText(scratch.dataDir() + "/agent.log") +
-                           testing::readText(scratch.dataDir() + "/agent.log.1"));
+  // Each generation on its own: the last line of either may be the cut one.
+  std::istringstream lines(testing::readText(scratch.dataDir() + "/agent.log.1") + "\n" +
+                           testing::readText(scratch.dataDir() + "/agent.log"));
   const std::regex whole("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)  INFO   x{300}");
-  int count = 0;
-  for (std::string line; std::getline(lines, line); ++count) ASSERT_TRUE(std::regex_match(line, whole)) << line;
-  EXPECT_GT(count, 0);
+  // A kill can cut the line being written (the kernel stops a write at a page
+  // boundary for a fatal signal); the cut part must stay a line of its own,
+  // never run into the next process's line.
+  const auto cutShort = [&](const std::string& line) {
+    const std::string sample = formatLogLine(0, "INFO", payload);
+    if (line.size() >= sample.size() - 1) return false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      if (sample[i] >= '0' && sample[i] <= '9' ? !digit : line[i] != sample[i] && !(digit || line[i] == '+' || line[i] == '-' || line[i] == 'Z' || line[i] == ':')) return false;
+    }
+    return true;
+  };
+  int whole_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (std::regex_match(line, whole)) {
+      ++whole_lines;
+    } else {
+      ASSERT_TRUE(cutShort(line)) << line;
+    }
+  }
+  EXPECT_GT(whole_lines, 0);
 }
 
 TEST(AgentLog, WithoutAFileTheEchoStillShowsTheLine) {
