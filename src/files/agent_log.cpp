@@ -62,9 +62,14 @@ void logger::appendToFile(std::string_view line) {
       continue;
     }
     // A writer killed in the middle of its line leaves it without a line
-    // feed; ours must still start a line of its own.
+    // feed; ours must still start a line of its own. The file is held open for
+    // writing only, so its last byte is read through the name, which the lock
+    // keeps on this same file.
     char last = '\n';
-    if (held.st_size > 0 && ::pread(f_.get(), &last, 1, held.st_size - 1) != 1) last = '\n';
+    if (held.st_size > 0) {
+      const fileDescriptor reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!reader || ::pread(reader.get(), &last, 1, held.st_size - 1) != 1) last = '\n';
+    }
     writeAll(f_.get(), last == '\n' ? std::string(line) : "\n" + std::string(line), path);
     ::flock(f_.get(), LOCK_UN);
     return;

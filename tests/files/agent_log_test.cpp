@@ -110,7 +110,8 @@ TEST(AgentLog, FollowsARotationByAnotherProcess) {
 TEST(AgentLog, ManyProcessesRotateEachGenerationOnce) {
   testing::scratchDir scratch;
   const std::string path = scratch.dataDir() + "/agent.log";
-  testing::writeText(path, std::string(maxLogSize - 2000, 'a'));
+  const std::string earlier = std::string(maxLogSize - 2001, 'a') + "\n";
+  testing::writeText(path, earlier);
   constexpr int writers = 4, lines = 400;
   std::vector<pid_t> children;
   for (int w = 0; w < writers; ++w) {
@@ -127,9 +128,9 @@ TEST(AgentLog, ManyProcessesRotateEachGenerationOnce) {
   // and every line is in one of the two generations.
   const std::string current = testing::readText(path);
   const std::string previous = testing::readText(path + ".1");
-  EXPECT_EQ(previous.substr(0, maxLogSize - 2000), std::string(maxLogSize - 2000, 'a'));
+  EXPECT_EQ(previous.substr(0, earlier.size()), earlier);
   const auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
-  EXPECT_EQ(count(current) + count(previous), writers * lines);
+  EXPECT_EQ(count(current) + count(previous), writers * lines + 1);
   EXPECT_LE(previous.size(), static_cast<std::size_t>(maxLogSize) + 200);
 }
 
