@@ -69,9 +69,10 @@ class Service(unittest.TestCase):
         (list of (status, stdout, stderr) per step, the unit text or None, unit mode)."""
         script = [
             "set -u",
-            "mount -t tmpfs tmpfs /etc/systemd/system",
-            "mount -t tmpfs tmpfs /var/lib",
-            "mount -t tmpfs tmpfs /home",
+            # Without these mounts the steps would reach the real system: stop instead.
+            "mount -t tmpfs tmpfs /etc/systemd/system || exit 97",
+            "mount -t tmpfs tmpfs /var/lib || exit 97",
+            "mount -t tmpfs tmpfs /home || exit 97",
             before,
         ]
         for i, step in enumerate(steps):
