@@ -58,8 +58,14 @@ curl_pair() {  # the same two requests in one curl process
 results="$work/results"
 mkdir -p "$results"
 compare() {  # name, ours, baseline
-  hyperfine -N -w 10 -r "$runs" --export-json "$results/$1.json" "$2" "$3" >/dev/null 2>&1 ||
-    hyperfine -w 10 -r "$runs" --export-json "$results/$1.json" "$2" "$3" >/dev/null
+  # Four rounds, the order swapped each round, pooled: a drift in the machine's
+  # load then weighs on both sides alike instead of on whichever ran second.
+  local round order
+  for round in 1 2 3 4; do
+    if [ $((round % 2)) -eq 1 ]; then order=("$2" "$3"); else order=("$3" "$2"); fi
+    hyperfine -N -w 5 -r "$((runs / 4))" --export-json "$results/$1.$round.json" "${order[@]}" >/dev/null 2>&1 ||
+      hyperfine -w 5 -r "$((runs / 4))" --export-json "$results/$1.$round.json" "${order[@]}" >/dev/null
+  done
 }
 echo "measuring start-up and commands ($runs runs each) ..."
 compare version "$program version" "/bin/true"
@@ -111,7 +117,7 @@ echo "running the agent loop for 2000 ticks of 10 ms, connected ..."
 "$root/build-bench/bench/agent_soak" 10 2000 >"$work/soak"
 
 python3 - "$results" <<PY
-import json, os, sys
+import json, os, statistics, sys
 results = sys.argv[1]
 rows = [("version", "/bin/true", 1.5), ("status", "cat state.json", 1.5), ("status-json", "cat state.json", 1.5),
         ("disconnect", "dd conv=fsync of the state", 1.5), ("once-http", "curl, two requests", 1.05),
@@ -119,8 +125,11 @@ rows = [("version", "/bin/true", 1.5), ("status", "cat state.json", 1.5), ("stat
 print()
 print(f"{'measure':<14}{'ours (median)':>15}{'baseline':>12}  {'ratio':>6}  {'target':>7}  baseline")
 for name, baseline, target in rows:
-    data = json.load(open(os.path.join(results, name + ".json")))["results"]
-    ours, base = data[0]["median"] * 1000, data[1]["median"] * 1000
+    times = {True: [], False: []}  # ours, baseline: every run of the four rounds
+    for round in range(1, 5):
+        for result in json.load(open(os.path.join(results, f"{name}.{round}.json")))["results"]:
+            times[result["command"].startswith("$program ")] += result["times"]
+    ours, base = statistics.median(times[True]) * 1000, statistics.median(times[False]) * 1000
     ratio = ours / base
     mark = "ok" if ratio <= target else "OVER"
     print(f"{name:<14}{ours:>12.2f} ms{base:>9.2f} ms  {ratio:>6.2f}  <={target:<5} {mark:>4}  {baseline}")

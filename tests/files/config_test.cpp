@@ -92,5 +92,14 @@ TEST(LoadConfig, TakesTheFileAndChecksTheToken) {
   EXPECT_EQ(*loadConfigFrom(path).err, "config.ini: token vazio");
 }
 
+// The example that ships with the package must read as what its comments say.
+TEST(LoadConfig, ReadsTheShippedExample) {
+  const config cfg = loadConfigFrom(CONFIG_EXAMPLE);
+  EXPECT_FALSE(cfg.err);
+  EXPECT_EQ(cfg.url, "https://allowlist.exemplo.com.br/update.php");
+  EXPECT_EQ(cfg.token, "COLE-AQUI-O-SEU-TOKEN");
+  EXPECT_EQ(cfg.period, seconds(300));
+}
+
 }  // namespace
 }  // namespace tavrel

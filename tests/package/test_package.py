@@ -1,0 +1,130 @@
+"""The Debian package as a user gets it: built with CPack from the build tree,
+its contents and control fields read with dpkg-deb, then unpacked into a
+throw-away root (dpkg -x) where the program, the manual and the completion are
+tried. Nothing is installed on this machine."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD_DIR = os.environ["TAVREL_WL_BUILD_DIR"]
+PROGRAM = os.environ["TAVREL_WL_BIN"]
+COMMANDS = ["connect", "disconnect", "status", "once", "run", "install", "uninstall", "version"]
+
+
+def run(*args, **options):
+    return subprocess.run(args, capture_output=True, text=True, check=True, **options)
+
+
+def owning_package(path):
+    """The package that installed path; dpkg may know it under /lib rather than /usr/lib."""
+    for candidate in (path, path.removeprefix("/usr")):
+        found = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.split(":")[0]
+    raise AssertionError(f"no package owns {path}")
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="tavrel-package-")
+        run("cpack", "-G", "DEB", "-B", cls.work, "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"))
+        [cls.deb] = glob.glob(os.path.join(cls.work, "*.deb"))
+        cls.root = os.path.join(cls.work, "root")
+        run("dpkg", "-x", cls.deb, cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def control(self):
+        fields = {}
+        for line in run("dpkg-deb", "-f", self.deb).stdout.splitlines():
+            if not line.startswith(" ") and ":" in line:
+                key, value = line.split(":", 1)
+                fields[key] = value.strip()
+        return fields
+
+    def test_contents_are_the_program_manual_completion_and_example(self):
+        listing = run("dpkg-deb", "-c", self.deb).stdout.splitlines()
+        files = {line.split()[-1]: line.split()[0] for line in listing if not line.startswith("d")}
+        self.assertEqual(files, {
+            "./usr/bin/tavrel-wl": "-rwxr-xr-x",
+            "./usr/share/man/man1/tavrel-wl.1.gz": "-rw-r--r--",
+            "./usr/share/bash-completion/completions/tavrel-wl": "-rw-r--r--",
+            "./usr/share/doc/tavrel-wl/config.ini.example": "-rw-r--r--",
+        })
+
+    def test_control_declares_what_the_program_loads_and_starts_nothing(self):
+        fields = self.control()
+        self.assertEqual((fields["Package"], fields["Version"]), ("tavrel-wl", "1.1.0"))
+        depends = {re.split(r"[ (]", part.strip())[0] for part in fields["Depends"].split(",")}
+        self.assertIn("libcurl4 (>= 7.85.0)", fields["Depends"])
+        # Every library the program file links must come from a declared package;
+        # libcurl is opened at run time and was checked above.
+        needed = re.findall(r"NEEDED\s+(\S+)", run("objdump", "-p", PROGRAM).stdout)
+        self.assertTrue(needed)
+        for library in needed:
+            path = next(line.split(" => ")[1] for line in run("ldconfig", "-p").stdout.splitlines()
+                        if line.strip().startswith(library + " ") and "x86-64" in line)
+            self.assertIn(owning_package(os.path.realpath(path)), depends, library)
+        # No maintainer scripts: installing the package starts and enables nothing.
+        members = run("dpkg-deb", "-I", self.deb).stdout
+        for script in ("preinst", "postinst", "prerm", "postrm"):
+            self.assertNotIn(script, members)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "lib", "systemd")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
+
+    def test_unpacked_program_runs_version_and_status(self):
+        home = os.path.join(self.work, "home")
+        os.makedirs(home, exist_ok=True)
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "TAVREL_WL_DIR": os.path.join(home, "data"), "TZ": "UTC0"}
+        program = os.path.join(self.root, "usr", "bin", "tavrel-wl")
+        self.assertEqual(run(program, "version", env=env).stdout, "1.1.0\n")
+        status = run(program, "status", env=env).stdout.splitlines()
+        self.assertEqual(status[:2], ["tavrel-wl v1.1.0", "estado:  desconectado"])
+
+    def test_manual_renders_without_warnings_and_covers_the_commands_and_keys(self):
+        page = os.path.join(self.root, "usr", "share", "man", "man1", "tavrel-wl.1.gz")
+        env = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80")
+        shown = run("man", "--warnings=w", "-l", page, env=env)
+        self.assertEqual(shown.stderr, "")
+        source = subprocess.run(["gzip", "-dc", page], capture_output=True, check=True).stdout
+        checked = subprocess.run(["groff", "-k", "-man", "-ww", "-Tutf8", "-z"], input=source,
+                                 capture_output=True, check=True)
+        self.assertEqual(checked.stderr, b"")
+        text = shown.stdout
+        for section in ("NOME", "SINOPSE", "COMANDOS", "CONFIGURAÇÃO", "AMBIENTE", "ARQUIVOS",
+                        "STATUS DE SAÍDA", "EXEMPLOS", "NOTAS"):
+            self.assertRegex(text, rf"(?m)^{section}$")
+        for word in COMMANDS + ["--json", "url", "token", "period_seconds", "TAVREL_WL_DIR",
+                                "/etc/tavrel-wl/config.ini", "/var/lib/tavrel-wl"]:
+            self.assertIn(word, text)
+
+    def test_completion_offers_the_command_words_and_json_after_status(self):
+        script = os.path.join(self.root, "usr", "share", "bash-completion", "completions", "tavrel-wl")
+        cases = [
+            (["tavrel-wl", ""], 1, COMMANDS),
+            (["tavrel-wl", "st"], 1, ["status"]),
+            (["tavrel-wl", "un"], 1, ["uninstall"]),
+            (["tavrel-wl", "status", ""], 2, ["--json"]),
+            (["tavrel-wl", "STATUS", "--"], 2, ["--json"]),
+            (["tavrel-wl", "once", ""], 2, []),
+            (["tavrel-wl", "status", "--json", ""], 3, []),
+        ]
+        for words, index, expected in cases:
+            with self.subTest(words=words):
+                words_text = " ".join(f"'{word}'" for word in words)
+                shell = (f"source '{script}'; complete -p tavrel-wl >/dev/null; COMP_WORDS=({words_text}); "
+                         f"COMP_CWORD={index}; _tavrel_wl; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+                offered = run("bash", "--norc", "-c", shell).stdout.split()
+                self.assertEqual(sorted(offered), sorted(expected))
+
+
+if __name__ == "__main__":
+    unittest.main()
