@@ -4,7 +4,7 @@
 # mount namespace whose /etc is an overlay (the configuration and a test CA
 # live there), so the real system is not touched.
 #
-#   bash bench/run.sh            # everything, about four minutes
+#   bash bench/run.sh            # everything, about five minutes
 #   QUICK=1 bash bench/run.sh    # fewer runs, shorter agent phases
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -39,7 +39,9 @@ void servePass(logger& log, std::optional<steadyClock::time_point>& lastPush) {
     return;
   }
   if (lastPush && steadyClock::now() - *lastPush < cfg.period) return;
-  if (error failed = doPush(cfg.url, cfg.token, log, pushWhere::inChildProcess)) log.log("WARN", "push falhou: " + *failed);
+  if (error failed = doPush(cfg.url, cfg.token, log, pushWhere::inChildProcess)) {
+    log.log("WARN", "push falhou: " + *failed);
+  }
   lastPush = steadyClock::now();
 }
 
