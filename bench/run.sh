@@ -24,11 +24,12 @@ trap 'kill $(jobs -p) 2>/dev/null; umount /etc 2>/dev/null; rm -rf "$work"' EXIT
 runs=${QUICK:+20}; runs=${runs:-100}
 agent_ticks=${QUICK:+6}; agent_ticks=${agent_ticks:-9}
 
-# A private, writable /etc: the root configuration and a trust store holding the test CA.
+# A private, writable /etc: the root configuration, and the system trust store
+# with the test CA added, as a user with a private CA would have it.
 mkdir -p "$work/upper" "$work/overlay-work"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
 bash tools/standin/make-certs.sh "$work/certs"
-cat "$work/certs/ca.pem" >/etc/ssl/certs/ca-certificates.crt
+cat "$work/certs/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
 
 token=bench-token
 start_server() {  # name, extra arguments; started from this shell so that the exit trap stops it
@@ -75,6 +76,10 @@ compare disconnect "$program disconnect" "dd if=$work/state-copy.json of=$work/d
 compare once-http "$program once" "$(curl_pair "http://localhost:$http_port/update.php")"
 configure "https://localhost:$https_port/update.php"
 compare once-https "$program once" "$(curl_pair "https://localhost:$https_port/update.php")"
+# The same with a trust store of the test CA alone: the TLS work without the
+# cost of reading the system bundle.
+cat "$work/certs/ca.pem" >/etc/ssl/certs/ca-certificates.crt
+compare once-https-1ca "$program once" "$(curl_pair "https://localhost:$https_port/update.php")"
 
 # Memory of a push whose answer is 50 MB (only 4096 bytes are read) beside a normal one.
 max_rss() { { /usr/bin/time -f %M "$program" once 2>&1 >/dev/null || true; } | tail -n 1; }
@@ -121,9 +126,10 @@ import json, os, statistics, sys
 results = sys.argv[1]
 rows = [("version", "/bin/true", 1.5), ("status", "cat state.json", 1.5), ("status-json", "cat state.json", 1.5),
         ("disconnect", "dd conv=fsync of the state", 1.5), ("once-http", "curl, two requests", 1.05),
-        ("once-https", "curl, two requests", 1.05)]
+        ("once-https", "curl, two requests", 1.05),
+        ("once-https-1ca", "curl, two requests, trust store of the test CA alone", 1.05)]
 print()
-print(f"{'measure':<14}{'ours (median)':>15}{'baseline':>12}  {'ratio':>6}  {'target':>7}  baseline")
+print(f"{'measure':<16}{'ours (median)':>15}{'baseline':>12}  {'ratio':>6}  {'target':>7}  baseline")
 for name, baseline, target in rows:
     times = {True: [], False: []}  # ours, baseline: every run of the four rounds
     for round in range(1, 5):
@@ -132,7 +138,7 @@ for name, baseline, target in rows:
     ours, base = statistics.median(times[True]) * 1000, statistics.median(times[False]) * 1000
     ratio = ours / base
     mark = "ok" if ratio <= target else "OVER"
-    print(f"{name:<14}{ours:>12.2f} ms{base:>9.2f} ms  {ratio:>6.2f}  <={target:<5} {mark:>4}  {baseline}")
+    print(f"{name:<16}{ours:>12.2f} ms{base:>9.2f} ms  {ratio:>6.2f}  <={target:<5} {mark:>4}  {baseline}")
 cpu_ms = ($cpu1 - $cpu0) / 1e6 / $agent_ticks
 timeout = int("$poll_timeout", 16) if "$poll_timeout".startswith("0x") else None
 print()

@@ -33,6 +33,7 @@ const curlApi* loadCurl(std::string& error) {
                           resolve(library, "curl_easy_perform", api.easy_perform, loadError) &&
                           resolve(library, "curl_easy_getinfo", api.easy_getinfo, loadError) &&
                           resolve(library, "curl_easy_cleanup", api.easy_cleanup, loadError) &&
+                          resolve(library, "curl_easy_reset", api.easy_reset, loadError) &&
                           resolve(library, "curl_easy_strerror", api.easy_strerror, loadError) &&
                           resolve(library, "curl_slist_append", api.slist_append, loadError) &&
                           resolve(library, "curl_slist_free_all", api.slist_free_all, loadError) &&

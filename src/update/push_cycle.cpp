@@ -61,8 +61,8 @@ bool takeResult(std::string_view& in, pushResult& result) {
 }
 
 pushPair requestBoth(std::string_view url, std::string_view token) {
-  const tlsSessions sessions;
-  return {pushFamily(url, token, familyV4, &sessions), pushFamily(url, token, familyV6, &sessions)};
+  const pushSession session;
+  return {pushFamily(url, token, familyV4, &session), pushFamily(url, token, familyV6, &session)};
 }
 
 pushPair bothFailed(const std::string& why) {

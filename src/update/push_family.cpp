@@ -133,18 +133,30 @@ long milliseconds(steadyClock::duration span) {
 // an answer came back (its status in status) or the cause of the failure.
 class hop {
  public:
-  hop(const curlApi& api, std::string_view family, void* share)
-      : api_(api), handle_(api.easy_init(), handleDeleter{&api}), share_(share) {
+  // Runs on the session's handle when there is one, else on a handle of its own.
+  hop(const curlApi& api, std::string_view family, const pushSession* session)
+      : api_(api),
+        owned_(session == nullptr ? api.easy_init() : nullptr, handleDeleter{&api}),
+        handle_(session == nullptr ? owned_.get() : static_cast<CURL*>(session->handle())),
+        share_(session == nullptr ? nullptr : session->share()) {
     ex_.api = &api;
-    ex_.handle = handle_.get();
+    ex_.handle = handle_;
     userAgent_ = "tavrel-wl/" + std::string(programVersion) + " (linux " + std::string(family) + ")";
     family_ = family == familyV6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4;
   }
 
+  // The session's handle keeps nothing of this request: neither its options
+  // nor pointers to its buffers and callbacks.
+  ~hop() {
+    if (!owned_ && handle_ != nullptr) api_.easy_reset(handle_);
+  }
+  hop(const hop&) = delete;
+  hop& operator=(const hop&) = delete;
+
   // Empty on success; otherwise the cause of the failure.
   std::string perform(const std::string& url, bool post, const std::string* authorization,
                       steadyClock::duration remaining) {
-    if (!handle_) return "libcurl: curl_easy_init falhou";
+    if (handle_ == nullptr) return "libcurl: curl_easy_init falhou";
     ex_.body.clear();
     ex_.bodyFull = ex_.finalHeadersDone = ex_.tlsTimedOut = false;
     ex_.https = urlScheme(url) == "https";
@@ -176,7 +188,14 @@ class hop {
          set(CURLOPT_HEADERFUNCTION, &onHeader) && set(CURLOPT_HEADERDATA, &ex_) &&
          set(CURLOPT_XFERINFOFUNCTION, &onProgress) && set(CURLOPT_XFERINFODATA, &ex_) &&
          set(CURLOPT_NOPROGRESS, 0L) && set(CURLOPT_SOCKOPTFUNCTION, &onSocket) &&
-         set(CURLOPT_SOCKOPTDATA, &ex_);
+         set(CURLOPT_SOCKOPTDATA, &ex_) &&
+         // Each request its own connection and its own name lookup for its family,
+         // even on a handle that the other family's request used before.
+         set(CURLOPT_FORBID_REUSE, 1L) && set(CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
+         // Certificates are checked against the system bundle alone. libcurl keeps
+         // a store loaded from a bundle for the next request on the same handle,
+         // but not one that also looks into a directory of certificates.
+         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     if (share_ != nullptr) ok = ok && set(CURLOPT_SHARE, share_);
     if (post) {
       ok = ok && set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDS, "") && set(CURLOPT_POSTFIELDSIZE, 0L);
@@ -185,10 +204,10 @@ class hop {
     }
     if (!ok) return "libcurl: opção recusada";
 
-    const CURLcode code = api_.easy_perform(handle_.get());
+    const CURLcode code = api_.easy_perform(handle_);
     // A body cut short (the cap, a broken connection, the time limit) is taken as read.
     if (code == CURLE_OK || ex_.bodyFull || (ex_.finalHeadersDone && !ex_.tlsTimedOut)) {
-      api_.easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+      api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
       return "";
     }
     if (ex_.tlsTimedOut) return "net/http: TLS handshake timeout";
@@ -198,7 +217,7 @@ class hop {
   // Where a redirect answer points, resolved against the request's URL.
   std::string redirectTarget() {
     char* target = nullptr;
-    api_.easy_getinfo(handle_.get(), CURLINFO_REDIRECT_URL, &target);
+    api_.easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &target);
     return target != nullptr ? target : "";
   }
 
@@ -209,11 +228,12 @@ class hop {
  private:
   template <typename T>
   bool set(CURLoption option, T value) {
-    return api_.easy_setopt(handle_.get(), option, value) == CURLE_OK;
+    return api_.easy_setopt(handle_, option, value) == CURLE_OK;
   }
 
   const curlApi& api_;
-  std::unique_ptr<CURL, handleDeleter> handle_;
+  std::unique_ptr<CURL, handleDeleter> owned_;
+  CURL* handle_;
   exchange ex_;
   std::string userAgent_;
   void* share_;
@@ -223,10 +243,11 @@ class hop {
 
 }  // namespace
 
-tlsSessions::tlsSessions() {
+pushSession::pushSession() {
   std::string ignored;
   const curlApi* api = loadCurl(ignored);
   if (api == nullptr) return;
+  handle_ = api->easy_init();
   CURLSH* share = api->share_init();
   if (share != nullptr && api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
     api->share_cleanup(share);
@@ -235,13 +256,16 @@ tlsSessions::tlsSessions() {
   share_ = share;
 }
 
-tlsSessions::~tlsSessions() {
+pushSession::~pushSession() {
   std::string ignored;
-  if (share_ != nullptr) loadCurl(ignored)->share_cleanup(static_cast<CURLSH*>(share_));
+  const curlApi* api = loadCurl(ignored);
+  // The handle goes first: it holds a reference to the share.
+  if (handle_ != nullptr) api->easy_cleanup(static_cast<CURL*>(handle_));
+  if (share_ != nullptr) api->share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family,
-                      const tlsSessions* sessions) {
+                      const pushSession* session) {
   const std::string scheme = urlScheme(url);
   std::string loadError;
   const curlApi* api = loadCurl(loadError);
@@ -268,7 +292,7 @@ pushResult pushFamily(std::string_view url, std::string_view token, std::string_
   const std::string authorization = "Bearer " + std::string(token);
   const std::string initialHost = hostOf(*api, current);
   const steadyClock::time_point deadline = steadyClock::now() + exchangeTimeLimit;
-  hop request(*api, family, sessions != nullptr ? sessions->handle() : nullptr);
+  hop request(*api, family, session);
   bool post = true;
   for (int redirects = 0;; ++redirects) {
     // The token follows redirects only to the same host or its subdomains, and

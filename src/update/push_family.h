@@ -17,25 +17,29 @@ inline constexpr std::chrono::seconds exchangeTimeLimit{20};
 inline constexpr std::chrono::seconds tlsHandshakeTimeLimit{10};
 inline constexpr int maxRedirects = 10;
 
-// TLS sessions that the requests of one push cycle may resume: the IPv6
-// request then skips a full handshake with the server the IPv4 request has
-// just verified. Nothing else is shared, no connection above all.
-class tlsSessions {
+// What the requests of one push cycle share. The IPv6 request resumes the TLS
+// session that the IPv4 request set up with the server it has just verified,
+// and runs on the same libcurl handle, which keeps the trust store loaded: the
+// system bundle costs tens of milliseconds to read and parse, once per cycle
+// instead of once per request. No connection and no name lookup is shared.
+class pushSession {
  public:
-  tlsSessions();
-  ~tlsSessions();
-  tlsSessions(const tlsSessions&) = delete;
-  tlsSessions& operator=(const tlsSessions&) = delete;
-  void* handle() const { return share_; }
+  pushSession();
+  ~pushSession();
+  pushSession(const pushSession&) = delete;
+  pushSession& operator=(const pushSession&) = delete;
+  void* share() const { return share_; }
+  void* handle() const { return handle_; }
 
  private:
   void* share_ = nullptr;
+  void* handle_ = nullptr;
 };
 
 // Sends the update request for family ("tcp4" or "tcp6") and returns its
 // outcome. Never fails: every failure is told in the record's Error, and the
 // token never appears there. Blocks for at most about 20 seconds.
 pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family,
-                      const tlsSessions* sessions = nullptr);
+                      const pushSession* session = nullptr);
 
 }  // namespace tavrel

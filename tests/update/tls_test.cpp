@@ -54,6 +54,35 @@ TEST_F(Tls, ACycleResumesItsTlsSessionForTheSecondFamily) {
   EXPECT_EQ(requests[1]["peer"], "::1");
 }
 
+// Bytes this process has read through read() and its kin, from /proc/self/io.
+long long bytesRead() {
+  const std::string io = testing::readText("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// The trust store is read once per cycle, not once per request: the system
+// bundle costs tens of milliseconds to parse. Padding the bundle with comment
+// lines, which the reader skips, makes each reading plain in the count.
+TEST_F(Tls, ACycleReadsTheTrustStoreOnce) {
+  std::unique_ptr<testing::standinServer> server(serverWith("server"));
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string original = testing::readText(bundle);
+  std::string padded;
+  for (int line = 0; line < 20000; ++line) padded += "# padding between certificates\n";
+  padded += original;
+  testing::writeText(bundle, padded);
+
+  const long long before = bytesRead();
+  const pushPair pair = fetchBothFamilies(server->url("/update.php", "https"), token, pushWhere::inThisProcess);
+  const long long read = bytesRead() - before;
+  testing::writeText(bundle, original);
+  EXPECT_TRUE(pair.v4.OK) << pair.v4.Error;
+  EXPECT_TRUE(pair.v6.OK) << pair.v6.Error;
+  EXPECT_GE(read, static_cast<long long>(padded.size()));
+  EXPECT_LT(read, static_cast<long long>(padded.size()) * 3 / 2);
+}
+
 TEST_F(Tls, UntrustedWrongHostAndExpiredCertificatesAreRefused) {
   for (const std::string name : {"self", "other", "expired"}) {
     std::unique_ptr<testing::standinServer> server(serverWith(name));
