@@ -59,13 +59,14 @@ curl_pair() {  # the same two requests in one curl process
 results="$work/results"
 mkdir -p "$results"
 compare() {  # name, ours, baseline
-  # Four rounds, the order swapped each round, pooled: a drift in the machine's
-  # load then weighs on both sides alike instead of on whichever ran second.
+  # Ten rounds of a tenth of the runs, the order swapped each round, pooled: a
+  # drift in the machine's load then weighs on both sides alike instead of on
+  # whichever ran second.
   local round order
-  for round in 1 2 3 4; do
+  for round in $(seq 10); do
     if [ $((round % 2)) -eq 1 ]; then order=("$2" "$3"); else order=("$3" "$2"); fi
-    hyperfine -N -w 5 -r "$((runs / 4))" --export-json "$results/$1.$round.json" "${order[@]}" >/dev/null 2>&1 ||
-      hyperfine -w 5 -r "$((runs / 4))" --export-json "$results/$1.$round.json" "${order[@]}" >/dev/null
+    hyperfine -N -w 3 -r "$((runs / 10))" --export-json "$results/$1.$round.json" "${order[@]}" >/dev/null 2>&1 ||
+      hyperfine -w 3 -r "$((runs / 10))" --export-json "$results/$1.$round.json" "${order[@]}" >/dev/null
   done
 }
 echo "measuring start-up and commands ($runs runs each) ..."
@@ -131,8 +132,8 @@ rows = [("version", "/bin/true", 1.5), ("status", "cat state.json", 1.5), ("stat
 print()
 print(f"{'measure':<16}{'ours (median)':>15}{'baseline':>12}  {'ratio':>6}  {'target':>7}  baseline")
 for name, baseline, target in rows:
-    times = {True: [], False: []}  # ours, baseline: every run of the four rounds
-    for round in range(1, 5):
+    times = {True: [], False: []}  # ours, baseline: every run of the ten rounds
+    for round in range(1, 11):
         for result in json.load(open(os.path.join(results, f"{name}.{round}.json")))["results"]:
             times[result["command"].startswith("$program ")] += result["times"]
     ours, base = statistics.median(times[True]) * 1000, statistics.median(times[False]) * 1000
