@@ -1,0 +1,33 @@
+// Preloaded into a program under test: moves its wall clock by the number of
+// seconds written in the file named by TAVREL_TEST_CLOCK_SHIFT, read afresh at
+// every call, so that a test can set the clock back or forward under a running
+// agent without touching the machine's clock. Monotonic clocks are left alone.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <dlfcn.h>
+
+namespace {
+
+long long shiftSeconds() {
+  const char* path = std::getenv("TAVREL_TEST_CLOCK_SHIFT");
+  if (path == nullptr) return 0;
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return 0;
+  long long seconds = 0;
+  if (std::fscanf(file, "%lld", &seconds) != 1) seconds = 0;
+  std::fclose(file);
+  return seconds;
+}
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t clock, timespec* now) {
+  using clockFunction = int (*)(clockid_t, timespec*);
+  static const auto real = reinterpret_cast<clockFunction>(::dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, now);
+  if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+    now->tv_sec += static_cast<time_t>(shiftSeconds());
+  }
+  return result;
+}
