@@ -4,8 +4,8 @@
 
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <string_view>
+#include <sys/types.h>
 
 #include "files/agent_log.h"
 #include "files/os.h"

@@ -44,7 +44,7 @@ class ClockJumps(ProgramTest):
         try:
             self.wait_for_pushes(server, 1, 15)
             self.shift_clock(-3600)
-            pushes = self.wait_for_pushes(server, 2, PERIOD + 20)
+            self.wait_for_pushes(server, 2, PERIOD + 20)
             # The heartbeat follows the wall clock as it now stands.
             time.sleep(11)
             beat = json.loads(self.read("state.json"))["agent_alive_at"]
