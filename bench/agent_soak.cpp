@@ -29,14 +29,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: agent_soak TICK_MS TICKS\n");
     return 2;
   }
-  const auto tick = std::chrono::milliseconds(std::atoi(argv[1]));
+  tavrel::agentPacing pacing;
+  pacing.tick = std::chrono::milliseconds(std::atoi(argv[1]));
   const int ticks = std::atoi(argv[2]);
   tavrel::logger log = tavrel::newLogger(false);
-  const tavrel::cancellation stop = tavrel::cancellation::manual();
-  std::thread loop([&] { tavrel::runLoop(stop, log, tick); });
+  tavrel::cancellation stop;
+  if (tavrel::error failed = tavrel::cancellation::manual(stop)) {
+    std::fprintf(stderr, "agent_soak: %s\n", failed->c_str());
+    return 1;
+  }
+  std::thread loop([&] {
+    if (tavrel::error failed = tavrel::runLoop(stop, log, pacing)) std::fprintf(stderr, "agent_soak: %s\n", failed->c_str());
+  });
   for (int done = 0; done < ticks;) {
     const int step = done < 100 ? 10 : (done < 1000 ? 100 : 500);
-    std::this_thread::sleep_for(tick * step);
+    std::this_thread::sleep_for(pacing.tick * step);
     done += step;
     std::printf("after %5d ticks: %s\n", done, memory().c_str());
     std::fflush(stdout);

@@ -13,7 +13,7 @@ root=$PWD
 if [ "${TAVREL_BENCH_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (private mount namespace)" >&2; exit 1; }
   scripts/install-deps.sh
-  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTAVREL_WL_BENCH=ON >/dev/null
   cmake --build build-bench -j"$(nproc)" >/dev/null
   exec env TAVREL_BENCH_INSIDE=1 unshare --mount --propagation private bash ${TAVREL_BENCH_TRACE:+-x} "$0" "$@"
 fi

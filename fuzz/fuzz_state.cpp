@@ -10,7 +10,7 @@ namespace {
 
 bool validUtf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const tavrel::decodedRune r = tavrel::decodeRune(text, at);
+    const tavrel::decodedCodePoint r = tavrel::decodeCodePoint(text, at);
     if (!r.valid) return false;
     at += r.length;
   }
@@ -22,8 +22,8 @@ bool validUtf8(std::string_view text) {
 std::string cleaned(const std::string& text) {
   std::string out;
   for (std::size_t at = 0; at < text.size();) {
-    const tavrel::decodedRune r = tavrel::decodeRune(text, at);
-    tavrel::appendRune(out, r.rune);
+    const tavrel::decodedCodePoint r = tavrel::decodeCodePoint(text, at);
+    tavrel::appendCodePoint(out, r.codePoint);
     at += r.length;
   }
   return out;

@@ -10,10 +10,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "cli/commands.h"
-#include "files/config.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
+#include "files/text.h"
 #include "update/push_cycle.h"
 #include "version.h"
 
@@ -23,6 +22,8 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
+std::string callFailed(std::string_view call) { return std::string(call) + ": " + errnoText(errno); }
+
 timespec toTimespec(std::chrono::nanoseconds span) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
   return {static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
@@ -30,12 +31,12 @@ timespec toTimespec(std::chrono::nanoseconds span) {
 
 // One tick: the heartbeat, and a push when the host is connected and a period
 // has passed since this agent's previous push ended.
-void servePass(logger& log, std::optional<steadyClock::time_point>& lastPush) {
+void servePass(logger& log, const agentPacing& pacing, std::optional<steadyClock::time_point>& lastPush) {
   const state record = saveState([](state& s) { s.AgentAlive = unixNow(); });
   if (!record.Enabled) return;
-  const config cfg = loadConfig();
-  if (cfg.err) {
-    log.log("ERROR", "config: " + *cfg.err);
+  config cfg;
+  if (error unusable = loadConfig(cfg, pacing.periodFloor)) {
+    log.log("ERROR", "config: " + *unusable);
     return;
   }
   if (lastPush && steadyClock::now() - *lastPush < cfg.period) return;
@@ -47,17 +48,27 @@ void servePass(logger& log, std::optional<steadyClock::time_point>& lastPush) {
 
 }  // namespace
 
-cancellation cancellation::manual() { return cancellation(::eventfd(0, EFD_CLOEXEC)); }
+error cancellation::manual(cancellation& made) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) return callFailed("eventfd");
+  made = cancellation(fd);
+  return {};
+}
 
-cancellation cancellation::onStopSignals() {
+error cancellation::onStopSignals(cancellation& made) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  // The descriptor comes first: should it fail, the signals keep their default
+  // effect and can still stop the process.
+  const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  if (fd < 0) return callFailed("signalfd");
+  made = cancellation(fd);
   // Blocked signals wait in the kernel until read; nothing reads them, so the
   // first one keeps the descriptor ready and later ones are merged into it.
-  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
-  return cancellation(::signalfd(-1, &signals, SFD_CLOEXEC));
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return callFailed("sigprocmask");
+  return {};
 }
 
 void cancellation::trigger() const {
@@ -65,34 +76,33 @@ void cancellation::trigger() const {
   (void)!::write(fd_.get(), &one, sizeof one);
 }
 
-void runLoop(const cancellation& stop, logger& log, std::chrono::nanoseconds tick) {
+error runLoop(const cancellation& stop, logger& log, const agentPacing& pacing) {
+  const fileDescriptor timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  if (!timer) return callFailed("timerfd_create");
+  const itimerspec schedule{toTimespec(pacing.tick), toTimespec(pacing.tick)};
+  if (::timerfd_settime(timer.get(), 0, &schedule, nullptr) != 0) return callFailed("timerfd_settime");
   log.log("INFO", "agente iniciado v" + std::string(programVersion));
-  fileDescriptor timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
-  const itimerspec schedule{toTimespec(tick), toTimespec(tick)};
-  ::timerfd_settime(timer.get(), 0, &schedule, nullptr);
 
   std::optional<steadyClock::time_point> lastPush;
   for (;;) {
     pollfd ready[2] = {{stop.fd(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      return callFailed("poll");
     }
     if (ready[0].revents != 0) break;
     if (ready[1].revents != 0) {
       // One read takes every expiry since the last one: late ticks are not queued.
       std::uint64_t expiries = 0;
-      if (::read(timer.get(), &expiries, sizeof expiries) == sizeof expiries) servePass(log, lastPush);
+      if (::read(timer.get(), &expiries, sizeof expiries) == sizeof expiries) {
+        servePass(log, pacing, lastPush);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return callFailed("read timerfd");
+      }
     }
   }
   log.log("INFO", "agente encerrando");
-}
-
-int runCommand(const arguments&) {
-  logger log = newLogger(false);
-  const cancellation stop = cancellation::onStopSignals();
-  runLoop(stop, log, agentTick);
-  return 0;
+  return {};
 }
 
 }  // namespace tavrel

@@ -4,22 +4,31 @@
 
 #include <chrono>
 
+#include "error.h"
 #include "files/agent_log.h"
+#include "files/config.h"
 #include "files/os.h"
 
 namespace tavrel {
 
-inline constexpr std::chrono::seconds agentTick{10};
+// The agent's clock: how often it ticks, and the shortest renewal period it
+// takes from the configuration. Tests shorten both.
+struct agentPacing {
+  std::chrono::nanoseconds tick = std::chrono::seconds(10);
+  std::chrono::seconds periodFloor = minimumPeriod;
+};
 
 // A one-shot stop request that the loop waits on beside its timer: ready once
 // triggered, and ready from then on.
 class cancellation {
  public:
-  // Triggered by trigger().
-  static cancellation manual();
-  // Triggered by the first SIGINT or SIGTERM, which from now on no longer end
-  // the process; later signals change nothing.
-  static cancellation onStopSignals();
+  cancellation() = default;
+
+  // One that only trigger() sets off.
+  static error manual(cancellation& made);
+  // One that the first SIGINT or SIGTERM sets off; from then on those signals
+  // no longer end the process, and later ones change nothing.
+  static error onStopSignals(cancellation& made);
 
   void trigger() const;
   int fd() const { return fd_.get(); }
@@ -29,8 +38,10 @@ class cancellation {
   fileDescriptor fd_;
 };
 
-// Logs the start, then serves a tick every `tick` on the monotonic clock until
-// stop is triggered; ticks that fall due during a long pass collapse into one.
-void runLoop(const cancellation& stop, logger& log, std::chrono::nanoseconds tick);
+// Logs the start, then serves a tick every pacing.tick until stop is
+// triggered; ticks that fall due during a long pass collapse into one. Fails,
+// without starting, when its timer cannot be set up, and stops with an error
+// when waiting fails; a stop request ends it without one.
+error runLoop(const cancellation& stop, logger& log, const agentPacing& pacing);
 
 }  // namespace tavrel

@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/commands.h"
-#include "cli/console.h"
 #include "files/local_time.h"
 #include "files/paths.h"
 #include "files/state_file.h"
@@ -205,24 +203,6 @@ error uninstallSystemd() {
   }
   runProgram("systemctl", {"daemon-reload"}, nullptr);
   return {};
-}
-
-int installCommand(const arguments&) {
-  if (error failed = installSystemd()) {
-    printErr(*failed);
-    return 1;
-  }
-  printOut("serviço systemd instalado e ativo: " + std::string(unitPath));
-  return 0;
-}
-
-int uninstallCommand(const arguments&) {
-  if (error failed = uninstallSystemd()) {
-    printErr(*failed);
-    return 1;
-  }
-  printOut("serviço systemd removido");
-  return 0;
 }
 
 }  // namespace tavrel

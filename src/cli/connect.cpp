@@ -1,4 +1,4 @@
-// connect, disconnect and once: the commands that switch renewal and renew by hand.
+// connect and disconnect: the commands that switch renewal on and off.
 #include <algorithm>
 
 #include "cli/commands.h"
@@ -23,9 +23,9 @@ void setEnabled(bool enabled) {
 }  // namespace
 
 int connectCommand(const arguments&) {
-  const config cfg = loadConfig();
-  if (cfg.err) {
-    printErr(*cfg.err);
+  config cfg;
+  if (error unusable = loadConfig(cfg)) {
+    printErr(*unusable);
     return 1;
   }
   logger log = newLogger(true);
@@ -47,20 +47,6 @@ int disconnectCommand(const arguments&) {
   const std::int64_t now = unixNow();
   const std::int64_t minutes = std::max(minutesLeft(record.V4, now), minutesLeft(record.V6, now));
   printOut("desconectado — o acesso cai sozinho em até " + std::to_string(minutes) + " min");
-  return 0;
-}
-
-int onceCommand(const arguments&) {
-  const config cfg = loadConfig();
-  if (cfg.err) {
-    printErr(*cfg.err);
-    return 1;
-  }
-  logger log = newLogger(true);
-  if (error failed = doPush(cfg.url, cfg.token, log, pushWhere::inThisProcess)) {
-    printErr("FAIL: " + *failed);
-    return 1;
-  }
   return 0;
 }
 

@@ -18,25 +18,46 @@ int versionCommand(const arguments&) {
 
 struct command {
   std::string_view word;
+  std::string_view operands;  // shown after the word in the usage line
   int (*run)(const arguments&);
 };
 
 constexpr std::array<command, 8> commandTable{{
-    {"connect", connectCommand},
-    {"disconnect", disconnectCommand},
-    {"status", statusCommand},
-    {"once", onceCommand},
-    {"run", runCommand},
-    {"install", installCommand},
-    {"uninstall", uninstallCommand},
-    {"version", versionCommand},
+    {"connect", "", connectCommand},
+    {"disconnect", "", disconnectCommand},
+    {"status", "[--json]", statusCommand},
+    {"once", "", onceCommand},
+    {"run", "", runCommand},
+    {"install", "", installCommand},
+    {"uninstall", "", uninstallCommand},
+    {"version", "", versionCommand},
 }};
+
+// "uso: tavrel-wl connect|disconnect|status [--json]|...".
+std::string usageLine() {
+  std::string line = "uso: tavrel-wl ";
+  for (const command& entry : commandTable) {
+    if (&entry != &commandTable.front()) line += '|';
+    line += entry.word;
+    if (!entry.operands.empty()) {
+      line += ' ';
+      line += entry.operands;
+    }
+  }
+  return line;
+}
 
 }  // namespace
 
+std::vector<std::string_view> commandWords() {
+  std::vector<std::string_view> words;
+  for (const command& entry : commandTable) words.push_back(entry.word);
+  return words;
+}
+
 int dispatch(int argc, char** argv) {
   if (argc < 2) {
-    printErr("uso: tavrel-wl connect|disconnect|status [--json]|once|run|install|uninstall|version");
+    printErr(usageLine());
     return 2;
   }
   const std::string word = toLowerUnicode(argv[1]);

@@ -1,7 +1,6 @@
 #include "cli/status.h"
 
 #include <algorithm>
-#include <ctime>
 #include <unistd.h>
 
 #include "cli/commands.h"
@@ -21,12 +20,6 @@ constexpr std::int64_t aliveWindowSeconds = 45;
 
 std::int64_t wholeSeconds(std::int64_t nanoseconds) {
   return nanoseconds / nanosPerSecond - (nanoseconds % nanosPerSecond < 0 ? 1 : 0);
-}
-
-std::int64_t wallClockNanoseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * nanosPerSecond + now.tv_nsec;
 }
 
 }  // namespace

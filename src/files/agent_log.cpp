@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +45,15 @@ void logger::appendToFile(std::string_view line) {
   const std::string path = logPath();
   bool rotated = false;
   for (int attempt = 0; attempt < 8 && f_; ++attempt) {
-    while (::flock(f_.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct stat held {}, named {};
-    if (::fstat(f_.get(), &held) != 0) break;
-    if (::stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
-        named.st_dev != held.st_dev) {
+    const fileLock held(f_.get());
+    struct stat opened {}, named {};
+    if (::fstat(f_.get(), &opened) != 0) return;
+    if (::stat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino ||
+        named.st_dev != opened.st_dev) {
       reopen();
       continue;
     }
-    if (held.st_size > maxLogSize && !rotated) {
+    if (opened.st_size > maxLogSize && !rotated) {
       ::rename(path.c_str(), (path + ".1").c_str());
       reopen();
       rotated = true;
@@ -66,12 +64,14 @@ void logger::appendToFile(std::string_view line) {
     // writing only, so its last byte is read through the name, which the lock
     // keeps on this same file.
     char last = '\n';
-    if (held.st_size > 0) {
+    if (opened.st_size > 0) {
       const fileDescriptor reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!reader || ::pread(reader.get(), &last, 1, held.st_size - 1) != 1) last = '\n';
+      if (!reader || ::pread(reader.get(), &last, 1, opened.st_size - 1) != 1) last = '\n';
     }
-    writeAll(f_.get(), last == '\n' ? std::string(line) : "\n" + std::string(line), path);
-    ::flock(f_.get(), LOCK_UN);
+    std::string entry;
+    if (last != '\n') entry += '\n';
+    entry += line;
+    writeAll(f_.get(), entry, path);
     return;
   }
 }

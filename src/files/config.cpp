@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "files/os.h"
 #include "files/paths.h"
 #include "files/text.h"
 
@@ -34,7 +35,7 @@ std::optional<std::int64_t> leadingInteger(std::string_view value) {
   return -number;
 }
 
-void applyLine(config& cfg, std::string_view line) {
+void applyLine(config& cfg, std::string_view line, std::chrono::seconds periodFloor) {
   line = trimSpace(line);
   if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') return;
   const std::size_t equals = line.find('=');
@@ -49,7 +50,7 @@ void applyLine(config& cfg, std::string_view line) {
   } else if (key == "period_seconds") {
     constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
     const std::optional<std::int64_t> seconds = leadingInteger(value);
-    if (seconds && *seconds >= minimumPeriod.count() && *seconds <= maxSeconds) {
+    if (seconds && *seconds >= periodFloor.count() && *seconds <= maxSeconds) {
       cfg.period = std::chrono::seconds(*seconds);
     }
   }
@@ -57,33 +58,38 @@ void applyLine(config& cfg, std::string_view line) {
 
 }  // namespace
 
-config parseConfig(std::string_view text) {
-  config cfg{defaultUrl(), "", defaultPeriod, {}};
+config parseConfig(std::string_view text, std::chrono::seconds periodFloor) {
+  config cfg{defaultUrl(), "", defaultPeriod};
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     if (line.size() > maxConfigLine) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    applyLine(cfg, line);
+    applyLine(cfg, line, periodFloor);
   }
   return cfg;
 }
 
-config loadConfig() { return loadConfigFrom(configPath()); }
+error loadConfig(config& cfg, std::chrono::seconds periodFloor) {
+  return loadConfigFrom(configPath(), cfg, periodFloor);
+}
 
-config loadConfigFrom(const std::string& path) {
+error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor) {
   fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {defaultUrl(), "", defaultPeriod, "abrindo " + path + ": " + osError("open", path, errno)};
+  if (!fd) {
+    cfg = {defaultUrl(), "", defaultPeriod};
+    return "abrindo " + path + ": " + osError("open", path, errno);
+  }
   std::string text;
   if (readAll(fd.get(), text, path)) {
     // A read error ends the reading: only the complete lines before it count.
     const std::size_t lastNewline = text.rfind('\n');
     text.resize(lastNewline == std::string::npos ? 0 : lastNewline + 1);
   }
-  config cfg = parseConfig(text);
-  if (cfg.token.empty()) cfg.err = "config.ini: token vazio";
-  return cfg;
+  cfg = parseConfig(text, periodFloor);
+  if (cfg.token.empty()) return "config.ini: token vazio";
+  return {};
 }
 
 }  // namespace tavrel

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/os.h"
+#include "error.h"
 
 namespace tavrel {
 
@@ -14,7 +14,6 @@ struct config {
   std::string url;
   std::string token;
   std::chrono::nanoseconds period;
-  error err;  // when present, the other fields are not to be used
 };
 
 inline constexpr std::chrono::seconds defaultPeriod{300};
@@ -23,13 +22,15 @@ inline constexpr std::chrono::seconds minimumPeriod{30};
 inline constexpr std::size_t maxConfigLine = 65535;
 
 // Applies the lines of a configuration text over the defaults. Never fails; the
-// token is not checked here.
-config parseConfig(std::string_view text);
+// token is not checked here. A period_seconds below periodFloor is not taken;
+// only tests ask for a floor other than the 30 s minimum.
+config parseConfig(std::string_view text, std::chrono::seconds periodFloor = minimumPeriod);
 
-// Reads the file at configPath(). Errors: "abrindo <path>: <open failure>" with
-// the defaults, or "config.ini: token vazio" with what was read.
-config loadConfig();
+// Reads the file at configPath() into cfg. Errors: "abrindo <path>: <open
+// failure>" with the defaults in cfg, or "config.ini: token vazio" with what
+// was read.
+error loadConfig(config& cfg, std::chrono::seconds periodFloor = minimumPeriod);
 // The same for the file at path.
-config loadConfigFrom(const std::string& path);
+error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor = minimumPeriod);
 
 }  // namespace tavrel

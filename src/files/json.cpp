@@ -56,11 +56,11 @@ std::string sanitize(std::string_view text) {
       continue;
     }
     if (c == '"') inString = !inString;
-    const decodedRune r = decodeRune(text, at);
+    const decodedCodePoint r = decodeCodePoint(text, at);
     if (r.valid) {
       out.append(text.substr(at, r.length));
     } else {
-      appendRune(out, U'\uFFFD');
+      appendCodePoint(out, U'\uFFFD');
     }
     at += r.length;
   }
@@ -199,13 +199,13 @@ void appendEscaped(std::string& out, std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t at = 0; at < value.size();) {
-    const decodedRune r = decodeRune(value, at);
+    const decodedCodePoint r = decodeCodePoint(value, at);
     at += r.length;
     if (!r.valid) {
       out += "\\ufffd";
       continue;
     }
-    switch (r.rune) {
+    switch (r.codePoint) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -219,12 +219,12 @@ void appendEscaped(std::string& out, std::string_view value) {
       case 0x2028: out += "\\u2028"; break;
       case 0x2029: out += "\\u2029"; break;
       default:
-        if (r.rune < 0x20) {
+        if (r.codePoint < 0x20) {
           out += "\\u00";
-          out += hex[r.rune >> 4];
-          out += hex[r.rune & 0xF];
+          out += hex[r.codePoint >> 4];
+          out += hex[r.codePoint & 0xF];
         } else {
-          appendRune(out, r.rune);
+          appendCodePoint(out, r.codePoint);
         }
     }
   }

@@ -60,7 +60,7 @@ class jsonWriter {
   std::vector<int> memberCounts_;  // one entry per open object
 };
 
-// value as a quoted, escaped JSON string.
+// value as a quoted, escaped JSON string. Public for tests and the fuzzers.
 std::string quoteJson(std::string_view value);
 
 }  // namespace tavrel

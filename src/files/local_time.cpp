@@ -18,10 +18,17 @@ std::tm localParts(std::int64_t unixSeconds) {
 
 }  // namespace
 
-std::int64_t unixNow() {
+std::int64_t wallClockNanoseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t unixNow() {
+  // Whole seconds round down, also before 1970.
+  constexpr std::int64_t perSecond = 1'000'000'000;
+  const std::int64_t now = wallClockNanoseconds();
+  return now / perSecond - (now % perSecond < 0 ? 1 : 0);
 }
 
 std::string rfc3339Local(std::int64_t unixSeconds) {

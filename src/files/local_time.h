@@ -6,6 +6,8 @@
 
 namespace tavrel {
 
+// The wall clock in nanoseconds since the Unix epoch.
+std::int64_t wallClockNanoseconds();
 // The wall clock in whole Unix seconds, the fraction dropped.
 std::int64_t unixNow();
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,20 @@ int fileDescriptor::release() {
 void fileDescriptor::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+fileLock::fileLock(int fd) : fd_(fd) {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+fileLock::~fileLock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
 error makeDirs(const std::string& path, mode_t mode) {

@@ -3,15 +3,13 @@
 // cause, as in "open /etc/tavrel-wl/config.ini: no such file or directory".
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
-namespace tavrel {
+#include "error.h"
 
-// A failure's message; absent on success. The one error type of the program.
-using error = std::optional<std::string>;
+namespace tavrel {
 
 // "op path: cause" for errno errnum.
 std::string osError(std::string_view op, std::string_view path, int errnum);
@@ -34,6 +32,19 @@ class fileDescriptor {
 
  private:
   int fd_ = -1;
+};
+
+// An exclusive flock on an open file, held while this object lives. Other
+// processes that lock the same file wait for it; signals do not break the wait.
+class fileLock {
+ public:
+  explicit fileLock(int fd);
+  ~fileLock();
+  fileLock(const fileLock&) = delete;
+  fileLock& operator=(const fileLock&) = delete;
+
+ private:
+  int fd_;
 };
 
 // Creates path and its missing parents with mode (the umask applies); existing

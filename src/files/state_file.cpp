@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "files/json.h"
@@ -30,22 +29,6 @@ state readStateFile() {
   record.Version = programVersion;
   return record;
 }
-
-// An exclusive flock on the data directory, held while this object lives.
-// Without the directory there is nothing to lock, and the write fails anyway.
-class directoryLock {
- public:
-  explicit directoryLock(const std::string& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-
- private:
-  fileDescriptor fd_;
-};
 
 }  // namespace
 
@@ -84,7 +67,11 @@ state saveState(const std::function<void(state&)>& update) {
   std::lock_guard<std::mutex> hold(stateLock);
   const std::string dir = dataDir();
   makeDirs(dir, 0700);
-  directoryLock held(dir);
+  // The lock on the data directory orders the read-modify-write among
+  // processes. Without the directory there is nothing to lock, and the write
+  // fails anyway.
+  const fileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fileLock held(dirFd.get());
 
   state record = readStateFile();
   update(record);

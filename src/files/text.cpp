@@ -7,21 +7,21 @@
 
 namespace tavrel {
 
-decodedRune decodeRune(std::string_view text, std::size_t at) {
+decodedCodePoint decodeCodePoint(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const decodedRune invalid{U'\uFFFD', 1, false};
+  const decodedCodePoint invalid{U'\uFFFD', 1, false};
   const unsigned char lead = byte(at);
   if (lead < 0x80) return {lead, 1, true};
 
   std::size_t length;
-  char32_t rune;
+  char32_t codePoint;
   char32_t minimum;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, rune = lead & 0x1F, minimum = 0x80;
+    length = 2, codePoint = lead & 0x1F, minimum = 0x80;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, rune = lead & 0x0F, minimum = 0x800;
+    length = 3, codePoint = lead & 0x0F, minimum = 0x800;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, rune = lead & 0x07, minimum = 0x10000;
+    length = 4, codePoint = lead & 0x07, minimum = 0x10000;
   } else {
     return invalid;
   }
@@ -29,46 +29,46 @@ decodedRune decodeRune(std::string_view text, std::size_t at) {
   for (std::size_t i = 1; i < length; ++i) {
     const unsigned char next = byte(at + i);
     if ((next & 0xC0) != 0x80) return invalid;
-    rune = (rune << 6) | (next & 0x3F);
+    codePoint = (codePoint << 6) | (next & 0x3F);
   }
-  if (rune < minimum || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return invalid;
-  return {rune, length, true};
+  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return invalid;
+  return {codePoint, length, true};
 }
 
-void appendRune(std::string& out, char32_t rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
+void appendCodePoint(std::string& out, char32_t codePoint) {
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (rune >> 18));
-    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
   }
 }
 
-bool isUnicodeSpace(char32_t rune) {
-  switch (rune) {
+bool isUnicodeSpace(char32_t codePoint) {
+  switch (codePoint) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
     case 0x202F: case 0x205F: case 0x3000:
       return true;
     default:
-      return rune >= 0x2000 && rune <= 0x200A;
+      return codePoint >= 0x2000 && codePoint <= 0x200A;
   }
 }
 
 std::string_view trimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const decodedRune r = decodeRune(text, begin);
-    if (!r.valid || !isUnicodeSpace(r.rune)) break;
+    const decodedCodePoint r = decodeCodePoint(text, begin);
+    if (!r.valid || !isUnicodeSpace(r.codePoint)) break;
     begin += r.length;
   }
   std::size_t end = text.size();
@@ -77,11 +77,19 @@ std::string_view trimSpace(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
-    const decodedRune r = decodeRune(text, start);
-    if (!r.valid || start + r.length != end || !isUnicodeSpace(r.rune)) break;
+    const decodedCodePoint r = decodeCodePoint(text, start);
+    if (!r.valid || start + r.length != end || !isUnicodeSpace(r.codePoint)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerAscii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = lowerAscii(c);
+  return lowered;
 }
 
 namespace {
@@ -92,18 +100,18 @@ locale_t unicodeLocale() {
   return locale;
 }
 
-char32_t lowerRune(char32_t rune) {
-  if (rune < 0x80) return (rune >= 'A' && rune <= 'Z') ? rune + 32 : rune;
+char32_t lowerCodePoint(char32_t codePoint) {
+  if (codePoint < 0x80) return static_cast<char32_t>(lowerAscii(static_cast<char>(codePoint)));
   const locale_t locale = unicodeLocale();
-  if (locale == nullptr) return rune;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), locale));
+  if (locale == nullptr) return codePoint;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(codePoint), locale));
 }
 
-char32_t foldRune(char32_t rune) {
-  if (rune < 0x80) return lowerRune(rune);
+char32_t foldCodePoint(char32_t codePoint) {
+  if (codePoint < 0x80) return lowerCodePoint(codePoint);
   const locale_t locale = unicodeLocale();
-  if (locale == nullptr) return rune;
-  return lowerRune(static_cast<char32_t>(towupper_l(static_cast<wint_t>(rune), locale)));
+  if (locale == nullptr) return codePoint;
+  return lowerCodePoint(static_cast<char32_t>(towupper_l(static_cast<wint_t>(codePoint), locale)));
 }
 
 }  // namespace
@@ -112,8 +120,8 @@ std::string toLowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    const decodedRune r = decodeRune(text, at);
-    appendRune(out, lowerRune(r.rune));
+    const decodedCodePoint r = decodeCodePoint(text, at);
+    appendCodePoint(out, lowerCodePoint(r.codePoint));
     at += r.length;
   }
   return out;
@@ -122,10 +130,10 @@ std::string toLowerUnicode(std::string_view text) {
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    const decodedRune ra = decodeRune(a, i);
-    const decodedRune rb = decodeRune(b, j);
+    const decodedCodePoint ra = decodeCodePoint(a, i);
+    const decodedCodePoint rb = decodeCodePoint(b, j);
     if (ra.valid != rb.valid) return false;
-    if (ra.valid ? foldRune(ra.rune) != foldRune(rb.rune) : a[i] != b[j]) return false;
+    if (ra.valid ? foldCodePoint(ra.codePoint) != foldCodePoint(rb.codePoint) : a[i] != b[j]) return false;
     i += ra.length;
     j += rb.length;
   }
@@ -135,7 +143,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 namespace {
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
   return text;
 }
 
@@ -149,22 +157,22 @@ std::string quoteText(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
-    const decodedRune r = decodeRune(text, at);
+    const decodedCodePoint r = decodeCodePoint(text, at);
     const auto byte = static_cast<unsigned char>(text[at]);
     at += r.length;
-    if (r.valid && r.rune == '\n') {
+    if (r.valid && r.codePoint == '\n') {
       out += "\\n";
-    } else if (r.valid && r.rune == '\r') {
+    } else if (r.valid && r.codePoint == '\r') {
       out += "\\r";
-    } else if (r.valid && r.rune == '\t') {
+    } else if (r.valid && r.codePoint == '\t') {
       out += "\\t";
-    } else if (!r.valid || r.rune < 0x20 || r.rune == 0x7F) {
+    } else if (!r.valid || r.codePoint < 0x20 || r.codePoint == 0x7F) {
       out += "\\x";
       out += hex[byte >> 4];
       out += hex[byte & 0xF];
     } else {
-      if (r.rune == '"' || r.rune == '\\') out += '\\';
-      appendRune(out, r.rune);
+      if (r.codePoint == '"' || r.codePoint == '\\') out += '\\';
+      appendCodePoint(out, r.codePoint);
     }
   }
   out += '"';

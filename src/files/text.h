@@ -11,21 +11,25 @@ namespace tavrel {
 
 // One decoded code point and the number of bytes it took. An invalid or cut
 // sequence decodes as U+FFFD with a length of 1, so callers step past one bad byte.
-struct decodedRune {
-  char32_t rune;
+struct decodedCodePoint {
+  char32_t codePoint;
   std::size_t length;
   bool valid;
 };
-decodedRune decodeRune(std::string_view text, std::size_t at);
+decodedCodePoint decodeCodePoint(std::string_view text, std::size_t at);
 
-// Appends the UTF-8 encoding of rune to out.
-void appendRune(std::string& out, char32_t rune);
+// Appends the UTF-8 encoding of codePoint to out.
+void appendCodePoint(std::string& out, char32_t codePoint);
 
 // True for the characters with the Unicode White_Space property.
-bool isUnicodeSpace(char32_t rune);
+bool isUnicodeSpace(char32_t codePoint);
 
 // text without White_Space characters at either end.
 std::string_view trimSpace(std::string_view text);
+
+// ASCII lower-casing: A-Z become a-z, every other byte stays.
+char lowerAscii(char c);
+std::string lowerAscii(std::string_view text);
 
 // Unicode simple lower-casing; invalid bytes become U+FFFD.
 std::string toLowerUnicode(std::string_view text);

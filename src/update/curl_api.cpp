@@ -2,21 +2,22 @@
 
 #include <dlfcn.h>
 #include <mutex>
+#include <string>
 
 namespace tavrel {
 
 namespace {
 
 template <typename Function>
-bool resolve(void* library, const char* name, Function& slot, std::string& error) {
+bool resolve(void* library, const char* name, Function& slot, std::string& failure) {
   slot = reinterpret_cast<Function>(::dlsym(library, name));
-  if (slot == nullptr) error = std::string("libcurl: ") + name + " ausente";
+  if (slot == nullptr) failure = std::string("libcurl: ") + name + " ausente";
   return slot != nullptr;
 }
 
 }  // namespace
 
-const curlApi* loadCurl(std::string& error) {
+error loadCurl(const curlApi*& loaded) {
   static curlApi api;
   static std::string loadError;
   static std::once_flag once;
@@ -54,10 +55,11 @@ const curlApi* loadCurl(std::string& error) {
     loadError.clear();
   });
   if (!loadError.empty() || api.easy_init == nullptr) {
-    error = loadError.empty() ? "libcurl: não carregada" : loadError;
-    return nullptr;
+    loaded = nullptr;
+    return loadError.empty() ? "libcurl: não carregada" : loadError;
   }
-  return &api;
+  loaded = &api;
+  return {};
 }
 
 }  // namespace tavrel

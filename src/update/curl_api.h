@@ -3,7 +3,8 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <string>
+
+#include "error.h"
 
 namespace tavrel {
 
@@ -29,8 +30,8 @@ struct curlApi {
   decltype(&::curl_share_cleanup) share_cleanup;
 };
 
-// Loads libcurl.so.4 on first use. Returns nullptr and sets error when the
-// library or one of its functions is missing.
-const curlApi* loadCurl(std::string& error);
+// Loads libcurl.so.4 on first use and points api at its functions. Fails when
+// the library or one of its functions is missing; api is then null.
+error loadCurl(const curlApi*& api);
 
 }  // namespace tavrel

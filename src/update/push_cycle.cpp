@@ -76,8 +76,7 @@ std::string describeEnd(int status) {
   return "status " + std::to_string(WEXITSTATUS(status));
 }
 
-}  // namespace
-
+// The two records as the child hands them over, and back.
 std::string encodePushPair(const pushPair& pair) {
   std::string out;
   putResult(out, pair.v4);
@@ -88,6 +87,8 @@ std::string encodePushPair(const pushPair& pair) {
 bool decodePushPair(std::string_view data, pushPair& pair) {
   return takeResult(data, pair.v4) && takeResult(data, pair.v6) && data.empty();
 }
+
+}  // namespace
 
 pushRequests::pushRequests(std::string_view url, std::string_view token, pushWhere where) {
   int ends[2];

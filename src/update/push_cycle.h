@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "files/agent_log.h"
+#include "error.h"
 #include "files/os.h"
 #include "update/push_result.h"
 
@@ -45,12 +46,8 @@ class pushRequests {
   std::optional<pushPair> inProcess_;  // made here, without a child
 };
 
-// Both records at once.
+// Both records at once, without logging or saving them. Public for tests.
 pushPair fetchBothFamilies(std::string_view url, std::string_view token, pushWhere where);
-
-// The two records as the child hands them over, and back.
-std::string encodePushPair(const pushPair& pair);
-bool decodePushPair(std::string_view data, pushPair& pair);
 
 // One cycle: both requests, two log lines, one save of both records and
 // LastPushAt. Fails with "v4=<error>; v6=<error>" only when both families failed.

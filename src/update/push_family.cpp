@@ -115,9 +115,8 @@ std::string hostOf(const curlApi& api, const std::string& url) {
       api.url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     return "";
   }
-  std::string lowered(host);
+  std::string lowered = lowerAscii(host);
   api.free(host);
-  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   return lowered;
 }
 
@@ -153,9 +152,10 @@ class hop {
   hop(const hop&) = delete;
   hop& operator=(const hop&) = delete;
 
-  // Empty on success; otherwise the cause of the failure.
-  std::string perform(const std::string& url, bool post, const std::string* authorization,
-                      steadyClock::duration remaining) {
+  // Absent when an answer came back (its status in status); otherwise the
+  // cause of the failure.
+  error perform(const std::string& url, bool post, const std::string* authorization,
+                steadyClock::duration remaining) {
     if (handle_ == nullptr) return "libcurl: curl_easy_init falhou";
     ex_.body.clear();
     ex_.bodyFull = ex_.finalHeadersDone = ex_.tlsTimedOut = false;
@@ -177,41 +177,59 @@ class hop {
 
     const long timeLimit = std::max(1L, milliseconds(remaining));
     const long connectLimit = std::min(timeLimit, milliseconds(exchangeTimeLimit));
-    ok = set(CURLOPT_URL, url.c_str()) && set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROXY, "") &&
-         set(CURLOPT_NOPROXY, "*") && set(CURLOPT_IPRESOLVE, family_) &&
-         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-         set(CURLOPT_ACCEPT_ENCODING, "gzip") && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
-         set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_USERAGENT, userAgent_.c_str()) &&
-         set(CURLOPT_HTTPHEADER, headers.get()) && set(CURLOPT_TIMEOUT_MS, timeLimit) &&
-         set(CURLOPT_CONNECTTIMEOUT_MS, connectLimit) && set(CURLOPT_ERRORBUFFER, errorText_) &&
-         set(CURLOPT_WRITEFUNCTION, &onBody) && set(CURLOPT_WRITEDATA, &ex_) &&
-         set(CURLOPT_HEADERFUNCTION, &onHeader) && set(CURLOPT_HEADERDATA, &ex_) &&
-         set(CURLOPT_XFERINFOFUNCTION, &onProgress) && set(CURLOPT_XFERINFODATA, &ex_) &&
-         set(CURLOPT_NOPROGRESS, 0L) && set(CURLOPT_SOCKOPTFUNCTION, &onSocket) &&
-         set(CURLOPT_SOCKOPTDATA, &ex_) &&
-         // Each request its own connection and its own name lookup for its family,
-         // even on a handle that the other family's request used before.
-         set(CURLOPT_FORBID_REUSE, 1L) && set(CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
-         // Certificates are checked against the system bundle alone. libcurl keeps
-         // a store loaded from a bundle for the next request on the same handle,
-         // but not one that also looks into a directory of certificates.
-         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    if (share_ != nullptr) ok = ok && set(CURLOPT_SHARE, share_);
+    error refused;
+// Every option goes through here, so that a refused one is named in the error.
+#define SET_OPTION(option, value) set(refused, option, #option, value)
+    SET_OPTION(CURLOPT_URL, url.c_str());
+    SET_OPTION(CURLOPT_NOSIGNAL, 1L);
+    SET_OPTION(CURLOPT_PROXY, "");
+    SET_OPTION(CURLOPT_NOPROXY, "*");
+    SET_OPTION(CURLOPT_IPRESOLVE, family_);
+    SET_OPTION(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    SET_OPTION(CURLOPT_ACCEPT_ENCODING, "gzip");
+    SET_OPTION(CURLOPT_PROTOCOLS_STR, "http,https");
+    SET_OPTION(CURLOPT_FOLLOWLOCATION, 0L);
+    SET_OPTION(CURLOPT_USERAGENT, userAgent_.c_str());
+    SET_OPTION(CURLOPT_HTTPHEADER, headers.get());
+    SET_OPTION(CURLOPT_TIMEOUT_MS, timeLimit);
+    SET_OPTION(CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
+    SET_OPTION(CURLOPT_ERRORBUFFER, errorText_);
+    SET_OPTION(CURLOPT_WRITEFUNCTION, &onBody);
+    SET_OPTION(CURLOPT_WRITEDATA, &ex_);
+    SET_OPTION(CURLOPT_HEADERFUNCTION, &onHeader);
+    SET_OPTION(CURLOPT_HEADERDATA, &ex_);
+    SET_OPTION(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    SET_OPTION(CURLOPT_XFERINFODATA, &ex_);
+    SET_OPTION(CURLOPT_NOPROGRESS, 0L);
+    SET_OPTION(CURLOPT_SOCKOPTFUNCTION, &onSocket);
+    SET_OPTION(CURLOPT_SOCKOPTDATA, &ex_);
+    // Each request its own connection and its own name lookup for its family,
+    // even on a handle that the other family's request used before.
+    SET_OPTION(CURLOPT_FORBID_REUSE, 1L);
+    SET_OPTION(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // Certificates are checked against the system bundle alone. libcurl keeps
+    // a store loaded from a bundle for the next request on the same handle,
+    // but not one that also looks into a directory of certificates.
+    SET_OPTION(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (share_ != nullptr) SET_OPTION(CURLOPT_SHARE, share_);
     if (post) {
-      ok = ok && set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDS, "") && set(CURLOPT_POSTFIELDSIZE, 0L);
+      SET_OPTION(CURLOPT_POST, 1L);
+      SET_OPTION(CURLOPT_POSTFIELDS, "");
+      SET_OPTION(CURLOPT_POSTFIELDSIZE, 0L);
     } else {
-      ok = ok && set(CURLOPT_HTTPGET, 1L);
+      SET_OPTION(CURLOPT_HTTPGET, 1L);
     }
-    if (!ok) return "libcurl: opção recusada";
+#undef SET_OPTION
+    if (refused) return refused;
 
     const CURLcode code = api_.easy_perform(handle_);
     // A body cut short (the cap, a broken connection, the time limit) is taken as read.
     if (code == CURLE_OK || ex_.bodyFull || (ex_.finalHeadersDone && !ex_.tlsTimedOut)) {
       api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-      return "";
+      return {};
     }
     if (ex_.tlsTimedOut) return "net/http: TLS handshake timeout";
-    return errorText_[0] != '\0' ? errorText_ : api_.easy_strerror(code);
+    return std::string(errorText_[0] != '\0' ? errorText_ : api_.easy_strerror(code));
   }
 
   // Where a redirect answer points, resolved against the request's URL.
@@ -226,9 +244,16 @@ class hop {
   long status = 0;
 
  private:
+  // Sets one option unless an earlier one was refused; a refusal names the
+  // option and libcurl's code.
   template <typename T>
-  bool set(CURLoption option, T value) {
-    return api_.easy_setopt(handle_, option, value) == CURLE_OK;
+  void set(error& refused, CURLoption option, const char* name, T value) {
+    if (refused) return;
+    const CURLcode code = api_.easy_setopt(handle_, option, value);
+    if (code != CURLE_OK) {
+      refused = std::string("libcurl: opção ") + name + " recusada (código " + std::to_string(code) + ": " +
+                api_.easy_strerror(code) + ")";
+    }
   }
 
   const curlApi& api_;
@@ -244,9 +269,8 @@ class hop {
 }  // namespace
 
 pushSession::pushSession() {
-  std::string ignored;
-  const curlApi* api = loadCurl(ignored);
-  if (api == nullptr) return;
+  const curlApi* api = nullptr;
+  if (loadCurl(api)) return;
   handle_ = api->easy_init();
   CURLSH* share = api->share_init();
   if (share != nullptr && api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
@@ -257,8 +281,8 @@ pushSession::pushSession() {
 }
 
 pushSession::~pushSession() {
-  std::string ignored;
-  const curlApi* api = loadCurl(ignored);
+  const curlApi* api = nullptr;
+  loadCurl(api);
   // The handle goes first: it holds a reference to the share.
   if (handle_ != nullptr) api->easy_cleanup(static_cast<CURL*>(handle_));
   if (share_ != nullptr) api->share_cleanup(static_cast<CURLSH*>(share_));
@@ -267,9 +291,8 @@ pushSession::~pushSession() {
 pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family,
                       const pushSession* session) {
   const std::string scheme = urlScheme(url);
-  std::string loadError;
-  const curlApi* api = loadCurl(loadError);
-  if (api == nullptr) return exchangeFailure(url, loadError);
+  const curlApi* api = nullptr;
+  if (error notLoaded = loadCurl(api)) return exchangeFailure(url, *notLoaded);
 
   std::string current(url);
   if (!scheme.empty()) {
@@ -304,8 +327,9 @@ pushResult pushFamily(std::string_view url, std::string_view token, std::string_
     if (remaining <= steadyClock::duration::zero()) {
       return exchangeFailure(current, "request timed out after 20s");
     }
-    const std::string cause = request.perform(current, post, sendToken ? &authorization : nullptr, remaining);
-    if (!cause.empty()) return exchangeFailure(current, cause);
+    if (error cause = request.perform(current, post, sendToken ? &authorization : nullptr, remaining)) {
+      return exchangeFailure(current, *cause);
+    }
 
     const std::string next = isRedirect(request.status) ? request.redirectTarget() : "";
     if (next.empty()) break;

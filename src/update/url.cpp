@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "files/text.h"
+
 namespace tavrel {
 
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool equalAsciiFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -29,9 +29,7 @@ std::string urlScheme(std::string_view url) {
   for (std::size_t i = 1; i < url.size(); ++i) {
     const char c = url[i];
     if (c == ':') {
-      std::string scheme(url.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), lowerAscii);
-      return scheme;
+      return lowerAscii(url.substr(0, i));
     }
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return "";
   }

@@ -20,6 +20,7 @@ constexpr const char* token = "tok-agent-77";
 struct scenario {
   std::chrono::milliseconds tick;
   std::chrono::milliseconds runFor;
+  std::chrono::seconds periodFloor = minimumPeriod;
   std::string configAfterHalf = {};  // written halfway when not empty
   std::string configAfterThreeQuarters = {};
   std::string configPath = {};
@@ -28,8 +29,11 @@ struct scenario {
 void runScenario(const void* context) {
   const auto& s = *static_cast<const scenario*>(context);
   logger log = newLogger(false);
-  const cancellation stop = cancellation::manual();
-  std::thread loop([&] { runLoop(stop, log, s.tick); });
+  cancellation stop;
+  if (cancellation::manual(stop)) std::_Exit(3);
+  std::thread loop([&] {
+    if (runLoop(stop, log, {s.tick, s.periodFloor})) std::_Exit(4);
+  });
   std::this_thread::sleep_for(s.runFor / 2);
   if (!s.configAfterHalf.empty()) testing::writeText(s.configPath, s.configAfterHalf);
   std::this_thread::sleep_for(s.runFor / 4);
@@ -112,7 +116,7 @@ TEST_F(AgentLoop, AConfigurationWithoutTokenLogsAnErrorEachTickUntilMended) {
   testing::standinServer server({"--token", token});
   setConnected(true);
   testing::writeText(configPath(), "url=" + server.url() + "\n");
-  scenario s{200ms, 2000ms, configFor(server.url())};
+  scenario s{200ms, 2000ms, minimumPeriod, configFor(server.url())};
   ASSERT_EQ(run(s), 0);
   const auto messages = logMessages(scratch);
   const long errors = count(messages, "ERROR  config: config.ini: token vazio");
@@ -140,15 +144,15 @@ TEST_F(AgentLoop, ACancellationDuringAPushLetsItFinishAndBeRecorded) {
 TEST_F(AgentLoop, NextPushComesOnePeriodAfterThePreviousOneEnded) {
   testing::standinServer server({"--token", token});
   setConnected(true);
-  testing::writeText(configPath(), configFor(server.url()));
-  ASSERT_EQ(run({1000ms, 33000ms}), 0);
+  testing::writeText(configPath(), configFor(server.url(), 3));
+  ASSERT_EQ(run({200ms, 4000ms, 1s}), 0);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);  // two cycles of two requests
-  // Ticks come every second; the first push ends a little after the first
-  // tick, so the tick 30 s later is too early and the next one pushes.
+  // The first push ends a little after the first tick, so the tick 3 s later
+  // is too early and the next one pushes.
   const double gap = requests[2]["time"].get<double>() - requests[0]["time"].get<double>();
-  EXPECT_GT(gap, 30.5);
-  EXPECT_LT(gap, 32.5);
+  EXPECT_GT(gap, 3.0);
+  EXPECT_LT(gap, 3.5);
   const auto messages = logMessages(scratch);
   EXPECT_EQ(count(messages, "INFO   push v4 OK"), 2);
 }

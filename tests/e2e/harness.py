@@ -9,6 +9,7 @@ and wrote: it must appear nowhere.
 
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -113,10 +114,12 @@ class ProgramTest(unittest.TestCase):
         if IS_ROOT:
             subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", self.home], check=True)
 
-    def run_program(self, *args, tz=None, env=None, timeout=120):
+    def run_program(self, *args, tz=None, env=None, timeout=120, open_files=None):
+        """Runs the program to its end; open_files caps its descriptors."""
         self.hand_over()
+        cap = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))) if open_files else None
         done = subprocess.run(self.command(args), env=self.environment(tz, env), capture_output=True,
-                              timeout=timeout)
+                              timeout=timeout, preexec_fn=cap)
         out, err = done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
         self.printed += [out, err]
         return done.returncode, out, err

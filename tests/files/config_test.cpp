@@ -63,8 +63,8 @@ TEST(ParseConfig, AppliesLinesByTheFormatRules) {
 TEST(LoadConfig, ReportsAMissingFileWithBothPathsAndTheDefaults) {
   testing::scratchDir scratch;
   const std::string path = scratch.file("home/.config/tavrel-wl/config.ini");
-  const config cfg = loadConfigFrom(path);
-  EXPECT_EQ(*cfg.err, "abrindo " + path + ": open " + path + ": no such file or directory");
+  config cfg;
+  EXPECT_EQ(loadConfigFrom(path, cfg), "abrindo " + path + ": open " + path + ": no such file or directory");
   EXPECT_EQ(cfg.url, defaultUrl());
   EXPECT_EQ(cfg.period, seconds(300));
   EXPECT_FALSE(testing::exists(scratch.dataDir()));
@@ -75,27 +75,26 @@ TEST(LoadConfig, TakesTheFileAndChecksTheToken) {
   testing::scratchDir scratch;
   const std::string path = scratch.file("config.ini");
   testing::writeText(path, "url=http://h/u\ntoken=s3\nperiod_seconds=90\n");
-  config cfg = loadConfigFrom(path);
-  EXPECT_FALSE(cfg.err);
+  config cfg;
+  EXPECT_EQ(loadConfigFrom(path, cfg), std::nullopt);
   EXPECT_EQ(cfg.url, "http://h/u");
   EXPECT_EQ(cfg.token, "s3");
   EXPECT_EQ(cfg.period, seconds(90));
 
   testing::writeText(path, "url=http://h/u\n");
-  cfg = loadConfigFrom(path);
-  EXPECT_EQ(*cfg.err, "config.ini: token vazio");
+  EXPECT_EQ(loadConfigFrom(path, cfg), "config.ini: token vazio");
   EXPECT_EQ(cfg.url, "http://h/u");
 
   // A directory opens but cannot be read.
   ::unlink(path.c_str());
   ::mkdir(path.c_str(), 0700);
-  EXPECT_EQ(*loadConfigFrom(path).err, "config.ini: token vazio");
+  EXPECT_EQ(loadConfigFrom(path, cfg), "config.ini: token vazio");
 }
 
 // The example that ships with the package must read as what its comments say.
 TEST(LoadConfig, ReadsTheShippedExample) {
-  const config cfg = loadConfigFrom(CONFIG_EXAMPLE);
-  EXPECT_FALSE(cfg.err);
+  config cfg;
+  EXPECT_EQ(loadConfigFrom(CONFIG_EXAMPLE, cfg), std::nullopt);
   EXPECT_EQ(cfg.url, "https://allowlist.exemplo.com.br/update.php");
   EXPECT_EQ(cfg.token, "COLE-AQUI-O-SEU-TOKEN");
   EXPECT_EQ(cfg.period, seconds(300));

@@ -1,0 +1,21 @@
+// run: the agent, until a stop signal.
+#include "agent/agent_loop.h"
+#include "cli/commands.h"
+
+namespace tavrel {
+
+// Prints nothing: the agent's lines go to its log. A setup or wait that fails
+// ends it with status 1, so that systemd starts it again.
+int runCommand(const arguments&) {
+  logger log = newLogger(false);
+  cancellation stop;
+  error failed = cancellation::onStopSignals(stop);
+  if (!failed) failed = runLoop(stop, log, agentPacing{});
+  if (failed) {
+    log.log("ERROR", "agente parou: " + *failed);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tavrel
