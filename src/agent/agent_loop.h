@@ -1,22 +1,15 @@
-// The agent: a heartbeat every tick and, while the host is connected, one push
-// cycle per renewal period, until it is told to stop.
+// The agent: a heartbeat every tick and, while the host is connected, a push
+// cycle whenever the renewal schedule asks for one, until it is told to stop.
 #pragma once
 
 #include <chrono>
 
+#include "agent/renewal.h"
 #include "error.h"
 #include "files/agent_log.h"
-#include "files/config.h"
 #include "files/os.h"
 
 namespace tavrel {
-
-// The agent's clock: how often it ticks, and the shortest renewal period it
-// takes from the configuration. Tests shorten both.
-struct agentPacing {
-  std::chrono::nanoseconds tick = std::chrono::seconds(10);
-  std::chrono::seconds periodFloor = minimumPeriod;
-};
 
 // A one-shot stop request that the loop waits on beside its timer: ready once
 // triggered, and ready from then on.
@@ -38,10 +31,12 @@ class cancellation {
   fileDescriptor fd_;
 };
 
-// Logs the start, then serves a tick every pacing.tick until stop is
-// triggered; ticks that fall due during a long pass collapse into one. Fails,
-// without starting, when its timer cannot be set up, and stops with an error
-// when waiting fails; a stop request ends it without one.
+// Logs the start, then serves a tick every pacing.tick on the boot clock until
+// stop is triggered; ticks that fall due during a long pass collapse into one.
+// A change of the network that has settled is served at once. Fails, without
+// starting, when its timer cannot be set up, and stops with an error when
+// waiting fails; a stop request ends it without one. Without the kernel's
+// network events it warns once and runs on its ticker alone.
 error runLoop(const cancellation& stop, logger& log, const agentPacing& pacing);
 
 }  // namespace tavrel

@@ -62,7 +62,10 @@ bool takeResult(std::string_view& in, pushResult& result) {
 
 pushPair requestBoth(std::string_view url, std::string_view token) {
   const pushSession session;
-  return {pushFamily(url, token, familyV4, &session), pushFamily(url, token, familyV6, &session)};
+  pushPair pair;
+  pair.v4 = pushFamily(url, token, familyV4, &session, &pair.reply4);
+  pair.v6 = pushFamily(url, token, familyV6, &session, &pair.reply6);
+  return pair;
 }
 
 pushPair bothFailed(const std::string& why) {
@@ -77,15 +80,30 @@ std::string describeEnd(int status) {
 }
 
 // The two records as the child hands them over, and back.
+void putReply(std::string& out, const serverReply& reply) {
+  putInteger(out, static_cast<std::uint64_t>(reply.status));
+  putInteger(out, static_cast<std::uint64_t>(reply.retryAfter));
+}
+
+bool takeReply(std::string_view& in, serverReply& reply) {
+  std::uint64_t status = 0, retryAfter = 0;
+  if (!takeInteger(in, status) || !takeInteger(in, retryAfter)) return false;
+  reply = {static_cast<long>(status), static_cast<std::int64_t>(retryAfter)};
+  return true;
+}
+
 std::string encodePushPair(const pushPair& pair) {
   std::string out;
   putResult(out, pair.v4);
   putResult(out, pair.v6);
+  putReply(out, pair.reply4);
+  putReply(out, pair.reply6);
   return out;
 }
 
 bool decodePushPair(std::string_view data, pushPair& pair) {
-  return takeResult(data, pair.v4) && takeResult(data, pair.v6) && data.empty();
+  return takeResult(data, pair.v4) && takeResult(data, pair.v6) && takeReply(data, pair.reply4) &&
+         takeReply(data, pair.reply6) && data.empty();
 }
 
 }  // namespace
@@ -143,7 +161,7 @@ pushPair fetchBothFamilies(std::string_view url, std::string_view token, pushWhe
   return requests.results();
 }
 
-error doPush(std::string_view url, std::string_view token, logger& log, pushWhere where) {
+error doPush(std::string_view url, std::string_view token, logger& log, pushWhere where, pushPair* done) {
   pushRequests requests(url, token, where);
   const pushPair pair = requests.results();
   if (pair.v4.OK) {
@@ -162,6 +180,7 @@ error doPush(std::string_view url, std::string_view token, logger& log, pushWher
     record.V4 = pair.v4;
     record.V6 = pair.v6;
   });
+  if (done != nullptr) *done = pair;
   if (pair.v4.OK || pair.v6.OK) return {};
   return "v4=" + pair.v4.Error + "; v6=" + pair.v6.Error;
 }

@@ -10,6 +10,7 @@
 #include "files/agent_log.h"
 #include "error.h"
 #include "files/os.h"
+#include "update/push_family.h"
 #include "update/push_result.h"
 
 namespace tavrel {
@@ -17,6 +18,8 @@ namespace tavrel {
 struct pushPair {
   pushResult v4;
   pushResult v6;
+  serverReply reply4;  // what the server answered, beyond the records
+  serverReply reply6;
 };
 
 // Where a cycle's requests run. The agent lives for years and uses a
@@ -50,7 +53,9 @@ class pushRequests {
 pushPair fetchBothFamilies(std::string_view url, std::string_view token, pushWhere where);
 
 // One cycle: both requests, two log lines, one save of both records and
-// LastPushAt. Fails with "v4=<error>; v6=<error>" only when both families failed.
-error doPush(std::string_view url, std::string_view token, logger& log, pushWhere where);
+// LastPushAt. Fails with "v4=<error>; v6=<error>" only when both families
+// failed. When done is given, it receives what both requests got.
+error doPush(std::string_view url, std::string_view token, logger& log, pushWhere where,
+             pushPair* done = nullptr);
 
 }  // namespace tavrel

@@ -24,6 +24,7 @@ struct exchange {
   std::string body;
   bool bodyFull = false;          // the 4096 bytes are in; the rest is never read
   bool finalHeadersDone = false;  // the answer's status and headers have arrived
+  std::int64_t retryAfter = -1;   // the answer's Retry-After, in seconds
   bool tlsTimedOut = false;
   bool https = false;
   curl_socket_t socket = CURL_SOCKET_BAD;          // the latest connection attempt's socket
@@ -55,6 +56,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
   const std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     ex->finalHeadersDone = false;
+    ex->retryAfter = -1;
+  } else if (const std::optional<std::int64_t> delay = retryAfterSeconds(line)) {
+    ex->retryAfter = *delay;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     ex->api->easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -240,6 +244,7 @@ class hop {
   }
 
   const std::string& body() const { return ex_.body; }
+  std::int64_t retryAfter() const { return ex_.retryAfter; }
 
   long status = 0;
 
@@ -289,7 +294,7 @@ pushSession::~pushSession() {
 }
 
 pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family,
-                      const pushSession* session) {
+                      const pushSession* session, serverReply* reply) {
   const std::string scheme = urlScheme(url);
   const curlApi* api = nullptr;
   if (error notLoaded = loadCurl(api)) return exchangeFailure(url, *notLoaded);
@@ -342,6 +347,7 @@ pushResult pushFamily(std::string_view url, std::string_view token, std::string_
     current = next;
   }
 
+  if (reply != nullptr) *reply = {request.status, request.retryAfter()};
   const std::string_view trimmed = trimSpace(request.body());
   if (request.status != 200) {
     return failure("HTTP " + std::to_string(request.status) + ": " + std::string(trimmed));

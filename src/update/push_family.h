@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "update/push_result.h"
@@ -36,10 +37,21 @@ class pushSession {
   void* handle_ = nullptr;
 };
 
+// What a request saw of the server beyond its record: the status of the
+// answer (0 when none came: no connection, no TLS, a time limit) and the delay
+// its Retry-After header asked for, in seconds (-1 without one).
+struct serverReply {
+  long status = 0;
+  std::int64_t retryAfter = -1;
+
+  bool operator==(const serverReply&) const = default;
+};
+
 // Sends the update request for family ("tcp4" or "tcp6") and returns its
 // outcome. Never fails: every failure is told in the record's Error, and the
-// token never appears there. Blocks for at most about 20 seconds.
+// token never appears there. Blocks for at most about 20 seconds. When reply
+// is given, it tells what came back from the server.
 pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family,
-                      const pushSession* session = nullptr);
+                      const pushSession* session = nullptr, serverReply* reply = nullptr);
 
 }  // namespace tavrel

@@ -59,6 +59,21 @@ bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
          equalAsciiFold(host.substr(host.size() - parent.size()), parent);
 }
 
+std::optional<std::int64_t> retryAfterSeconds(std::string_view headerLine) {
+  constexpr std::string_view name = "retry-after:";
+  if (headerLine.size() < name.size() || lowerAscii(headerLine.substr(0, name.size())) != name) return std::nullopt;
+  std::string_view value = headerLine.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                            value.back() == '\n')) {
+    value.remove_suffix(1);
+  }
+  if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), isDigit)) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (char c : value) seconds = seconds * 10 + (c - '0');
+  return seconds;
+}
+
 bool isValidHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);

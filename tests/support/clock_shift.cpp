@@ -1,7 +1,9 @@
 // Preloaded into a program under test: moves its wall clock by the number of
 // seconds written in the file named by TAVREL_TEST_CLOCK_SHIFT, read afresh at
 // every call, so that a test can set the clock back or forward under a running
-// agent without touching the machine's clock. Monotonic clocks are left alone.
+// agent without touching the machine's clock. With TAVREL_TEST_CLOCK_SHIFT_BOOT
+// set, the boot clock moves too, as after a suspend of that length; the
+// monotonic clock never moves.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,7 +28,9 @@ extern "C" int clock_gettime(clockid_t clock, timespec* now) {
   using clockFunction = int (*)(clockid_t, timespec*);
   static const auto real = reinterpret_cast<clockFunction>(::dlsym(RTLD_NEXT, "clock_gettime"));
   const int result = real(clock, now);
-  if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+  static const bool suspend = std::getenv("TAVREL_TEST_CLOCK_SHIFT_BOOT") != nullptr;
+  if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE ||
+                      (suspend && clock == CLOCK_BOOTTIME))) {
     now->tv_sec += static_cast<time_t>(shiftSeconds());
   }
   return result;

@@ -33,5 +33,23 @@ TEST(Url, HeaderValuesRefuseControlCharacters) {
   EXPECT_FALSE(isValidHeaderValue("a\x7F"));
 }
 
+TEST(Url, RetryAfterInSecondsOnly) {
+  const struct {
+    std::string line;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"Retry-After: 120\r\n", 120},
+      {"retry-after:5", 5},
+      {"RETRY-AFTER: \t 0 \r\n", 0},
+      {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", std::nullopt},
+      {"Retry-After: -5\r\n", std::nullopt},
+      {"Retry-After: \r\n", std::nullopt},
+      {"Retry-After: 9999999999\r\n", std::nullopt},
+      {"X-Retry-After: 5\r\n", std::nullopt},
+      {"Retry-Afte", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retryAfterSeconds(c.line), c.seconds) << c.line;
+}
+
 }  // namespace
 }  // namespace tavrel

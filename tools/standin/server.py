@@ -15,6 +15,8 @@ Tests script an answer through the query string of the URL they configure:
   noexpiry=1      leave "expires_at" out of the normal answer
   delay=S         wait S seconds before answering
   hang=1          never answer (the connection is held for at most 60 s)
+  drop=1          close the connection at once, without an answer
+  retry_after=N   add the header Retry-After: N
   location=URL    a redirect to URL (status 302 unless status= says otherwise)
   redirects=N     redirect N times to this same URL before answering
   cut=N           promise a longer body, send N bytes of it and close
@@ -93,6 +95,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
         get = lambda key, default=None: query.get(key, [default])[-1]
 
+        if get("drop"):
+            self.close_connection = True
+            return
         if get("hang"):
             time.sleep(60)
             self.close_connection = True
@@ -119,6 +124,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, body = self.normal_answer(get("noexpiry"))
         data = body.encode("utf-8", "surrogateescape")
         headers = {}
+        if get("retry_after") is not None:
+            headers["Retry-After"] = get("retry_after")
         if get("gzip") or get("bomb"):
             data = gzip.compress(data, 9)
             headers["Content-Encoding"] = "gzip"

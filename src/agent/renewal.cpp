@@ -1,0 +1,64 @@
+#include "agent/renewal.h"
+
+#include <algorithm>
+
+namespace tavrel {
+
+namespace {
+
+using std::chrono::seconds;
+
+// Ticks wake a little late, each by its own amount; two ticks minSpacing apart
+// on the timer's grid must count as minSpacing apart.
+nanoseconds tickGrace(const agentPacing& pacing) { return pacing.tick / 20; }
+
+std::int64_t wholeSecondsUp(nanoseconds span) {
+  const auto whole = std::chrono::duration_cast<seconds>(span);
+  return whole.count() + (whole < span ? 1 : 0);
+}
+
+}  // namespace
+
+renewalDecision decideRenewal(const renewalReadings& r, const agentPacing& pacing) {
+  if (!r.last) return {true, ""};
+  if (r.networkSettled) return {true, "rede mudou — renovando"};
+  if (!r.atTick) return {};
+
+  const lastPush& last = *r.last;
+  const nanoseconds sinceEnd = r.bootNow - last.endedAt;
+  if (last.end != pushEnd::succeeded) {
+    if (sinceEnd < last.retryAfter) return {};
+    return {true, last.retryAfter < r.period ? "nova tentativa após falha — renovando" : ""};
+  }
+
+  const bool spaced = r.bootNow - last.startedAt >= pacing.minSpacing - tickGrace(pacing);
+  if (last.latestExpiry != 0 && r.wallNow >= last.latestExpiry && spaced) {
+    return {true, "acesso expirou — renovando"};
+  }
+  if (sinceEnd >= r.period) return {true, ""};
+  // The next renewal comes at the first tick a period after the last push ended.
+  const std::int64_t nextRenewal = r.wallNow + wholeSecondsUp(r.period - sinceEnd + pacing.tick);
+  const std::int64_t marginSeconds = wholeSecondsUp(pacing.leaseMargin);
+  if (last.earliestExpiry != 0 && last.earliestExpiry < nextRenewal &&
+      r.wallNow >= last.earliestExpiry - marginSeconds && spaced) {
+    return {true, "acesso expira antes da próxima renovação — renovando"};
+  }
+  return {};
+}
+
+nanoseconds unansweredRetry(int failuresInARow, nanoseconds period, const agentPacing& pacing, double jitter) {
+  nanoseconds delay = pacing.retryBase;
+  for (int i = 1; i < failuresInARow && delay < period; ++i) delay *= 2;
+  const auto jittered = std::chrono::duration_cast<nanoseconds>(std::min(delay, period) * jitter);
+  return std::min(jittered, period);
+}
+
+nanoseconds refusedRetry(long status, std::int64_t retryAfterSeconds, nanoseconds period, const agentPacing& pacing) {
+  if ((status == 429 || status == 503) && retryAfterSeconds >= 0) {
+    const nanoseconds asked = seconds(retryAfterSeconds);
+    if (asked >= pacing.retryBase && asked <= period) return asked;
+  }
+  return period;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,131 @@
+#include "agent/renewal.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::int64_t wallAtEnd = 1'800'000'000;
+constexpr seconds period{300};
+
+// A push that ended at boot time 1000 s, wall time wallAtEnd, having started a
+// second before.
+lastPush ended(pushEnd end, seconds retryAfter = seconds(0), std::int64_t earliest = 0, std::int64_t latest = 0) {
+  lastPush last;
+  last.startedAt = seconds(999);
+  last.endedAt = seconds(1000);
+  last.end = end;
+  last.retryAfter = retryAfter;
+  last.earliestExpiry = earliest;
+  last.latestExpiry = latest;
+  return last;
+}
+
+lastPush succeeded(std::int64_t leaseSeconds) {
+  return ended(pushEnd::succeeded, seconds(0), wallAtEnd + leaseSeconds, wallAtEnd + leaseSeconds);
+}
+
+TEST(Renewal, DecidesEveryTrigger) {
+  const lastPush tenMinuteLease = succeeded(600);
+  const struct {
+    const char* name;
+    std::optional<lastPush> last;
+    std::int64_t after;  // seconds since the end of the last push, on both clocks
+    bool atTick;
+    bool networkSettled;
+    bool push;
+    std::string_view reason;
+  } cases[] = {
+      {"first pass", std::nullopt, 0, true, false, true, ""},
+      {"first pass, woken by the network", std::nullopt, 0, false, true, true, ""},
+      {"within the period", tenMinuteLease, 290, true, false, false, ""},
+      {"period passed", tenMinuteLease, 300, true, false, true, ""},
+      {"period passed, but no tick", tenMinuteLease, 300, false, false, false, ""},
+      {"network settled", tenMinuteLease, 5, false, true, true, "rede mudou — renovando"},
+      {"resume after an hour, every entry expired", tenMinuteLease, 3600, true, false, true,
+       "acesso expirou — renovando"},
+      {"every entry expired, too soon after the last push", succeeded(10), 20, true, false, false, ""},
+      {"every entry expired, spaced", succeeded(10), 30, true, false, true, "acesso expirou — renovando"},
+      {"short lease, not yet within the margin", succeeded(40), 10, true, false, false, ""},
+      {"short lease, within the margin but too soon", succeeded(40), 20, true, false, false, ""},
+      {"short lease, spaced", succeeded(40), 30, true, false, true,
+       "acesso expira antes da próxima renovação — renovando"},
+      {"lease lapsing just after the period's push would come", succeeded(305), 290, true, false, true,
+       "acesso expira antes da próxima renovação — renovando"},
+      {"lease outlasting the next renewal", succeeded(400), 290, true, false, false, ""},
+      {"expiry already past when the answer came", ended(pushEnd::succeeded), 100, true, false, false, ""},
+      {"unanswered, retry not yet due", ended(pushEnd::unanswered, seconds(30)), 20, true, false, false, ""},
+      {"unanswered, retry due", ended(pushEnd::unanswered, seconds(30)), 30, true, false, true,
+       "nova tentativa após falha — renovando"},
+      {"unanswered, retry due but no tick", ended(pushEnd::unanswered, seconds(30)), 30, false, false, false, ""},
+      {"refused, waits the period", ended(pushEnd::refused, period), 290, true, false, false, ""},
+      {"refused, period passed", ended(pushEnd::refused, period), 300, true, false, true, ""},
+      {"refused with Retry-After", ended(pushEnd::refused, seconds(60)), 60, true, false, true,
+       "nova tentativa após falha — renovando"},
+      {"network settled during a backoff", ended(pushEnd::unanswered, seconds(120)), 5, false, true, true,
+       "rede mudou — renovando"},
+  };
+  for (const auto& c : cases) {
+    renewalReadings readings;
+    readings.bootNow = seconds(1000 + c.after);
+    readings.wallNow = wallAtEnd + c.after;
+    readings.atTick = c.atTick;
+    readings.period = period;
+    readings.last = c.last;
+    readings.networkSettled = c.networkSettled;
+    const renewalDecision decision = decideRenewal(readings, agentPacing{});
+    EXPECT_EQ(decision.push, c.push) << c.name;
+    EXPECT_EQ(decision.reason, c.reason) << c.name;
+  }
+}
+
+// Ticks wake a few milliseconds late each, by different amounts.
+TEST(Renewal, TicksOnTheGridCountAsSpacedDespiteWakeUpJitter) {
+  renewalReadings readings;
+  readings.last = succeeded(40);
+  readings.last->startedAt = seconds(1000) + std::chrono::milliseconds(30);
+  readings.bootNow = seconds(1030) + std::chrono::milliseconds(2);
+  readings.wallNow = wallAtEnd + 30;
+  readings.atTick = true;
+  readings.period = period;
+  EXPECT_TRUE(decideRenewal(readings, agentPacing{}).push);
+}
+
+TEST(Renewal, RetriesDoubleWithJitterUpToThePeriod) {
+  const struct {
+    int failures;
+    seconds period;
+    double jitter;
+    std::chrono::milliseconds delay;
+  } cases[] = {
+      {1, seconds(300), 1.0, seconds(30)},  {2, seconds(300), 1.0, seconds(60)},
+      {3, seconds(300), 1.0, seconds(120)}, {4, seconds(300), 1.0, seconds(240)},
+      {5, seconds(300), 1.0, seconds(300)}, {40, seconds(300), 1.0, seconds(300)},
+      {1, seconds(300), 0.8, seconds(24)},  {2, seconds(300), 1.2, seconds(72)},
+      {5, seconds(300), 1.2, seconds(300)}, {1, seconds(30), 1.2, seconds(30)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unansweredRetry(c.failures, c.period, agentPacing{}, c.jitter), c.delay)
+        << c.failures << " failures, jitter " << c.jitter;
+  }
+}
+
+TEST(Renewal, ARefusingServerIsWaitedOnForThePeriodOrItsRetryAfter) {
+  const struct {
+    long status;
+    std::int64_t retryAfter;
+    seconds delay;
+  } cases[] = {
+      {503, 60, seconds(60)}, {429, 120, seconds(120)}, {503, 30, seconds(30)},  {503, 300, seconds(300)},
+      {503, 10, period},      {503, 400, period},       {500, 60, period},       {503, -1, period},
+      {403, 60, period},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusedRetry(c.status, c.retryAfter, period, agentPacing{}), c.delay) << c.status << " " << c.retryAfter;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
