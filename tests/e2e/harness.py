@@ -47,6 +47,8 @@ class Standin:
     def stop(self):
         self.process.kill()
         self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
         os.unlink(self.log)
 
 
@@ -133,6 +135,46 @@ class ProgramTest(unittest.TestCase):
         out, err = process.communicate(timeout=timeout)
         self.printed += [out.decode(), err.decode()]
         return process.returncode, out.decode(), err.decode()
+
+
+class AgentTest(ProgramTest):
+    """A test of the running agent, stopped with the test."""
+
+    def setUp(self):
+        super().setUp()
+        self.agent = None
+
+    def tearDown(self):
+        if self.agent is not None and self.agent.poll() is None:
+            self.agent.send_signal(signal.SIGTERM)
+            self.finish(self.agent)
+        super().tearDown()
+
+    def start_agent(self, env=None):
+        self.write_state({"enabled": True})
+        self.agent = self.start_program("run", env=env)
+
+    def stop_agent(self):
+        started = time.time()
+        self.agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.finish(self.agent), (0, "", ""))
+        return time.time() - started
+
+    def pushes(self, server):
+        """The times of the IPv4 requests, one per push."""
+        return [request["time"] for request in server.requests() if request["peer"] == "127.0.0.1"]
+
+    def wait_for_pushes(self, server, count, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            pushes = self.pushes(server)
+            if len(pushes) >= count:
+                return pushes
+            time.sleep(0.1)
+        self.fail(f"{count} pushes expected within {timeout} s, got {len(self.pushes(server))}")
+
+    def log(self):
+        return messages(self.read("agent.log"))
 
 
 def whole_second_ahead(margin=0.3):

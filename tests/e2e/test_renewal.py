@@ -1,0 +1,66 @@
+"""When the running agent renews beyond its period: retries after pushes that
+nobody answered, entries shorter than the period, and a resume from suspend."""
+
+import os
+import time
+import unittest
+
+from harness import AgentTest
+
+SHIFT_LIBRARY = os.environ["CLOCK_SHIFT_LIB"]
+
+
+class Renewal(AgentTest):
+    def test_retries_of_a_server_that_never_answers_double_from_30_s(self):
+        server = self.server()
+        self.configure(server.url("/update.php?drop=1"))
+        self.start_agent()
+        pushes = self.wait_for_pushes(server, 3, 150)
+        gaps = [later - earlier for earlier, later in zip(pushes, pushes[1:])]
+        print(f"\nretry gaps: {', '.join(f'{gap:.1f} s' for gap in gaps)}")
+        # 30 s and 60 s, each within 20 % and on the 10 s grid of the ticks.
+        self.assertTrue(25 <= gaps[0] <= 46, gaps)
+        self.assertTrue(45 <= gaps[1] <= 82, gaps)
+        self.assertEqual(self.log().count("INFO   nova tentativa após falha — renovando"), 2)
+
+    def test_entries_shorter_than_the_period_are_renewed_before_they_lapse(self):
+        server = self.server("--ttl", "40")
+        self.configure(server.url(), period=300)
+        self.start_agent()
+        watched = 150
+        self.wait_for_pushes(server, 1, 15)
+        time.sleep(watched)
+        answers = [(request["time"], int(request["time"]) + 40)
+                   for request in server.requests() if request["peer"] == "127.0.0.1"]
+        gaps = [later[0] - earlier[0] for earlier, later in zip(answers, answers[1:])]
+        print(f"\nshort-lease push gaps: {', '.join(f'{gap:.2f} s' for gap in gaps)}")
+        self.assertGreaterEqual(len(answers), 4)
+        # Each push lands before the entry of the one before it lapses ...
+        for (_, expiry), (time_of_next, _) in zip(answers, answers[1:]):
+            self.assertLess(time_of_next, expiry)
+        # ... and they are never closer than 30 s, give or take the ticks' own wake-up jitter.
+        self.assertGreaterEqual(min(gaps), 29.9)
+        self.assertIn("INFO   acesso expira antes da próxima renovação — renovando", self.log())
+
+    def test_a_resume_from_suspend_pushes_at_the_next_tick(self):
+        server = self.server()
+        self.configure(server.url())
+        shift_file = os.path.join(self.root, "clock-shift")
+        with open(shift_file, "w", encoding="utf-8") as shift:
+            shift.write("0")
+        os.chmod(shift_file, 0o644)
+        self.start_agent(env={"LD_PRELOAD": SHIFT_LIBRARY, "TAVREL_TEST_CLOCK_SHIFT": shift_file,
+                              "TAVREL_TEST_CLOCK_SHIFT_BOOT": "1"})
+        self.wait_for_pushes(server, 1, 15)
+        time.sleep(2)
+        # An hour asleep: the boot and wall clocks move on, the monotonic one does not.
+        with open(shift_file, "w", encoding="utf-8") as shift:
+            shift.write("3600")
+        resumed = time.time()
+        pushes = self.wait_for_pushes(server, 2, 15)
+        print(f"\nresume to push: {pushes[1] - resumed:.1f} s")
+        self.assertLess(pushes[1] - resumed, 12)
+        self.assertIn("INFO   acesso expirou — renovando", self.log())
+
+if __name__ == "__main__":
+    unittest.main()
