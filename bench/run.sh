@@ -119,6 +119,10 @@ pushes=$(tail -n +"$((lines_before + 1))" "$TAVREL_WL_DIR/agent.log" | grep -c '
 pushes=$((pushes - 1))  # the one connect made itself
 kill -TERM "$agent"; wait "$agent" || true
 
+echo "measuring the agent's push after a network change and after a resume ..."
+unshare --net bash bench/renewal_latency.sh "$program" "$root/build-bench/bench/libclock_shift_bench.so" "$work" >"$work/latency"
+configure "http://localhost:$http_port/update.php"
+
 echo "running the agent loop for 2000 ticks of 10 ms, connected ..."
 "$root/build-bench/bench/agent_soak" 10 2000 >"$work/soak"
 
@@ -152,6 +156,9 @@ print(f"agent wakeups between ticks: $switches_between in $agent_ticks windows o
 print()
 print(f"once, largest resident set of its processes: normal answer {$rss_normal} kB, "
       f"50 MB answer {$rss_big} kB, gzip bomb of 50 MB {$rss_bomb} kB")
+latency = dict(line.split() for line in open("$work/latency"))
+print(f"agent, network change to push: {latency['network']} s (target <= 5 s); "
+      f"resume after an hour's suspend to push: {latency['resume']} s (target <= 12 s)")
 print()
 print("agent loop at 10 ms ticks (a test build with the C++ runtime shared), resident memory:")
 for line in open("$work/soak"):
