@@ -51,6 +51,7 @@ struct agentMemory {
   bool settleServed = false;    // the pass at the end of the settle has run
 
   std::minstd_rand random{std::random_device{}()};
+  error skipped;  // why the last pass could not read the state file
 
   bool networkPending() const { return network != pushedNetwork; }
   bool networkSettled(nanoseconds now) const { return networkPending() && now - networkSince >= settleFor; }
@@ -116,7 +117,23 @@ void push(logger& log, const config& cfg, const agentPacing& pacing, agentMemory
 // One pass: the heartbeat, and a push when the host is connected and the
 // renewal schedule asks for one.
 void servePass(logger& log, const agentPacing& pacing, agentMemory& memory, bool atTick) {
-  const state record = saveState([](state& s) { s.AgentAlive = unixNow(); });
+  state record;
+  bool read = false;
+  const error notSaved = saveState(
+      [&read](state& s) {
+        s.AgentAlive = unixNow();
+        read = true;
+      },
+      &record);
+  // A heartbeat that only could not be written is not reported; a state file
+  // that could not even be read (locked by another process, a directory root
+  // must not write in) ends the pass, with one line for as long as it lasts.
+  if (!read) {
+    if (notSaved != memory.skipped) log.log("ERROR", "estado: " + *notSaved);
+    memory.skipped = notSaved;
+    return;
+  }
+  memory.skipped.reset();
   if (!record.Enabled) {
     // A disconnected host has nothing to renew for a network it left.
     memory.pushedNetwork = memory.network;

@@ -142,9 +142,19 @@ error runProgram(const std::string& program, const std::vector<std::string>& arg
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // This process ignores SIGPIPE; the program it starts gets the default back.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
   pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, found.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&child, found.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return "fork/exec " + found + ": " + errnoText(spawned);
 
   writer.reset();
@@ -183,11 +193,12 @@ error installSystemd() {
 
   makeDirs(dir, 0700);
   if (error failed = writeFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
-  saveState([](state& record) {
+  const error notSaved = saveState([](state& record) {
     if (record.Enabled) return;
     record.Enabled = true;
     record.ChangedAt = unixNow();
   });
+  if (notSaved) return "não foi possível gravar o estado: " + *notSaved;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"daemon-reload"},
                                                std::vector<std::string>{"enable", "--now", "tavrel-wl"},
                                                std::vector<std::string>{"restart", "tavrel-wl"}}) {

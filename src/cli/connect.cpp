@@ -13,11 +13,15 @@ namespace tavrel {
 
 namespace {
 
-void setEnabled(bool enabled) {
-  saveState([enabled](state& record) {
+// The user's switch must reach the disk: an agent that never sees it would
+// go on renewing after a disconnect.
+error setEnabled(bool enabled) {
+  const error failed = saveState([enabled](state& record) {
     record.Enabled = enabled;
     record.ChangedAt = unixNow();
   });
+  if (failed) return "não foi possível gravar o estado: " + *failed;
+  return {};
 }
 
 }  // namespace
@@ -29,7 +33,10 @@ int connectCommand(const arguments&) {
     return 1;
   }
   logger log = newLogger(true);
-  setEnabled(true);
+  if (error failed = setEnabled(true)) {
+    printErr(*failed);
+    return 1;
+  }
   log.log("INFO", "CONNECT pelo usuário");
   if (error failed = doPush(cfg.url, cfg.token, log, pushWhere::inThisProcess)) {
     printErr("conectado, mas o push falhou: " + *failed);
@@ -41,7 +48,10 @@ int connectCommand(const arguments&) {
 
 int disconnectCommand(const arguments&) {
   logger log = newLogger(true);
-  setEnabled(false);
+  if (error failed = setEnabled(false)) {
+    printErr(*failed);
+    return 1;
+  }
   log.log("INFO", "DISCONNECT pelo usuário — parando renovações; acesso expira pelo TTL");
   const state record = loadState();
   const std::int64_t now = unixNow();

@@ -1,5 +1,8 @@
 #include "cli/console.h"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "files/os.h"
@@ -15,6 +18,16 @@ void printTo(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+void prepareConsole() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 void printOut(std::string_view text) { printTo(STDOUT_FILENO, text); }
 void printErr(std::string_view text) { printTo(STDERR_FILENO, text); }

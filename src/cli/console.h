@@ -8,6 +8,12 @@
 
 namespace tavrel {
 
+// Readies the process's console before anything else is opened: standard
+// descriptors that are closed are opened on /dev/null, so that no file the
+// program opens later becomes one of them, and SIGPIPE is ignored, so that a
+// reader that went away is a write error, which is ignored, not the end.
+void prepareConsole();
+
 // Writes text followed by a newline on standard output / standard error.
 void printOut(std::string_view text);
 void printErr(std::string_view text);

@@ -56,6 +56,7 @@ std::vector<std::string_view> commandWords() {
 }
 
 int dispatch(int argc, char** argv) {
+  prepareConsole();
   if (argc < 2) {
     printErr(usageLine());
     return 2;

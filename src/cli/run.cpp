@@ -1,12 +1,16 @@
 // run: the agent, until a stop signal.
 #include "agent/agent_loop.h"
 #include "cli/commands.h"
+#include "files/os.h"
 
 namespace tavrel {
 
 // Prints nothing: the agent's lines go to its log. A setup or wait that fails
 // ends it with status 1, so that systemd starts it again.
 int runCommand(const arguments&) {
+  // Waiting long on a lock that another process holds would keep the agent
+  // from its stop signal.
+  setLockPatience(std::chrono::milliseconds(300));
   logger log = newLogger(false);
   cancellation stop;
   error failed = cancellation::onStopSignals(stop);

@@ -9,6 +9,7 @@
 #include "files/local_time.h"
 #include "files/os.h"
 #include "files/paths.h"
+#include "files/text.h"
 #include "version.h"
 
 namespace tavrel {
@@ -41,15 +42,15 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
   text += "config:  " + std::string(configFile) + "\n";
   if (record.V4) {
     if (record.V4->OK) {
-      text += "IPv4:    " + record.V4->IP + " (expira em " + std::to_string(minutesLeft(record.V4, now)) +
-              " min) lista=" + record.V4->List + "\n";
+      text += "IPv4:    " + visibleText(record.V4->IP) + " (expira em " +
+              std::to_string(minutesLeft(record.V4, now)) + " min) lista=" + visibleText(record.V4->List) + "\n";
     } else {
-      text += "IPv4:    falhou: " + record.V4->Error + "\n";
+      text += "IPv4:    falhou: " + visibleText(record.V4->Error) + "\n";
     }
   }
   if (record.V6) {
     if (record.V6->OK) {
-      text += "IPv6:    " + record.V6->IP + " (expira em " + std::to_string(minutesLeft(record.V6, now)) +
+      text += "IPv6:    " + visibleText(record.V6->IP) + " (expira em " + std::to_string(minutesLeft(record.V6, now)) +
               " min)\n";
     } else {
       text += "IPv6:    indisponível\n";

@@ -26,8 +26,11 @@ logger::logger(bool echo) : echo_(echo) { reopen(); }
 logger newLogger(bool echo) { return logger(echo); }
 
 void logger::reopen() {
-  makeDirs(dataDir(), 0700);
-  f_.reset(::open(logPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  f_.reset();
+  const std::string dir = dataDir();
+  fileDescriptor opened;
+  if (openDirectory(dir, true, opened)) return;
+  openFileAt(opened.get(), "agent.log", O_WRONLY | O_APPEND | O_CREAT, 0600, f_, logPath());
 }
 
 void logger::log(std::string_view level, std::string_view message) {
@@ -46,9 +49,15 @@ void logger::appendToFile(std::string_view line) {
   bool rotated = false;
   for (int attempt = 0; attempt < 8 && f_; ++attempt) {
     const fileLock held(f_.get());
+    if (!held.held()) {
+      // Another process keeps the lock: the line still goes in, in one append,
+      // only without the check for a rotation.
+      writeAll(f_.get(), line, path);
+      return;
+    }
     struct stat opened {}, named {};
     if (::fstat(f_.get(), &opened) != 0) return;
-    if (::stat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino ||
+    if (::lstat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino ||
         named.st_dev != opened.st_dev) {
       reopen();
       continue;
@@ -65,8 +74,12 @@ void logger::appendToFile(std::string_view line) {
     // keeps on this same file.
     char last = '\n';
     if (opened.st_size > 0) {
-      const fileDescriptor reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!reader || ::pread(reader.get(), &last, 1, opened.st_size - 1) != 1) last = '\n';
+      const fileDescriptor reader(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat read {};
+      if (!reader || ::fstat(reader.get(), &read) != 0 || read.st_ino != opened.st_ino ||
+          ::pread(reader.get(), &last, 1, opened.st_size - 1) != 1) {
+        last = '\n';
+      }
     }
     std::string entry;
     if (last != '\n') entry += '\n';

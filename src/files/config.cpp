@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 #include <optional>
 
@@ -56,17 +58,23 @@ void applyLine(config& cfg, std::string_view line, std::chrono::seconds periodFl
   }
 }
 
+// One line of the file, its line feed taken off: false when it is over-long,
+// which ends the reading there.
+bool takeLine(config& cfg, std::string_view line, std::chrono::seconds periodFloor) {
+  if (line.size() > maxConfigLine) return false;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  applyLine(cfg, line, periodFloor);
+  return true;
+}
+
 }  // namespace
 
 config parseConfig(std::string_view text, std::chrono::seconds periodFloor) {
   config cfg{defaultUrl(), "", defaultPeriod};
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
+    if (!takeLine(cfg, text.substr(0, newline), periodFloor)) break;
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-    if (line.size() > maxConfigLine) break;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    applyLine(cfg, line, periodFloor);
   }
   return cfg;
 }
@@ -76,18 +84,44 @@ error loadConfig(config& cfg, std::chrono::seconds periodFloor) {
 }
 
 error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor) {
-  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    cfg = {defaultUrl(), "", defaultPeriod};
-    return "abrindo " + path + ": " + osError("open", path, errno);
+  cfg = {defaultUrl(), "", defaultPeriod};
+  // Without blocking: a FIFO in its place must not hold the program.
+  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return "abrindo " + path + ": " + osError("open", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return "abrindo " + path + ": " + osError("stat", path, errno);
+  // A directory opens but cannot be read, like a file with no token in it.
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return "abrindo " + path + ": open " + path + ": não é um arquivo comum";
   }
-  std::string text;
-  if (readAll(fd.get(), text, path)) {
-    // A read error ends the reading: only the complete lines before it count.
-    const std::size_t lastNewline = text.rfind('\n');
-    text.resize(lastNewline == std::string::npos ? 0 : lastNewline + 1);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+  // Line by line, so that memory stays within a line's limit whatever the
+  // file's size; a read error ends the reading, and only the complete lines
+  // before it count.
+  std::string pending;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      if (!pending.empty()) takeLine(cfg, pending, periodFloor);
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    bool overLong = false;
+    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
+      if (!takeLine(cfg, std::string_view(pending).substr(start, newline - start), periodFloor)) {
+        overLong = true;
+        break;
+      }
+    }
+    if (overLong) break;
+    pending.erase(0, start);
+    if (pending.size() > maxConfigLine) break;  // the line under way is over-long already
   }
-  cfg = parseConfig(text, periodFloor);
   if (cfg.token.empty()) return "config.ini: token vazio";
   return {};
 }

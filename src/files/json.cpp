@@ -1,5 +1,7 @@
 #include "files/json.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,15 +31,29 @@ std::optional<int> escapedUnit(std::string_view text, std::size_t at) {
   return unit;
 }
 
+bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
 // Brings text into the form the parser accepts while keeping its meaning under
 // our rules: each byte that is not valid UTF-8 becomes U+FFFD, and so does a
-// \u escape of an unpaired surrogate inside a string.
+// \u escape of an unpaired surrogate inside a string. A number beyond the
+// range of a double, which the parser would refuse outright, becomes another
+// number with a fraction: no field takes one, so it is a type error where it
+// fills a field and is skipped in a member that fills none.
 std::string sanitize(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool inString = false;
   for (std::size_t at = 0; at < text.size();) {
     const char c = text[at];
+    if (!inString && (c == '-' || (c >= '0' && c <= '9'))) {
+      std::size_t end = at;
+      while (end < text.size() && isNumberByte(text[end])) ++end;
+      const std::string number(text.substr(at, end - at));
+      const double value = std::strtod(number.c_str(), nullptr);
+      out += std::isinf(value) ? std::string("0.5") : number;
+      at = end;
+      continue;
+    }
     if (inString && c == '\\' && at + 1 < text.size()) {
       const std::optional<int> unit = escapedUnit(text, at);
       if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
@@ -235,6 +251,9 @@ void appendEscaped(std::string& out, std::string_view value) {
 
 bool decodeJsonObject(std::string_view text, const jsonFields& fields) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  // The parser takes a NUL byte for the end of the text; JSON allows none
+  // anywhere, not even inside a string.
+  if (text.find('\0') != std::string_view::npos) return false;
   const std::string clean = sanitize(text);
   if (!nlohmann::json::accept(clean)) return false;
   fieldDecoder decoder(fields);

@@ -8,12 +8,53 @@ namespace tavrel {
 
 namespace {
 
-std::tm localParts(std::int64_t unixSeconds) {
-  const std::time_t at = static_cast<std::time_t>(unixSeconds);
-  std::tm parts{};
+// A point in time as the calendar shows it in the local time zone.
+struct calendarParts {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+  long offset;  // seconds east of UTC
+};
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a % b < 0) != (b < 0)); }
+
+// The proleptic Gregorian date of a day counted from 1970-01-01, for any day a
+// signed 64-bit count of seconds can reach (Howard Hinnant's civil_from_days).
+void civilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
+  days += 719468;
+  const std::int64_t era = floorDiv(days, 146097);
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+  day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+calendarParts localParts(std::int64_t unixSeconds) {
   ::tzset();
-  ::localtime_r(&at, &parts);
-  return parts;
+  std::tm parts{};
+  const std::time_t at = static_cast<std::time_t>(unixSeconds);
+  if (::localtime_r(&at, &parts) != nullptr) {
+    return {parts.tm_year + std::int64_t{1900}, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+            parts.tm_min,  parts.tm_sec,         parts.tm_gmtoff};
+  }
+  // Beyond the years the C library can hold: the calendar worked out here,
+  // at the zone's offset of today.
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  const long offset = ::localtime_r(&now, &today) != nullptr ? today.tm_gmtoff : 0;
+  std::int64_t local = unixSeconds;
+  if (__builtin_add_overflow(unixSeconds, offset, &local)) local = unixSeconds;
+  const std::int64_t days = floorDiv(local, 86400);
+  const std::int64_t secondOfDay = local - days * 86400;
+  calendarParts calendar{};
+  civilFromDays(days, calendar.year, calendar.month, calendar.day);
+  calendar.hour = static_cast<int>(secondOfDay / 3600);
+  calendar.minute = static_cast<int>(secondOfDay / 60 % 60);
+  calendar.second = static_cast<int>(secondOfDay % 60);
+  calendar.offset = offset;
+  return calendar;
 }
 
 }  // namespace
@@ -32,33 +73,31 @@ std::int64_t unixNow() {
 }
 
 std::string rfc3339Local(std::int64_t unixSeconds) {
-  const std::tm t = localParts(unixSeconds);
-  char text[64];
-  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
-                             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  const long offset = t.tm_gmtoff;
-  if (offset == 0) {
+  const calendarParts t = localParts(unixSeconds);
+  char text[96];
+  int length = std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(t.year),
+                             t.month, t.day, t.hour, t.minute, t.second);
+  if (t.offset == 0) {
     std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "Z");
   } else {
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    const long minutes = (t.offset < 0 ? -t.offset : t.offset) / 60;
     std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%c%02ld:%02ld",
-                  offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+                  t.offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   }
   return text;
 }
 
 std::string timeOfDayLocal(std::int64_t unixSeconds) {
-  const std::tm t = localParts(unixSeconds);
+  const calendarParts t = localParts(unixSeconds);
   char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hour, t.minute, t.second);
   return text;
 }
 
 std::string dayMonthTimeLocal(std::int64_t unixSeconds) {
-  const std::tm t = localParts(unixSeconds);
+  const calendarParts t = localParts(unixSeconds);
   char text[48];
-  std::snprintf(text, sizeof text, "%02d/%02d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_hour,
-                t.tm_min, t.tm_sec);
+  std::snprintf(text, sizeof text, "%02d/%02d %02d:%02d:%02d", t.day, t.month, t.hour, t.minute, t.second);
   return text;
 }
 

@@ -1,14 +1,72 @@
 #include "files/os.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "files/text.h"
 
 namespace tavrel {
+
+namespace {
+
+std::atomic<long long> lockPatienceMs{3000};
+
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// The closest existing directory at or above path, symbolic links resolved.
+std::string existingAncestor(const std::string& path) {
+  std::string at = path.empty() ? "." : path;
+  for (;;) {
+    char resolved[PATH_MAX];
+    if (::realpath(at.c_str(), resolved) != nullptr) return resolved;
+    const std::string up = parentDir(at);
+    if (up == at) return "/";
+    at = up;
+  }
+}
+
+// Why root must not write in a directory with these attributes, if it must
+// not: it belongs to another user, or others may change it (a sticky
+// directory such as /tmp above the data directory may be, since nobody else
+// can move root's entries in it).
+error unsafeForRoot(const std::string& shown, const struct stat& info, bool stickyAllowed) {
+  const bool othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool sticky = stickyAllowed && (info.st_mode & S_ISVTX) != 0;
+  if (info.st_uid == 0 && (!othersMayWrite || sticky)) return {};
+  const std::string why = info.st_uid != 0 ? "pertence ao usuário " + std::to_string(info.st_uid)
+                                           : "pode ser alterado por outros usuários";
+  return "diretório de dados inseguro: " + shown + " " + why +
+         "; como root, o programa só grava num diretório que só o root pode alterar (corrija com: chown root:root " +
+         shown + " && chmod go-w " + shown + "), ou aponte TAVREL_WL_DIR para outro lugar";
+}
+
+// As root: the data directory and every directory above it, links resolved,
+// belong to root and can be changed by root alone.
+error checkOnlyRootCanChange(const std::string& path) {
+  char resolved[PATH_MAX];
+  const bool exists = ::realpath(path.c_str(), resolved) != nullptr;
+  const std::string start = exists ? std::string(resolved) : existingAncestor(path);
+  for (std::string at = start;; at = parentDir(at)) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return osError("stat", at, errno);
+    if (error unsafe = unsafeForRoot(at, info, !(exists && at == start))) return unsafe;
+    if (at == "/") return {};
+  }
+}
+
+}  // namespace
 
 std::string osError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
@@ -35,13 +93,18 @@ void fileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
+void setLockPatience(std::chrono::milliseconds patience) { lockPatienceMs = patience.count(); }
+
 fileLock::fileLock(int fd) : fd_(fd) {
   if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // flock cannot wait with a limit; it is tried again every few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockPatienceMs.load());
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
       fd_ = -1;
       return;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -63,13 +126,42 @@ error makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-error readFile(const std::string& path, std::string& out) {
-  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return osError("open", path, errno);
-  return readAll(fd.get(), out, path);
+error openDirectory(const std::string& path, bool forWriting, fileDescriptor& dir) {
+  const bool root = forWriting && ::geteuid() == 0;
+  if (root) {
+    if (error unsafe = checkOnlyRootCanChange(path)) return unsafe;
+  }
+  if (forWriting) {
+    if (error failed = makeDirs(path, 0700)) return failed;
+  }
+  dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return osError("open", path, errno);
+  // The directory itself may have been made, or swapped, since the check.
+  struct stat info {};
+  if (root && ::fstat(dir.get(), &info) != 0) return osError("stat", path, errno);
+  if (error unsafe = root ? unsafeForRoot(path, info, false) : error{}) {
+    dir.reset();
+    return unsafe;
+  }
+  return {};
 }
 
-error readAll(int fd, std::string& out, std::string_view path) {
+error openFileAt(int dir, const std::string& name, int flags, mode_t mode, fileDescriptor& file,
+                 std::string_view shown) {
+  file.reset(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!file) return osError("open", shown, errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return osError("stat", shown, errno);
+  if (!S_ISREG(info.st_mode)) {
+    file.reset();
+    return "open " + std::string(shown) + ": não é um arquivo comum";
+  }
+  // Regular files never block; the flag only kept the open from waiting on a FIFO.
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return {};
+}
+
+error readAll(int fd, std::string& out, std::string_view path, std::size_t limit) {
   out.clear();
   char buffer[8192];
   for (;;) {
@@ -78,6 +170,10 @@ error readAll(int fd, std::string& out, std::string_view path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
+    }
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      out.clear();
+      return "read " + std::string(path) + ": maior que " + std::to_string(limit) + " bytes";
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
@@ -103,16 +199,20 @@ error writeFile(const std::string& path, std::string_view content, mode_t mode) 
   return {};
 }
 
-error replaceFile(const std::string& path, const std::string& tmpPath, std::string_view content,
-                  mode_t mode) {
-  fileDescriptor fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return osError("open", tmpPath, errno);
-  error failed = writeAll(fd.get(), content, tmpPath);
-  if (!failed && ::fsync(fd.get()) != 0) failed = osError("sync", tmpPath, errno);
-  if (!failed && ::close(fd.release()) != 0) failed = osError("close", tmpPath, errno);
-  if (!failed && ::rename(tmpPath.c_str(), path.c_str()) != 0) failed = osError("rename", tmpPath, errno);
+error replaceFileAt(int dir, const std::string& name, const std::string& tmpName, std::string_view content,
+                    mode_t mode, std::string_view shownDir) {
+  const std::string shownTmp = joined(shownDir, tmpName);
+  if (::unlinkat(dir, tmpName.c_str(), 0) != 0 && errno != ENOENT) return osError("remove", shownTmp, errno);
+  fileDescriptor fd(::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return osError("open", shownTmp, errno);
+  error failed = writeAll(fd.get(), content, shownTmp);
+  if (!failed && ::fsync(fd.get()) != 0) failed = osError("sync", shownTmp, errno);
+  if (!failed && ::close(fd.release()) != 0) failed = osError("close", shownTmp, errno);
+  if (!failed && ::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
+    failed = osError("rename", shownTmp, errno);
+  }
   if (failed) {
-    ::unlink(tmpPath.c_str());
+    ::unlinkat(dir, tmpName.c_str(), 0);
     return failed;
   }
   return {};

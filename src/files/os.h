@@ -3,6 +3,9 @@
 // cause, as in "open /etc/tavrel-wl/config.ini: no such file or directory".
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -34,14 +37,22 @@ class fileDescriptor {
   int fd_ = -1;
 };
 
-// An exclusive flock on an open file, held while this object lives. Other
-// processes that lock the same file wait for it; signals do not break the wait.
+// How long this process waits for a lock that another process holds before it
+// gives up: a few seconds for a command, less for the agent, which must stay
+// free to see its stop signal.
+void setLockPatience(std::chrono::milliseconds patience);
+
+// An exclusive flock on an open file, held while this object lives. Another
+// process holding it is waited for, up to the lock patience; held() tells
+// whether the lock was had.
 class fileLock {
  public:
   explicit fileLock(int fd);
   ~fileLock();
   fileLock(const fileLock&) = delete;
   fileLock& operator=(const fileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_;
@@ -51,10 +62,23 @@ class fileLock {
 // directories are left as they are.
 error makeDirs(const std::string& path, mode_t mode);
 
-// Reads the whole file into out.
-error readFile(const std::string& path, std::string& out);
-// Reads fd to its end into out; on a read error out holds what was read before it.
-error readAll(int fd, std::string& out, std::string_view path);
+// Opens the directory at path for the files inside it, without following a
+// symbolic link in its last part. forWriting makes it first (mode 0700), and,
+// as root, refuses a directory that another user could change, or could
+// change by way of a directory above it: root must not write where another
+// user decides what the names lead to.
+error openDirectory(const std::string& path, bool forWriting, fileDescriptor& dir);
+
+// Opens name inside the directory dir with flags, without following a symbolic
+// link or waiting on a FIFO; anything but a regular file is refused. shown
+// names the file in errors.
+error openFileAt(int dir, const std::string& name, int flags, mode_t mode, fileDescriptor& file,
+                 std::string_view shown);
+
+// Reads fd to its end into out; on a read error out holds what was read before
+// it. Fails, with out cleared, when the file holds more than limit bytes.
+error readAll(int fd, std::string& out, std::string_view path,
+              std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Writes all of data to fd, going on after short writes and interruptions.
 error writeAll(int fd, std::string_view data, std::string_view path);
@@ -62,13 +86,14 @@ error writeAll(int fd, std::string_view data, std::string_view path);
 // Creates or truncates path with mode (when created) and writes content.
 error writeFile(const std::string& path, std::string_view content, mode_t mode);
 
-// Replaces path by a file holding content, through tmpPath: the temporary file
-// is written completely and flushed to disk before it is renamed over path, so
-// that after a crash or power loss path holds either its old or its new
-// content, never a part. On failure path is untouched and the temporary file
-// is removed.
-error replaceFile(const std::string& path, const std::string& tmpPath, std::string_view content,
-                  mode_t mode);
+// Replaces name in the directory dir by a file holding content, through
+// tmpName: a stale temporary file is removed, a new one made (never one that
+// somebody else put there), written completely and flushed to disk before it
+// is renamed over name, so that after a crash or power loss name holds either
+// its old or its new content, never a part. On failure name is untouched and
+// the temporary file is removed. shownDir names the directory in errors.
+error replaceFileAt(int dir, const std::string& name, const std::string& tmpName, std::string_view content,
+                    mode_t mode, std::string_view shownDir);
 
 // The parent directory of path ("." for a bare name).
 std::string parentDir(const std::string& path);

@@ -17,15 +17,24 @@ namespace {
 // orders saves between processes.
 std::mutex stateLock;
 
+const std::string stateFileName = "state.json";
+const std::string tmpFileName = "state.json.tmp";
+
 jsonFields resultSlot(std::optional<pushResult>& slot) {
   if (!slot) slot.emplace();
   return pushResultFields(*slot);
 }
 
-state readStateFile() {
+// The record in the data directory dir; the empty one when it cannot be read
+// or decoded.
+state readStateIn(int dir, const std::string& dirPath) {
   state record;
+  const std::string shown = joinPath({dirPath, stateFileName});
+  fileDescriptor file;
   std::string text;
-  if (!readFile(statePath(), text)) decodeState(text, record);
+  if (!openFileAt(dir, stateFileName, O_RDONLY, 0, file, shown) && !readAll(file.get(), text, shown, maxStateBytes)) {
+    decodeState(text, record);
+  }
   record.Version = programVersion;
   return record;
 }
@@ -60,26 +69,30 @@ std::string encodeState(const state& record) {
 
 state loadState() {
   std::lock_guard<std::mutex> hold(stateLock);
-  return readStateFile();
+  const std::string dirPath = dataDir();
+  fileDescriptor dir;
+  if (openDirectory(dirPath, false, dir)) {
+    state empty;
+    empty.Version = programVersion;
+    return empty;
+  }
+  return readStateIn(dir.get(), dirPath);
 }
 
-state saveState(const std::function<void(state&)>& update) {
+error saveState(const std::function<void(state&)>& update, state* saved) {
   std::lock_guard<std::mutex> hold(stateLock);
-  const std::string dir = dataDir();
-  makeDirs(dir, 0700);
-  // The lock on the data directory orders the read-modify-write among
-  // processes. Without the directory there is nothing to lock, and the write
-  // fails anyway.
-  const fileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const fileLock held(dirFd.get());
+  const std::string dirPath = dataDir();
+  fileDescriptor dir;
+  if (error failed = openDirectory(dirPath, true, dir)) return failed;
+  // The lock on the data directory orders the read-modify-write among processes.
+  const fileLock held(dir.get());
+  if (!held.held()) return "o diretório de dados " + dirPath + " está travado por outro processo";
 
-  state record = readStateFile();
+  state record = readStateIn(dir.get(), dirPath);
   update(record);
   record.Version = programVersion;
-
-  const std::string path = statePath();
-  replaceFile(path, path + ".tmp", encodeState(record), 0600);
-  return record;
+  if (saved != nullptr) *saved = record;
+  return replaceFileAt(dir.get(), stateFileName, tmpFileName, encodeState(record), 0600, dirPath);
 }
 
 }  // namespace tavrel

@@ -2,12 +2,14 @@
 // and the agent's heartbeat. It is the one thing the program's processes share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "update/push_result.h"
 
 namespace tavrel {
@@ -31,14 +33,21 @@ bool decodeState(std::string_view text, state& record);
 // The file's indented form, without a final line break.
 std::string encodeState(const state& record);
 
-// The record as stored now. Never fails: a missing or damaged file reads as the
-// empty record. Version is always the program's.
+// A state file larger than this is damaged: it reads as the empty record.
+inline constexpr std::size_t maxStateBytes = 1 << 20;
+
+// The record as stored now. Never fails: a missing, damaged or oversized file,
+// or anything but a regular file, reads as the empty record. Version is always
+// the program's.
 state loadState();
 
 // Reads the record, lets update change it, and writes it back by replacing the
 // file. Other processes' updates are held off for the whole read-modify-write,
-// so none of them is lost. Never fails: when the file cannot be written the old
-// one stays and the updated record is still returned.
-state saveState(const std::function<void(state&)>& update);
+// so none of them is lost. update runs only once the record could be read under
+// that hold; saved, when given, then receives the updated record. Fails when the
+// change did not reach the disk: the data directory cannot be made, is unsafe
+// for root, stays locked by another process, or the file cannot be written
+// (the old one then stays).
+error saveState(const std::function<void(state&)>& update, state* saved = nullptr);
 
 }  // namespace tavrel

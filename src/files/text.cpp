@@ -153,6 +153,23 @@ std::string errnoText(int errnum) { return lowerFirst(std::strerror(errnum)); }
 
 std::string signalText(int signal) { return lowerFirst(::strsignal(signal)); }
 
+std::string visibleText(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string quoteText(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -44,6 +44,11 @@ std::string errnoText(int errnum);
 // A signal's description in lower case ("killed", "terminated").
 std::string signalText(int signal);
 
+// text with every control character (below 32, and 127) written as a visible
+// escape such as \x1b, so that text from a server can neither forge a log line
+// nor drive the terminal. Everything else stays as it is.
+std::string visibleText(std::string_view text);
+
 // text in double quotes as error messages show it: quotes, backslashes,
 // control characters and invalid bytes escaped.
 std::string quoteText(std::string_view text);

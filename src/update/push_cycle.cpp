@@ -8,6 +8,7 @@
 
 #include "files/local_time.h"
 #include "files/state_file.h"
+#include "files/text.h"
 #include "update/push_family.h"
 
 namespace tavrel {
@@ -164,16 +165,19 @@ pushPair fetchBothFamilies(std::string_view url, std::string_view token, pushWhe
 error doPush(std::string_view url, std::string_view token, logger& log, pushWhere where, pushPair* done) {
   pushRequests requests(url, token, where);
   const pushPair pair = requests.results();
+  // What the server sent is shown with its control characters escaped; the
+  // state file keeps it as it came.
+  const auto shown = [](const std::string& text) { return visibleText(text); };
   if (pair.v4.OK) {
-    log.log("INFO", "push v4 OK ip=" + pair.v4.IP + " list=" + pair.v4.List +
+    log.log("INFO", "push v4 OK ip=" + shown(pair.v4.IP) + " list=" + shown(pair.v4.List) +
                         " expira=" + timeOfDayLocal(pair.v4.ExpiresAt));
   } else {
-    log.log("WARN", "push v4 falhou: " + pair.v4.Error);
+    log.log("WARN", "push v4 falhou: " + shown(pair.v4.Error));
   }
   if (pair.v6.OK) {
-    log.log("INFO", "push v6 OK ip=" + pair.v6.IP + " expira=" + timeOfDayLocal(pair.v6.ExpiresAt));
+    log.log("INFO", "push v6 OK ip=" + shown(pair.v6.IP) + " expira=" + timeOfDayLocal(pair.v6.ExpiresAt));
   } else {
-    log.log("WARN", "push v6 falhou (normal sem IPv6): " + pair.v6.Error);
+    log.log("WARN", "push v6 falhou (normal sem IPv6): " + shown(pair.v6.Error));
   }
   saveState([&pair](state& record) {
     record.LastPushAt = unixNow();
@@ -182,7 +186,7 @@ error doPush(std::string_view url, std::string_view token, logger& log, pushWher
   });
   if (done != nullptr) *done = pair;
   if (pair.v4.OK || pair.v6.OK) return {};
-  return "v4=" + pair.v4.Error + "; v6=" + pair.v6.Error;
+  return "v4=" + visibleText(pair.v4.Error) + "; v6=" + visibleText(pair.v6.Error);
 }
 
 }  // namespace tavrel

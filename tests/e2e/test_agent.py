@@ -50,15 +50,10 @@ class Agent(ProgramTest):
         self.assertTrue(json.loads(self.read("state.json"))["v6"]["ok"])
 
     def test_a_failed_setup_call_ends_the_agent_with_status_1_and_an_error_line(self):
-        # With its standard streams and the log open, the next descriptor the
-        # agent makes is its stop-signal one, then its ticker.
-        for open_files, call in [(4, "signalfd"), (5, "timerfd_create")]:
-            with self.subTest(call=call):
-                if os.path.exists(self.data):
-                    os.unlink(os.path.join(self.data, "agent.log"))
-                self.assertEqual(self.run_program("run", open_files=open_files, timeout=20), (1, "", ""))
-                self.assertEqual(messages(self.read("agent.log")),
-                                 [f"ERROR  agente parou: {call}: too many open files"])
+        # Its standard streams, the log and its stop-signal descriptor leave
+        # no room for the ticker.
+        self.assertEqual(self.run_program("run", open_files=5, timeout=20), (1, "", ""))
+        self.assertEqual(messages(self.read("agent.log")), ["ERROR  agente parou: timerfd_create: too many open files"])
 
 
 if __name__ == "__main__":

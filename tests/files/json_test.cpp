@@ -59,6 +59,15 @@ TEST(JsonReader, DecodesByTheProgramsRules) {
       {R"({"text":"a\u003cb\u00e9\ud83d\ude00"})", true, false, 0, "a<b\xC3\xA9\xF0\x9F\x98\x80"},
       {"{\"text\":\"a\xFF" "b\"}", true, false, 0, "a\xEF\xBF\xBD" "b"},
       {R"({"text":"\ud800x"})", true, false, 0, "\xEF\xBF\xBDx"},
+      // Nothing but white space after the value, a NUL byte included.
+      {std::string("{\"flag\":true}\0junk", 16), false, false, 0, ""},
+      {std::string("{\"flag\":true}\0", 14), false, false, 0, ""},
+      {std::string("{\"text\":\"a\0b\"}", 14), false, false, 0, ""},
+      // Numbers beyond a double: a type error for their field, skipped elsewhere.
+      {R"({"x":1e400,"flag":true})", true, true, 0, ""},
+      {R"({"x":[-1e400],"flag":true})", true, true, 0, ""},
+      {R"({"number":1e400,"text":"kept"})", false, false, 0, "kept"},
+      {R"({"text":-1E+999,"flag":true})", false, true, 0, ""},
   };
   for (const auto& c : cases) {
     sample s;

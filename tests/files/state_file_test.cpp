@@ -90,10 +90,14 @@ TEST(StateFile, LoadCreatesNothingAndSaveRecoversADamagedFile) {
   EXPECT_FALSE(testing::exists(scratch.dataDir()));
 
   testing::writeText(scratch.dataDir() + "/state.json", R"({"enabled":true,"agent_alive":1} x)");
-  const state saved = saveState([](state& s) {
-    s.AgentAlive = 77;
-    s.Version = "9.9.9";
-  });
+  state saved;
+  EXPECT_EQ(saveState(
+                [](state& s) {
+                  s.AgentAlive = 77;
+                  s.Version = "9.9.9";
+                },
+                &saved),
+            std::nullopt);
   EXPECT_EQ(saved.Version, "1.1.0");
   EXPECT_EQ(testing::readText(scratch.dataDir() + "/state.json"),
             "{\n  \"enabled\": false,\n  \"changed_at\": 0,\n  \"agent_alive_at\": 77,\n  \"version\": \"1.1.0\"\n}");
@@ -178,7 +182,7 @@ TEST(StateFile, KilledWritersNeverLeaveAPartialFile) {
   }
 }
 
-// A save on a full disk must fail without touching the state file.
+// A save on a full disk must fail, say so, and leave the state file as it was.
 TEST(StateFile, FullDiskKeepsThePreviousFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
   testing::scratchDir scratch;
@@ -187,15 +191,16 @@ TEST(StateFile, FullDiskKeepsThePreviousFile) {
     const std::string dir = scratch.dataDir();
     ::mkdir(dir.c_str(), 0700);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
       ::_exit(77);
     }
-    saveState([](state& s) { s.Enabled = true; });
+    const bool firstSaved = !saveState([](state& s) { s.Enabled = true; });
     const std::string before = testing::readText(dir + "/state.json");
-    saveState([](state& s) { s.V4 = pushResult{true, std::string(64 * 1024, 'x'), "", "", 0, ""}; });
+    const error full = saveState([](state& s) { s.V4 = pushResult{true, std::string(64 * 1024, 'x'), "", "", 0, ""}; });
+    const bool reported = full && full->find("no space left on device") != std::string::npos;
     const bool kept = testing::readText(dir + "/state.json") == before && before.find("true") != std::string::npos;
     const bool tmpGone = !testing::exists(dir + "/state.json.tmp");
-    ::_exit(kept && tmpGone ? 0 : 1);
+    ::_exit(firstSaved && reported && kept && tmpGone ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);

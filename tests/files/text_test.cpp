@@ -37,5 +37,12 @@ TEST(QuoteText, EscapesWhatCannotBeShownPlainly) {
   EXPECT_EQ(quoteText("a\"b\\c\nd\x01\xFF\xC3\xA9"), "\"a\\\"b\\\\c\\nd\\x01\\xff\xC3\xA9\"");
 }
 
+TEST(VisibleText, EscapesControlCharactersOnly) {
+  EXPECT_EQ(visibleText("\x1b[31mred\x1b[0m"), "\\x1b[31mred\\x1b[0m");
+  EXPECT_EQ(visibleText("x\n2026-01-01T00:00:00Z  INFO   push v4 OK"), "x\\x0a2026-01-01T00:00:00Z  INFO   push v4 OK");
+  EXPECT_EQ(visibleText(std::string("a\0\t\x7f\r", 5)), "a\\x00\\x09\\x7f\\x0d");
+  EXPECT_EQ(visibleText("\xC3\xA9 \xFF <b>"), "\xC3\xA9 \xFF <b>");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -1,0 +1,55 @@
+#include "files/local_time.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace tavrel {
+namespace {
+
+class LocalTime : public ::testing::Test {
+ protected:
+  void zone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_ =
+      std::getenv("TZ") != nullptr ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+// Instants beyond the years the C library can hold still show their own date.
+TEST_F(LocalTime, ShowsTheRealDateNearAndFarFromToday) {
+  constexpr std::int64_t latest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t earliest = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    const char* tz;
+    std::int64_t at;
+    std::string dayMonth, rfc3339;
+  } cases[] = {
+      {"UTC0", 0, "01/01 00:00:00", "1970-01-01T00:00:00Z"},
+      {"UTC0", 1741356429, "07/03 14:07:09", "2025-03-07T14:07:09Z"},
+      {"<-03>3", 1741356429, "07/03 11:07:09", "2025-03-07T11:07:09-03:00"},
+      {"UTC0", latest, "04/12 15:30:07", "292277026596-12-04T15:30:07Z"},
+      {"<-03>3", latest, "04/12 12:30:07", "292277026596-12-04T12:30:07-03:00"},
+      {"UTC0", earliest, "27/01 08:29:52", "-292277022657-01-27T08:29:52Z"},
+  };
+  for (const auto& c : cases) {
+    zone(c.tz);
+    EXPECT_EQ(dayMonthTimeLocal(c.at), c.dayMonth) << c.tz << " " << c.at;
+    EXPECT_EQ(rfc3339Local(c.at), c.rfc3339) << c.tz << " " << c.at;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
