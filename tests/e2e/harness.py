@@ -96,11 +96,12 @@ class ProgramTest(unittest.TestCase):
             return json.load(state)
 
     def read(self, name):
-        try:
-            with open(os.path.join(self.data, name), encoding="utf-8", errors="replace") as file:
-                return file.read()
-        except (FileNotFoundError, IsADirectoryError):
+        """A file of the data directory as text; "" when it is missing or no regular file."""
+        path = os.path.join(self.data, name)
+        if not os.path.isfile(path):
             return ""
+        with open(path, encoding="utf-8", errors="replace") as file:
+            return file.read()
 
     def environment(self, tz=None, extra=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TZ": tz or "UTC0"}
