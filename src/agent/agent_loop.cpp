@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "agent/network_watch.h"
+#include "agent/systemd_notify.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
 #include "files/text.h"
@@ -86,7 +87,8 @@ void noteLeases(lastPush& last, const pushPair& pair, std::int64_t wallAtEnd) {
   }
 }
 
-void push(logger& log, const config& cfg, const agentPacing& pacing, agentMemory& memory) {
+void push(logger& log, const config& cfg, const agentPacing& pacing, agentMemory& memory,
+          const systemdNotifier& systemd) {
   lastPush done;
   done.startedAt = bootNow();
   memory.pushedNetwork = memory.network;
@@ -95,6 +97,9 @@ void push(logger& log, const config& cfg, const agentPacing& pacing, agentMemory
     log.log("WARN", "push falhou: " + *failed);
   }
   done.endedAt = bootNow();
+  const std::string when = timeOfDayLocal(unixNow());
+  systemd.send(pair.v4.OK || pair.v6.OK ? "STATUS=último push OK às " + when
+                                        : "STATUS=último push falhou às " + when);
   if (pair.v4.OK || pair.v6.OK) {
     done.end = pushEnd::succeeded;
     memory.unansweredInARow = 0;
@@ -116,7 +121,8 @@ void push(logger& log, const config& cfg, const agentPacing& pacing, agentMemory
 
 // One pass: the heartbeat, and a push when the host is connected and the
 // renewal schedule asks for one.
-void servePass(logger& log, const agentPacing& pacing, agentMemory& memory, bool atTick) {
+void servePass(logger& log, const agentPacing& pacing, agentMemory& memory, bool atTick,
+               const systemdNotifier& systemd) {
   state record;
   bool read = false;
   const error notSaved = saveState(
@@ -149,7 +155,7 @@ void servePass(logger& log, const agentPacing& pacing, agentMemory& memory, bool
       decideRenewal({now, unixNow(), atTick, cfg.period, memory.last, memory.networkSettled(now)}, pacing);
   if (!decision.push) return;
   if (!decision.reason.empty()) log.log("INFO", std::string(decision.reason));
-  push(log, cfg, pacing, memory);
+  push(log, cfg, pacing, memory, systemd);
 }
 
 }  // namespace
@@ -198,6 +204,8 @@ error runLoop(const cancellation& stop, logger& log, const agentPacing& pacing) 
   memory.pushedNetwork = memory.network;
   log.log("INFO", "agente iniciado v" + std::string(programVersion));
   if (unwatched) log.log("WARN", "rede: sem avisos de mudança (" + *unwatched + "); renovando só pelo relógio");
+  const systemdNotifier systemd;
+  systemd.send("READY=1\nSTATUS=aguardando o primeiro tique");
 
   for (;;) {
     pollfd ready[3] = {{stop.fd(), POLLIN, 0}, {timer.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
@@ -223,11 +231,13 @@ error runLoop(const cancellation& stop, logger& log, const agentPacing& pacing) 
     // A settled change is served once at the end of its settle; until it is
     // pushed (the host may be waiting for its configuration), at ticks.
     const bool settleDue = memory.networkSettled(bootNow()) && !memory.settleServed;
+    if (atTick) systemd.send("WATCHDOG=1");
     if (atTick || settleDue) {
       if (settleDue) memory.settleServed = true;
-      servePass(log, pacing, memory, atTick);
+      servePass(log, pacing, memory, atTick, systemd);
     }
   }
+  systemd.send("STOPPING=1");
   log.log("INFO", "agente encerrando");
   return {};
 }

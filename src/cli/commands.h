@@ -20,7 +20,7 @@ int uninstallCommand(const arguments& args);
 // Picks the handler by the lower-cased first argument; 2 when there is none.
 int dispatch(int argc, char** argv);
 
-// The command words, in the order of the usage line. Public for tests.
+// The command words, in the order of the usage line, and help. Public for tests.
 std::vector<std::string_view> commandWords();
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -16,27 +17,36 @@ int versionCommand(const arguments&) {
   return 0;
 }
 
+int helpCommand(const arguments&);
+
 struct command {
   std::string_view word;
   std::string_view operands;  // shown after the word in the usage line
+  std::string_view summary;   // shown by help; a word without one stays out of the usage line
   int (*run)(const arguments&);
 };
 
-constexpr std::array<command, 8> commandTable{{
-    {"connect", "", connectCommand},
-    {"disconnect", "", disconnectCommand},
-    {"status", "[--json]", statusCommand},
-    {"once", "", onceCommand},
-    {"run", "", runCommand},
-    {"install", "", installCommand},
-    {"uninstall", "", uninstallCommand},
-    {"version", "", versionCommand},
+constexpr std::array<command, 12> commandTable{{
+    {"connect", "", "liga a renovação e renova na hora", connectCommand},
+    {"disconnect", "", "desliga a renovação; o acesso cai sozinho quando as entradas expiram", disconnectCommand},
+    {"status", "[--json]", "mostra o estado (--json: uma linha JSON para scripts)", statusCommand},
+    {"once", "", "uma renovação à mão, conectado ou não", onceCommand},
+    {"run", "", "o agente, que renova enquanto o host está conectado", runCommand},
+    {"install", "", "(root) instala, habilita e inicia o serviço systemd", installCommand},
+    {"uninstall", "", "(root) para e remove o serviço systemd", uninstallCommand},
+    {"version", "", "mostra a versão", versionCommand},
+    // What users type by habit: help in its usual spellings, and --version.
+    {"help", "", "", helpCommand},
+    {"--help", "", "", helpCommand},
+    {"-h", "", "", helpCommand},
+    {"--version", "", "", versionCommand},
 }};
 
 // "uso: tavrel-wl connect|disconnect|status [--json]|...".
 std::string usageLine() {
   std::string line = "uso: tavrel-wl ";
   for (const command& entry : commandTable) {
+    if (entry.summary.empty()) continue;
     if (&entry != &commandTable.front()) line += '|';
     line += entry.word;
     if (!entry.operands.empty()) {
@@ -47,11 +57,26 @@ std::string usageLine() {
   return line;
 }
 
+int helpCommand(const arguments&) {
+  std::string text = usageLine() + "\n\ncomandos:\n";
+  for (const command& entry : commandTable) {
+    if (entry.summary.empty()) continue;
+    std::string word(entry.word);
+    word.resize(std::max<std::size_t>(word.size() + 2, 12), ' ');
+    text += "  " + word + std::string(entry.summary) + "\n";
+  }
+  text += "\nO manual completo: man tavrel-wl";
+  printOut(text);
+  return 0;
+}
+
 }  // namespace
 
 std::vector<std::string_view> commandWords() {
   std::vector<std::string_view> words;
-  for (const command& entry : commandTable) words.push_back(entry.word);
+  for (const command& entry : commandTable) {
+    if (!entry.summary.empty() || entry.word == "help") words.push_back(entry.word);
+  }
   return words;
 }
 

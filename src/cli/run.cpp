@@ -1,6 +1,7 @@
 // run: the agent, until a stop signal.
 #include "agent/agent_loop.h"
 #include "cli/commands.h"
+#include "files/journal.h"
 #include "files/os.h"
 
 namespace tavrel {
@@ -12,6 +13,8 @@ int runCommand(const arguments&) {
   // from its stop signal.
   setLockPatience(std::chrono::milliseconds(300));
   logger log = newLogger(false);
+  // Under systemd the journal gets the lines too; elsewhere nothing is printed.
+  if (stderrIsJournal()) log.alsoToJournal();
   cancellation stop;
   error failed = cancellation::onStopSignals(stop);
   if (!failed) failed = runLoop(stop, log, agentPacing{});

@@ -21,6 +21,18 @@ std::string formatLogLine(std::int64_t unixSeconds, std::string_view level, std:
   return line;
 }
 
+namespace {
+
+std::string journalLine(std::string_view level, std::string_view message) {
+  const char* priority = level == "ERROR" ? "<3>" : level == "WARN" ? "<4>" : "<6>";
+  std::string line = priority;
+  line += message;
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
 logger::logger(bool echo) : echo_(echo) { reopen(); }
 
 logger newLogger(bool echo) { return logger(echo); }
@@ -38,6 +50,7 @@ void logger::log(std::string_view level, std::string_view message) {
   std::lock_guard<std::mutex> hold(mu_);
   if (f_) appendToFile(line);
   if (echo_) writeAll(STDOUT_FILENO, line, "stdout");
+  if (journal_) writeAll(STDERR_FILENO, journalLine(level, message), "stderr");
 }
 
 // Other processes append to the same file and may rotate it. The flock on the

@@ -22,6 +22,11 @@ class logger {
   // opened, and to standard output as well when echo is on.
   void log(std::string_view level, std::string_view message);
 
+  // Sends every later line to standard error too, as the journal takes it: the
+  // level as a syslog priority prefix (<6> INFO, <4> WARN, <3> ERROR) and no
+  // timestamp, which the journal adds itself.
+  void alsoToJournal() { journal_ = true; }
+
  private:
   friend logger newLogger(bool echo);
   explicit logger(bool echo);
@@ -31,6 +36,7 @@ class logger {
   std::mutex mu_;
   fileDescriptor f_;
   bool echo_;
+  bool journal_ = false;
 };
 
 // Opens the agent log (creating the data directory) for one process. Never

@@ -3,6 +3,8 @@
 import json
 import os
 import signal
+import socket
+import subprocess
 import time
 import unittest
 
@@ -54,6 +56,50 @@ class Agent(ProgramTest):
         # no room for the ticker.
         self.assertEqual(self.run_program("run", open_files=5, timeout=20), (1, "", ""))
         self.assertEqual(messages(self.read("agent.log")), ["ERROR  agente parou: timerfd_create: too many open files"])
+
+    def test_under_systemd_lines_reach_the_journal_and_states_the_notify_socket(self):
+        server = self.server()
+        self.configure(server.url())
+        self.write_state({"enabled": True})
+        notify_path = os.path.join(self.root, "notify")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        os.chmod(notify_path, 0o777)
+        self.addCleanup(notify.close)
+        reader, writer = os.pipe()
+        stream = os.fstat(writer)
+        env = {"JOURNAL_STREAM": f"{stream.st_dev}:{stream.st_ino}", "NOTIFY_SOCKET": notify_path}
+        self.hand_over()
+        agent = subprocess.Popen(self.command(["run"]), env=self.environment(extra=env), stdout=subprocess.PIPE,
+                                 stderr=writer)
+        os.close(writer)
+        notify.settimeout(15)
+        states = [notify.recv(4096).decode()]
+        while not any(state.startswith("STATUS=último push") for state in states):
+            states.append(notify.recv(4096).decode())
+        agent.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(timeout=10), 0)
+        states.append(notify.recv(4096).decode())
+        journal = os.read(reader, 65536).decode()
+        os.close(reader)
+        self.assertEqual(states[0], "READY=1\nSTATUS=aguardando o primeiro tique")
+        self.assertEqual(states[1], "WATCHDOG=1")
+        self.assertRegex(states[2], r"^STATUS=último push OK às \d\d:\d\d:\d\d$")
+        self.assertEqual(states[-1], "STOPPING=1")
+        lines = journal.splitlines()
+        self.assertEqual(lines[0], "<6>agente iniciado v1.1.0")
+        self.assertTrue(lines[1].startswith("<6>push v4 OK ip=127.0.0.1 list=clientes expira="), lines)
+        self.assertTrue(lines[2].startswith("<6>push v6 OK ip=::1 expira="), lines)
+        self.assertEqual(lines[-1], "<6>agente encerrando")
+        # The log file is written as before.
+        self.assertEqual(len(messages(self.read("agent.log"))), len(lines))
+
+    def test_outside_the_journal_the_agent_prints_nothing(self):
+        self.write_state({"enabled": False})
+        agent = self.start_program("run", env={"JOURNAL_STREAM": "1:1"})
+        time.sleep(0.5)
+        agent.send_signal(signal.SIGTERM)
+        self.assertEqual(self.finish(agent), (0, "", ""))
 
 
 if __name__ == "__main__":

@@ -18,8 +18,21 @@ class Dispatch(ProgramTest):
             self.assertEqual(self.run_program(*args), (0, "1.1.0\n", ""), args)
         self.assertFalse(os.path.exists(self.data))
 
+    def test_help_and_version_in_their_usual_spellings(self):
+        for word in ["help", "--help", "-h", "HELP", "--HELP"]:
+            code, out, err = self.run_program(word)
+            self.assertEqual((code, err), (0, ""), word)
+            lines = out.splitlines()
+            self.assertEqual(lines[0] + "\n", USAGE)
+            self.assertIn("  status      mostra o estado (--json: uma linha JSON para scripts)", lines)
+            self.assertEqual(len([line for line in lines if line.startswith("  ")]), 8)
+            self.assertEqual(lines[-1], "O manual completo: man tavrel-wl")
+        self.assertEqual(self.run_program("--version"), (0, "1.1.0\n", ""))
+        self.assertFalse(os.path.exists(self.data))
+
     def test_words_that_are_no_commands(self):
-        for word in ["frobnicate", "FROB", "", "--help", "-h", "help", "runner", "statuses", " status", "vers"]:
+        for word in ["frobnicate", "FROB", "", "-help", "--h", "helpme", "-v", "runner", "statuses", " status",
+                     "vers"]:
             self.assertEqual(self.run_program(word), (2, "", f"comando desconhecido: {word}\n"), word)
         self.assertFalse(os.path.exists(self.data))
 

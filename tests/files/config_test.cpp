@@ -91,12 +91,14 @@ TEST(LoadConfig, TakesTheFileAndChecksTheToken) {
   EXPECT_EQ(loadConfigFrom(path, cfg), "config.ini: token vazio");
 }
 
-// The example that ships with the package must read as what its comments say.
-TEST(LoadConfig, ReadsTheShippedExample) {
+// The example that ships with the package, copied as it is, sends nothing
+// anywhere: it sets no URL and no token, so every command that would push
+// stops at "token vazio".
+TEST(LoadConfig, TheShippedExampleAsItIsSendsNothing) {
   config cfg;
-  EXPECT_EQ(loadConfigFrom(CONFIG_EXAMPLE, cfg), std::nullopt);
-  EXPECT_EQ(cfg.url, "https://allowlist.exemplo.com.br/update.php");
-  EXPECT_EQ(cfg.token, "COLE-AQUI-O-SEU-TOKEN");
+  EXPECT_EQ(loadConfigFrom(CONFIG_EXAMPLE, cfg), "config.ini: token vazio");
+  EXPECT_EQ(cfg.url, defaultUrl());
+  EXPECT_EQ(cfg.token, "");
   EXPECT_EQ(cfg.period, seconds(300));
 }
 

@@ -14,6 +14,7 @@ import unittest
 BUILD_DIR = os.environ["TAVREL_WL_BUILD_DIR"]
 PROGRAM = os.environ["TAVREL_WL_BIN"]
 COMMANDS = ["connect", "disconnect", "status", "once", "run", "install", "uninstall", "version"]
+COMPLETED = COMMANDS + ["help"]
 
 
 def run(*args, **options):
@@ -89,6 +90,35 @@ class PackageTest(unittest.TestCase):
         status = run(program, "status", env=env).stdout.splitlines()
         self.assertEqual(status[:2], ["tavrel-wl v1.1.0", "estado:  desconectado"])
 
+    def test_the_shipped_example_copied_as_it_is_sends_nothing(self):
+        home = tempfile.mkdtemp(prefix="tavrel-example-", dir=self.work)
+        config_dir = os.path.join(home, ".config", "tavrel-wl")
+        os.makedirs(config_dir)
+        shutil.copy(os.path.join(self.root, "usr", "share", "doc", "tavrel-wl", "config.ini.example"),
+                    os.path.join(config_dir, "config.ini"))
+        program = [os.path.join(self.root, "usr", "bin", "tavrel-wl")]
+        if os.geteuid() == 0:  # root reads /etc: the example is tried by an ordinary user
+            os.chmod(self.work, 0o755)
+            subprocess.run(["chown", "-R", "65534:65534", home], check=True)
+            program = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + program
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "TZ": "UTC0"}
+        for command in ("once", "connect"):
+            done = subprocess.run(program + [command], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", "config.ini: token vazio\n"))
+        self.assertFalse(os.path.exists(os.path.join(home, ".local")))
+
+    def test_no_shipped_file_points_at_a_host_outside_the_reserved_names(self):
+        hosts = set()
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                data = open(path, "rb").read()
+                if name.endswith(".gz"):
+                    data = subprocess.run(["gzip", "-dc", path], capture_output=True, check=True).stdout
+                hosts.update(re.findall(rb"https?://([A-Za-z0-9.-]+)", data))
+        outside = {host for host in hosts if not host.endswith(b".example") and host not in (b"localhost",)}
+        self.assertEqual(outside, set())
+
     def test_manual_renders_without_warnings_and_covers_the_commands_and_keys(self):
         page = os.path.join(self.root, "usr", "share", "man", "man1", "tavrel-wl.1.gz")
         env = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80")
@@ -109,7 +139,7 @@ class PackageTest(unittest.TestCase):
     def test_completion_offers_the_command_words_and_json_after_status(self):
         script = os.path.join(self.root, "usr", "share", "bash-completion", "completions", "tavrel-wl")
         cases = [
-            (["tavrel-wl", ""], 1, COMMANDS),
+            (["tavrel-wl", ""], 1, COMPLETED),
             (["tavrel-wl", "st"], 1, ["status"]),
             (["tavrel-wl", "un"], 1, ["uninstall"]),
             (["tavrel-wl", "status", ""], 2, ["--json"]),
