@@ -8,6 +8,7 @@
 
 #include "files/text.h"
 #include "update/curl_api.h"
+#include "update/failure_text.h"
 #include "update/url.h"
 #include "version.h"
 
@@ -232,8 +233,18 @@ class hop {
       api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
       return {};
     }
-    if (ex_.tlsTimedOut) return "net/http: TLS handshake timeout";
-    return std::string(errorText_[0] != '\0' ? errorText_ : api_.easy_strerror(code));
+    transferFailure failure;
+    failure.code = code;
+    failure.tlsTimedOut = ex_.tlsTimedOut;
+    failure.libcurlText = errorText_[0] != '\0' ? errorText_ : api_.easy_strerror(code);
+    long osErrno = 0;
+    api_.easy_getinfo(handle_, CURLINFO_OS_ERRNO, &osErrno);
+    failure.osErrno = static_cast<int>(osErrno);
+    api_.easy_getinfo(handle_, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
+    curl_off_t connectedAfter = 0;
+    api_.easy_getinfo(handle_, CURLINFO_CONNECT_TIME_T, &connectedAfter);
+    failure.connected = connectedAfter > 0 || ex_.connectedAt.has_value();
+    return failureCause(failure);
   }
 
   // Where a redirect answer points, resolved against the request's URL.
@@ -330,7 +341,7 @@ pushResult pushFamily(std::string_view url, std::string_view token, std::string_
                            !(scheme == "https" && currentScheme != "https");
     const steadyClock::duration remaining = deadline - steadyClock::now();
     if (remaining <= steadyClock::duration::zero()) {
-      return exchangeFailure(current, "request timed out after 20s");
+      return exchangeFailure(current, "tempo esgotado: a troca passou do limite de 20 s");
     }
     if (error cause = request.perform(current, post, sendToken ? &authorization : nullptr, remaining)) {
       return exchangeFailure(current, *cause);

@@ -47,7 +47,7 @@ class Once(ProgramTest):
         self.assertEqual(code, 1)
         got = messages(out)
         self.assertEqual(len(got), 2)
-        self.assertTrue(got[0].startswith(f'WARN   push v4 falhou: Post "{url}": '))
+        self.assertEqual(got[0], f'WARN   push v4 falhou: Post "{url}": conexão recusada')
         self.assertTrue(got[1].startswith(f'WARN   push v6 falhou (normal sem IPv6): Post "{url}": '))
         v4 = got[0][len("WARN   push v4 falhou: "):]
         v6 = got[1][len("WARN   push v6 falhou (normal sem IPv6): "):]

@@ -84,11 +84,13 @@ TEST_F(Tls, ACycleReadsTheTrustStoreOnce) {
 }
 
 TEST_F(Tls, UntrustedWrongHostAndExpiredCertificatesAreRefused) {
-  for (const std::string name : {"self", "other", "expired"}) {
+  for (const auto& [name, cause] : {std::pair{"self", "certificado do servidor não confiável"},
+                                    std::pair{"other", "certificado do servidor emitido para outro nome"},
+                                    std::pair{"expired", "certificado do servidor expirado"}}) {
     std::unique_ptr<testing::standinServer> server(serverWith(name));
     const pushResult result = pushFamily(server->url("/update.php", "https"), token, familyV4);
     EXPECT_FALSE(result.OK) << name;
-    EXPECT_EQ(result.Error.rfind("Post \"" + server->url("/update.php", "https") + "\": ", 0), 0u) << result.Error;
+    EXPECT_EQ(result.Error, "Post \"" + server->url("/update.php", "https") + "\": " + cause);
     EXPECT_TRUE(server->requests().empty()) << name;
   }
 }
@@ -118,7 +120,7 @@ TEST_F(Tls, AStalledHandshakeRunsIntoItsOwnTimeLimit) {
   const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update.php";
   const pushResult result = pushFamily(url, token, familyV4);
   ::close(listener);
-  EXPECT_EQ(result.Error, "Post \"" + url + "\": net/http: TLS handshake timeout");
+  EXPECT_EQ(result.Error, "Post \"" + url + "\": tempo esgotado no acordo TLS (limite de 10 s)");
 }
 
 }  // namespace
