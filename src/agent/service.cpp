@@ -118,6 +118,49 @@ std::string unitText(std::string_view programPath, std::string_view dataDirector
   return text;
 }
 
+std::string dropInText() {
+  return "# Written by tavrel-wl install, removed by tavrel-wl uninstall: how systemd\n"
+         "# confines and watches the agent. The agent needs no capability; it reads its\n"
+         "# configuration, writes its data directory, and speaks to the allow-list\n"
+         "# server, to systemd and to the kernel's routing events.\n"
+         "[Unit]\n"
+         "Documentation=man:tavrel-wl(1)\n"
+         "StartLimitIntervalSec=600\n"
+         "StartLimitBurst=20\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "NotifyAccess=main\n"
+         // Longer than the longest pass: two requests at their 20 s limits.
+         "WatchdogSec=90\n"
+         "UMask=0077\n"
+         "CapabilityBoundingSet=\n"
+         "AmbientCapabilities=\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "SystemCallArchitectures=native\n"
+         "PrivateDevices=true\n"
+         "PrivateMounts=true\n"
+         "PrivateUsers=true\n"
+         "ProtectKernelTunables=true\n"
+         "ProtectKernelModules=true\n"
+         "ProtectKernelLogs=true\n"
+         "ProtectControlGroups=true\n"
+         "ProtectClock=true\n"
+         "ProtectHostname=true\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "RestrictNamespaces=true\n"
+         "RestrictRealtime=true\n"
+         "RestrictSUIDSGID=true\n"
+         "LockPersonality=true\n"
+         "MemoryDenyWriteExecute=true\n"
+         "RemoveIPC=true\n"
+         "DevicePolicy=closed\n"
+         "KeyringMode=private\n";
+}
+
 error runProgram(const std::string& program, const std::vector<std::string>& args, std::string* output) {
   const std::string found = program.find('/') == std::string::npos ? lookPath(program) : program;
   if (found.empty()) return "exec: \"" + program + "\": executable file not found in $PATH";
@@ -193,6 +236,8 @@ error installSystemd() {
 
   makeDirs(dir, 0700);
   if (error failed = writeFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
+  if (::mkdir(std::string(dropInDir).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDir, errno);
+  if (error failed = writeFile(std::string(dropInPath), dropInText(), 0644)) return failed;
   const error notSaved = saveState([](state& record) {
     if (record.Enabled) return;
     record.Enabled = true;
@@ -209,9 +254,11 @@ error installSystemd() {
 
 error uninstallSystemd() {
   runProgram("systemctl", {"disable", "--now", "tavrel-wl"}, nullptr);
-  if (::unlink(std::string(unitPath).c_str()) != 0 && errno != ENOENT) {
-    return osError("remove", unitPath, errno);
+  for (std::string_view path : {dropInPath, unitPath}) {
+    if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   }
+  // The directory goes too when nothing of the administrator's own is left in it.
+  ::rmdir(std::string(dropInDir).c_str());
   runProgram("systemctl", {"daemon-reload"}, nullptr);
   return {};
 }

@@ -10,6 +10,9 @@
 namespace tavrel {
 
 inline constexpr std::string_view unitPath = "/etc/systemd/system/tavrel-wl.service";
+// Beside the unit, which stays as it is: how systemd confines and watches the agent.
+inline constexpr std::string_view dropInDir = "/etc/systemd/system/tavrel-wl.service.d";
+inline constexpr std::string_view dropInPath = "/etc/systemd/system/tavrel-wl.service.d/10-hardening.conf";
 
 // value as one word of a unit file setting: unchanged when it holds nothing
 // systemd would split or expand, else in double quotes with \, " escaped and
@@ -19,16 +22,22 @@ std::string systemdWord(std::string_view value, bool commandLine);
 // The unit file for the program at programPath with its data in dataDirectory.
 std::string unitText(std::string_view programPath, std::string_view dataDirectory);
 
+// The drop-in: readiness and a watchdog through systemd's notifications, no
+// capabilities, the address families and system calls the agent uses, and the
+// kernel, devices and other users' processes out of its reach.
+std::string dropInText();
+
 // Runs program with args, waiting for it, and returns its failure as
 // "exit status N", "signal: killed" or the reason it could not start.
 // When output is given, standard output and error are collected there.
 error runProgram(const std::string& program, const std::vector<std::string>& args, std::string* output);
 
-// Writes the unit, switches renewal on when it is off, and enables and
-// restarts the service. Only root may install.
+// Writes the unit and its drop-in, switches renewal on when it is off, and
+// enables and restarts the service. Only root may install.
 error installSystemd();
 
-// Disables the service and removes the unit; systemctl's outcome is ignored.
+// Disables the service and removes the unit and its drop-in; systemctl's
+// outcome is ignored.
 error uninstallSystemd();
 
 }  // namespace tavrel

@@ -5,6 +5,7 @@
 #include "cli/console.h"
 #include "files/agent_log.h"
 #include "files/config.h"
+#include "files/paths.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
 #include "update/push_cycle.h"
@@ -32,6 +33,7 @@ int connectCommand(const arguments&) {
     printErr(*unusable);
     return 1;
   }
+  if (std::optional<std::string> exposed = exposedTokenWarning(configPath())) printErr(*exposed);
   logger log = newLogger(true);
   if (error failed = setEnabled(true)) {
     printErr(*failed);

@@ -3,6 +3,7 @@
 #include "cli/console.h"
 #include "files/agent_log.h"
 #include "files/config.h"
+#include "files/paths.h"
 #include "update/push_cycle.h"
 
 namespace tavrel {
@@ -13,6 +14,7 @@ int onceCommand(const arguments&) {
     printErr(*unusable);
     return 1;
   }
+  if (std::optional<std::string> exposed = exposedTokenWarning(configPath())) printErr(*exposed);
   logger log = newLogger(true);
   if (error failed = doPush(cfg.url, cfg.token, log, pushWhere::inThisProcess)) {
     printErr("FAIL: " + *failed);

@@ -4,6 +4,8 @@
 #include "agent/service.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "files/config.h"
+#include "files/paths.h"
 
 namespace tavrel {
 
@@ -13,6 +15,13 @@ int installCommand(const arguments&) {
     return 1;
   }
   printOut("serviço systemd instalado e ativo: " + std::string(unitPath));
+  // The service reads the root configuration at every tick: say now what will
+  // keep it from renewing, or expose the token.
+  config cfg;
+  if (error unusable = loadConfig(cfg)) {
+    printErr("aviso: " + *unusable + "; o serviço só renova quando " + configPath() + " existir com o token");
+  }
+  if (std::optional<std::string> exposed = exposedTokenWarning(configPath())) printErr(*exposed);
   return 0;
 }
 

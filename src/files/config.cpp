@@ -83,6 +83,15 @@ error loadConfig(config& cfg, std::chrono::seconds periodFloor) {
   return loadConfigFrom(configPath(), cfg, periodFloor);
 }
 
+std::optional<std::string> exposedTokenWarning(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    return std::nullopt;
+  }
+  return "aviso: " + path + " pode ser lido por outros usuários; o token fica exposto (corrija com: chmod 600 " +
+         path + ")";
+}
+
 error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor) {
   cfg = {defaultUrl(), "", defaultPeriod};
   // Without blocking: a FIFO in its place must not hold the program.

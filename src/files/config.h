@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ config parseConfig(std::string_view text, std::chrono::seconds periodFloor = min
 // failure>" with the defaults in cfg, or "config.ini: token vazio" with what
 // was read.
 error loadConfig(config& cfg, std::chrono::seconds periodFloor = minimumPeriod);
+// A warning when the file at path can be read by users other than its owner,
+// who then see the token; none when it cannot, or cannot be looked at.
+std::optional<std::string> exposedTokenWarning(const std::string& path);
+
 // The same for the file at path.
 error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor = minimumPeriod);
 

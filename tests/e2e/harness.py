@@ -82,6 +82,7 @@ class ProgramTest(unittest.TestCase):
         os.makedirs(os.path.dirname(self.config_file), exist_ok=True)
         with open(self.config_file, "w", encoding="utf-8") as config:
             config.write(text)
+        os.chmod(self.config_file, 0o600)  # it holds the token
 
     def configure(self, url, period=None):
         self.write_config(f"url = {url}\ntoken = {TOKEN}\n" + (f"period_seconds={period}\n" if period else ""))

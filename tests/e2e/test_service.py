@@ -1,6 +1,7 @@
-"""install and uninstall, as root inside a private mount namespace: a tmpfs
-lies over /etc/systemd/system and /var/lib, and a fake systemctl that records
-its arguments comes first on PATH. The real system is never touched."""
+"""install and uninstall, as root inside a private mount namespace: /etc is an
+overlay whose changes stay in the test's directory, a tmpfs lies over
+/etc/systemd/system and /var/lib, and a fake systemctl that records its
+arguments comes first on PATH. The real system is never touched."""
 
 import os
 import shutil
@@ -11,9 +12,14 @@ import textwrap
 import time
 import unittest
 
-from harness import PROGRAM, IS_ROOT, NOBODY
+from harness import IS_ROOT, NOBODY, PROGRAM, TOKEN, Standin
+
+MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "tavrel-wl.1")
 
 UNIT = "/etc/systemd/system/tavrel-wl.service"
+DROP_IN = "/etc/systemd/system/tavrel-wl.service.d/10-hardening.conf"
+CONFIGURED = ("install -d -m 0755 /etc/tavrel-wl && printf 'token = t\\n' >/etc/tavrel-wl/config.ini && "
+              "chmod 600 /etc/tavrel-wl/config.ini")
 INSTALLED = f"serviço systemd instalado e ativo: {UNIT}\n"
 FAKE_SYSTEMCTL = """#!/bin/sh
 echo "$*" >> "$FAKE_LOG"
@@ -60,6 +66,9 @@ class Service(unittest.TestCase):
         os.makedirs(self.out)
         self.runs_log = os.path.join(self.out, "runs")
         self.data = os.path.join(self.root, "data")
+        self.manual = os.path.join(self.root, "man")
+        os.makedirs(os.path.join(self.manual, "man1"))
+        shutil.copy(MANUAL, os.path.join(self.manual, "man1", "tavrel-wl.1"))
 
     def tearDown(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -70,6 +79,9 @@ class Service(unittest.TestCase):
         script = [
             "set -u",
             # Without these mounts the steps would reach the real system: stop instead.
+            f"mkdir -p {self.root}/etc-upper {self.root}/etc-work",
+            f"mount -t overlay overlay -o lowerdir=/etc,upperdir={self.root}/etc-upper,workdir={self.root}/etc-work"
+            " /etc || exit 97",
             "mount -t tmpfs tmpfs /etc/systemd/system || exit 97",
             "mount -t tmpfs tmpfs /var/lib || exit 97",
             "mount -t tmpfs tmpfs /home || exit 97",
@@ -80,11 +92,16 @@ class Service(unittest.TestCase):
         script += [
             f'if [ -f {UNIT} ]; then cp {UNIT} "$OUT/unit"; stat -c %a {UNIT} >"$OUT/mode";'
             f' systemd-analyze verify {UNIT} >"$OUT/verify" 2>&1; echo $? >>"$OUT/verify"; fi',
+            f'if [ -f {DROP_IN} ]; then cp {DROP_IN} "$OUT/drop-in"; stat -c %a {DROP_IN} >"$OUT/drop-in-mode";'
+            ' systemd-analyze security --offline=true tavrel-wl.service >"$OUT/security" 2>&1; fi',
+            'ls /etc/systemd/system >"$OUT/units"',
             'if [ -d /var/lib/tavrel-wl ]; then cp -r /var/lib/tavrel-wl "$OUT/varlib"; fi',
         ]
         environment = {
             "PATH": f"{self.bin}:/usr/sbin:/usr/bin:/sbin:/bin",
             "OUT": self.out, "FAKE_LOG": self.runs_log, "P": program, "HOME": "/root",
+            # The manual the drop-in points to, as the package installs it.
+            "MANPATH": self.manual,
         }
         environment.update(env or {})
         subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c", "\n".join(script)],
@@ -111,7 +128,8 @@ class Service(unittest.TestCase):
             return json.load(state)
 
     def test_install_writes_the_unit_and_starts_the_service(self):
-        results, unit, mode = self.session(['umask 022; "$P" install'], env={"TAVREL_WL_DIR": self.data})
+        results, unit, mode = self.session(['umask 022; "$P" install'], env={"TAVREL_WL_DIR": self.data},
+                                           before=CONFIGURED)
         self.assertEqual(results[0], (0, INSTALLED, ""))
         real = os.path.realpath(PROGRAM)
         self.assertEqual(unit, expected_unit(real, f"TAVREL_WL_DIR={self.data}", self.data))
@@ -122,6 +140,64 @@ class Service(unittest.TestCase):
         state = self.state(self.data)
         self.assertTrue(state["enabled"])
         self.assertGreater(state["changed_at"], time.time() - 60)
+
+    def test_install_adds_a_drop_in_that_confines_the_agent_and_uninstall_removes_it(self):
+        results, _, _ = self.session(['umask 022; "$P" install'], env={"TAVREL_WL_DIR": self.data},
+                                     before=CONFIGURED)
+        self.assertEqual(results[0], (0, INSTALLED, ""))
+        self.assertEqual(self.read("drop-in-mode"), "644\n")
+        drop_in = self.read("drop-in")
+        for setting in ("Type=notify", "WatchdogSec=90", "CapabilityBoundingSet=\n",
+                        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+                        "SystemCallFilter=@system-service", "SystemCallArchitectures=native", "UMask=0077",
+                        "Documentation=man:tavrel-wl(1)", "StartLimitBurst="):
+            self.assertIn(setting, drop_in)
+        self.assertEqual(self.read("verify"), "0\n")
+        score = float(self.read("security").split("Overall exposure level for tavrel-wl.service: ")[1].split()[0])
+        print(f"\nsystemd-analyze security: {score}")
+        self.assertLessEqual(score, 2.0)
+
+        results, _, _ = self.session(['"$P" install', '"$P" uninstall'], env={"TAVREL_WL_DIR": self.data},
+                                     before=CONFIGURED)
+        self.assertEqual(results[1], (0, "serviço systemd removido\n", ""))
+        self.assertEqual(self.read("units"), "")
+
+    def test_install_warns_of_a_configuration_that_will_not_do(self):
+        cases = [
+            ("", "aviso: abrindo /etc/tavrel-wl/config.ini: open /etc/tavrel-wl/config.ini: no such file or "
+                 "directory; o serviço só renova quando /etc/tavrel-wl/config.ini existir com o token\n"),
+            ("install -d /etc/tavrel-wl && printf 'token =\\n' >/etc/tavrel-wl/config.ini && "
+             "chmod 600 /etc/tavrel-wl/config.ini",
+             "aviso: config.ini: token vazio; o serviço só renova quando /etc/tavrel-wl/config.ini existir com o "
+             "token\n"),
+            (CONFIGURED + " && chmod 644 /etc/tavrel-wl/config.ini",
+             "aviso: /etc/tavrel-wl/config.ini pode ser lido por outros usuários; o token fica exposto (corrija "
+             "com: chmod 600 /etc/tavrel-wl/config.ini)\n"),
+        ]
+        for before, warning in cases:
+            with self.subTest(warning=warning):
+                results, _, _ = self.session(['"$P" install'], env={"TAVREL_WL_DIR": self.data}, before=before)
+                self.assertEqual(results[0], (0, INSTALLED, warning))
+
+    def test_the_agent_works_without_capabilities(self):
+        # As the drop-in has it: root with an empty bounding set and no new
+        # privileges reads its configuration, writes its data directory and
+        # makes both requests.
+        server = Standin()
+        self.addCleanup(server.stop)
+        configured = (f"install -d -m 0755 /etc/tavrel-wl && printf 'url = {server.url()}\\ntoken = {TOKEN}\\n' "
+                      ">/etc/tavrel-wl/config.ini && chmod 600 /etc/tavrel-wl/config.ini")
+        agent = ('{ setpriv --bounding-set=-all --inh-caps=-all --no-new-privs "$P" run & agent=$!; '
+                 'for i in $(seq 150); do [ "$(grep -c "push v6" "$TAVREL_WL_DIR/agent.log")" -ge 2 ] && break; '
+                 'sleep 0.1; done; grep CapEff /proc/$agent/status; kill -TERM $agent; wait $agent; }')
+        results, _, _ = self.session([f'"$P" connect', agent], env={"TAVREL_WL_DIR": self.data}, before=configured)
+        self.assertEqual(results[0][0], 0, results)
+        self.assertEqual(results[1][0], 0, results)
+        self.assertEqual(results[1][1:], ("CapEff:\t0000000000000000\n", ""))
+        with open(os.path.join(self.data, "agent.log"), encoding="utf-8") as log:
+            pushed = [line for line in log if "push v4 OK" in line]
+        self.assertEqual(len(pushed), 2, "connect's push and the agent's")
+        self.assertEqual(len([r for r in server.requests() if r["peer"] == "127.0.0.1"]), 2)
 
     def test_default_data_directory_and_a_program_behind_a_symbolic_link(self):
         link = os.path.join(self.root, "link-to-program")
