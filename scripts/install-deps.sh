@@ -8,7 +8,7 @@ packages=(
   libcurl4 libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev
   python3 openssl ca-certificates curl
   util-linux mount systemd procps time hyperfine
-  dpkg-dev binutils file man-db groff-base gzip
+  dpkg-dev binutils file man-db groff-base gzip lintian iproute2
 )
 
 missing=()

@@ -59,6 +59,8 @@ class PackageTest(unittest.TestCase):
             "./usr/share/man/man1/tavrel-wl.1.gz": "-rw-r--r--",
             "./usr/share/bash-completion/completions/tavrel-wl": "-rw-r--r--",
             "./usr/share/doc/tavrel-wl/config.ini.example": "-rw-r--r--",
+            "./usr/share/doc/tavrel-wl/copyright": "-rw-r--r--",
+            "./usr/share/doc/tavrel-wl/changelog.gz": "-rw-r--r--",
         })
 
     def test_control_declares_what_the_program_loads_and_starts_nothing(self):
@@ -74,12 +76,60 @@ class PackageTest(unittest.TestCase):
             path = next(line.split(" => ")[1] for line in run("ldconfig", "-p").stdout.splitlines()
                         if line.strip().startswith(library + " ") and "x86-64" in line)
             self.assertIn(owning_package(os.path.realpath(path)), depends, library)
-        # No maintainer scripts: installing the package starts and enables nothing.
+        # Installing the package starts and enables nothing: no script runs on install.
         members = run("dpkg-deb", "-I", self.deb).stdout
-        for script in ("preinst", "postinst", "prerm", "postrm"):
+        for script in ("preinst", "postinst"):
             self.assertNotIn(script, members)
         self.assertFalse(os.path.exists(os.path.join(self.root, "lib", "systemd")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
+
+    def test_removal_stops_the_service_and_purge_removes_what_is_left(self):
+        control = os.path.join(self.work, "control")
+        run("dpkg-deb", "-e", self.deb, control)
+        scripts = {}
+        for name in ("prerm", "postrm"):
+            path = os.path.join(control, name)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, name)
+            with open(path, encoding="utf-8") as script:
+                scripts[name] = script.read()
+            run("sh", "-n", path)
+        # prerm: on removal only (never on upgrade), through the program's own uninstall.
+        self.assertIn('if [ "$1" = remove ]', scripts["prerm"])
+        self.assertIn("tavrel-wl uninstall", scripts["prerm"])
+        self.assertNotIn("upgrade", scripts["prerm"].split("set -e", 1)[1])
+        # postrm: on purge, the unit and the drop-in.
+        self.assertIn('if [ "$1" = purge ]', scripts["postrm"])
+        for path in ("/etc/systemd/system/tavrel-wl.service.d/10-hardening.conf",
+                     "/etc/systemd/system/tavrel-wl.service"):
+            self.assertIn(path, scripts["postrm"])
+        # Run as dpkg would, in a root of their own: an upgrade or a plain removal
+        # leaves the unit to prerm, a purge removes it.
+        for argument, kept in (("upgrade", True), ("remove", True), ("purge", False)):
+            with self.subTest(argument=argument):
+                fake = os.path.join(self.work, "fake-root-" + argument)
+                units = os.path.join(fake, "etc", "systemd", "system")
+                os.makedirs(os.path.join(units, "tavrel-wl.service.d"))
+                open(os.path.join(units, "tavrel-wl.service"), "w").close()
+                open(os.path.join(units, "tavrel-wl.service.d", "10-hardening.conf"), "w").close()
+                rooted = scripts["postrm"].replace("/etc/systemd/system", units).replace("/run/systemd/system",
+                                                                                          fake + "/run")
+                subprocess.run(["sh", "-c", rooted, "postrm", argument], check=True)
+                self.assertEqual(os.path.exists(os.path.join(units, "tavrel-wl.service")), kept)
+                self.assertEqual(os.path.exists(os.path.join(units, "tavrel-wl.service.d")), kept)
+
+    def test_copyright_and_changelog(self):
+        with open(os.path.join(self.root, "usr", "share", "doc", "tavrel-wl", "copyright"), encoding="utf-8") as c:
+            copyright = c.read()
+        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/"))
+        changelog = subprocess.run(["gzip", "-dc", os.path.join(self.root, "usr", "share", "doc", "tavrel-wl",
+                                                                "changelog.gz")],
+                                   capture_output=True, check=True, text=True).stdout
+        self.assertTrue(changelog.startswith("tavrel-wl (1.1.0) "), changelog)
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        found = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True, text=True)
+        tags = [line for line in found.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [])
 
     def test_unpacked_program_runs_version_and_status(self):
         home = os.path.join(self.work, "home")
@@ -118,7 +168,8 @@ class PackageTest(unittest.TestCase):
                 if name.endswith(".gz"):
                     data = subprocess.run(["gzip", "-dc", path], capture_output=True, check=True).stdout
                 hosts.update(re.findall(rb"https?://([A-Za-z0-9.-]+)", data))
-        outside = {host for host in hosts if not host.endswith(b".example") and host not in (b"localhost",)}
+        # The copyright file names the format it follows; nothing else may name a host.
+        outside = {host for host in hosts if not host.endswith(b".example") and host != b"www.debian.org"}
         self.assertEqual(outside, set())
 
     def test_manual_renders_without_warnings_and_covers_the_commands_and_keys(self):

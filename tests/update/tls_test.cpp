@@ -4,6 +4,7 @@
 // code path (the system store) is what gets tested.
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
     }
   }
   const int failed = RUN_ALL_TESTS();
-  if (!tavrel::certs.empty()) std::system(("rm -rf " + tavrel::certs).c_str());
+  if (!tavrel::certs.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(tavrel::certs, ignored);
+  }
   return failed;
 }
