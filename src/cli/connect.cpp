@@ -3,9 +3,8 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/push_config.h"
 #include "files/agent_log.h"
-#include "files/config.h"
-#include "files/paths.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
 #include "update/push_cycle.h"
@@ -29,11 +28,7 @@ error setEnabled(bool enabled) {
 
 int connectCommand(const arguments&) {
   config cfg;
-  if (error unusable = loadConfig(cfg)) {
-    printErr(*unusable);
-    return 1;
-  }
-  if (std::optional<std::string> exposed = exposedTokenWarning(configPath())) printErr(*exposed);
+  if (!loadPushConfig(cfg)) return 1;
   logger log = newLogger(true);
   if (error failed = setEnabled(true)) {
     printErr(*failed);
