@@ -115,8 +115,16 @@ class ProgramTest(unittest.TestCase):
         return [PROGRAM, *args]
 
     def hand_over(self):
-        if IS_ROOT:
-            subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", self.home], check=True)
+        """Gives the home to the user the program runs as. A running agent may
+        replace files meanwhile: one that is gone by the time it is reached is skipped."""
+        if not IS_ROOT:
+            return
+        for folder, dirs, files in os.walk(self.home):
+            for name in [folder] + [os.path.join(folder, entry) for entry in dirs + files]:
+                try:
+                    os.chown(name, NOBODY, NOBODY, follow_symlinks=False)
+                except FileNotFoundError:
+                    pass
 
     def run_program(self, *args, tz=None, env=None, timeout=120, open_files=None):
         """Runs the program to its end; open_files caps its descriptors."""

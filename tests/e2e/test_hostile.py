@@ -113,6 +113,7 @@ class HostileFiles(AgentTest):
             self.assertEqual((code, err), (1, f"abrindo {self.config_file}: open {self.config_file}: "
                                               "não é um arquivo comum\n"))
 
+    @unittest.skipIf(os.environ.get("TAVREL_WL_SANITIZED") == "1", "AddressSanitizer reserves more address space")
     def test_a_one_gib_configuration_is_read_within_a_small_memory_limit(self):
         self.write_config("")
         with open(self.config_file, "r+b") as config:

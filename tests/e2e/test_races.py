@@ -38,19 +38,21 @@ class Races(ProgramTest):
         watcher.start()
         rng = random.Random(7)
         rounds, deadline, lost = 0, time.time() + 25, 0
-        while time.time() < deadline:
-            toggle = rng.choice(["connect", "disconnect"])
-            self.hand_over()
-            others = [self.start_program(word) for word in rng.sample(["once", "status", "once", "status"], 3)]
-            switch = self.start_program(toggle)
-            for process in others + [switch]:
-                self.finish(process)
-            rounds += 1
-            if self.state()["enabled"] != (toggle == "connect"):
-                lost += 1
-        stop.set()
-        watcher.join()
-        agent.send_signal(signal.SIGTERM)
+        try:
+            while time.time() < deadline:
+                toggle = rng.choice(["connect", "disconnect"])
+                self.hand_over()
+                others = [self.start_program(word) for word in rng.sample(["once", "status", "once", "status"], 3)]
+                switch = self.start_program(toggle)
+                for process in others + [switch]:
+                    self.finish(process)
+                rounds += 1
+                if self.state()["enabled"] != (toggle == "connect"):
+                    lost += 1
+        finally:
+            stop.set()
+            watcher.join()
+            agent.send_signal(signal.SIGTERM)
         self.assertEqual(self.finish(agent)[0], 0)
         print(f"\nraces: {rounds} rounds, {reads[0]} reads of state.json, {lost} lost changes, {len(torn)} torn reads")
         self.assertEqual(lost, 0)
