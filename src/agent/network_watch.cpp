@@ -40,6 +40,18 @@ std::string addressText(int family, const rtattr& attribute) {
   return text;
 }
 
+// NLMSG_OK and NLMSG_NEXT, without the macros' comparison of signed and
+// unsigned lengths.
+bool messageFits(const nlmsghdr* message, std::size_t room) {
+  return room >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) && message->nlmsg_len <= room;
+}
+
+const nlmsghdr* nextMessage(const nlmsghdr* message, std::size_t& room) {
+  const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), room);
+  room -= step;
+  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(message) + step);
+}
+
 std::string familyName(int family) { return family == AF_INET ? "4" : "6"; }
 
 // What the dumps have found so far.
@@ -122,9 +134,9 @@ error dump(int fd, std::uint16_t type, std::uint16_t answer, std::uint32_t seque
       if (errno == EINTR) continue;
       return callFailed("netlink recv");
     }
-    int room = static_cast<int>(got);
-    for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, room);
-         message = NLMSG_NEXT(message, room)) {
+    std::size_t room = static_cast<std::size_t>(got);
+    for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer); messageFits(message, room);
+         message = nextMessage(message, room)) {
       if (message->nlmsg_seq != sequence) continue;
       if (message->nlmsg_type == NLMSG_DONE) return {};
       if (message->nlmsg_type == NLMSG_ERROR) return "netlink: o núcleo recusou a consulta";
@@ -161,9 +173,9 @@ bool networkWatch::drain() {
       continue;
     }
     if (got == 0) return relevant;
-    int room = static_cast<int>(got);
-    for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, room);
-         message = NLMSG_NEXT(message, room)) {
+    std::size_t room = static_cast<std::size_t>(got);
+    for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer); messageFits(message, room);
+         message = nextMessage(message, room)) {
       switch (message->nlmsg_type) {
         case RTM_NEWROUTE:
         case RTM_DELROUTE:

@@ -1,46 +1,62 @@
 #include "update/failure_text.h"
 
-#include <cerrno>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace tavrel {
 namespace {
 
 TEST(FailureCause, CommonCausesReadInPortuguese) {
   const struct {
-    transferFailure failure;
-    std::string cause;
+    int code;
+    int osErrno;
+    long verifyResult;
+    bool connected;
+    bool tlsTimedOut;
+    const char* libcurlText;
+    const char* cause;
   } cases[] = {
-      {{CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, false, false, "Couldn't connect to server"}, "conexão recusada"},
-      {{CURLE_COULDNT_CONNECT, EHOSTUNREACH, 0, false, false, "x"}, "sem rota até o servidor"},
-      {{CURLE_COULDNT_CONNECT, ENETUNREACH, 0, false, false, "x"}, "sem rota até o servidor"},
-      {{CURLE_COULDNT_CONNECT, EACCES, 0, false, false, "x"}, "não foi possível conectar: permission denied"},
-      {{CURLE_COULDNT_RESOLVE_HOST, 0, 0, false, false, "Could not resolve host: h.example"},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, false, false, "Couldn't connect to server", "conexão recusada"},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, 0, false, false, "x", "sem rota até o servidor"},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, 0, false, false, "x", "sem rota até o servidor"},
+      {CURLE_COULDNT_CONNECT, EACCES, 0, false, false, "x", "não foi possível conectar: permission denied"},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, 0, false, false, "Could not resolve host: h.example",
        "nome do servidor não resolvido para esta família de endereços"},
-      {{CURLE_OPERATION_TIMEDOUT, 0, 0, false, false, "Connection timed out after 20001 milliseconds"},
+      {CURLE_OPERATION_TIMEDOUT, 0, 0, false, false, "Connection timed out after 20001 milliseconds",
        "tempo esgotado ao conectar (limite de 20 s)"},
-      {{CURLE_OPERATION_TIMEDOUT, 0, 0, true, false, "Operation timed out after 20001 milliseconds"},
+      {CURLE_OPERATION_TIMEDOUT, 0, 0, true, false, "Operation timed out after 20001 milliseconds",
        "tempo esgotado: a troca passou do limite de 20 s"},
-      {{CURLE_ABORTED_BY_CALLBACK, 0, 0, true, true, "Callback aborted"}, "tempo esgotado no acordo TLS (limite de 10 s)"},
-      {{CURLE_PEER_FAILED_VERIFICATION, 0, 18, true, false, "SSL certificate problem: self-signed certificate"},
+      {CURLE_ABORTED_BY_CALLBACK, 0, 0, true, true, "Callback aborted",
+       "tempo esgotado no acordo TLS (limite de 10 s)"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, 18, true, false, "SSL certificate problem: self-signed certificate",
        "certificado do servidor não confiável"},
-      {{CURLE_PEER_FAILED_VERIFICATION, 0, 20, true, false, "unable to get local issuer certificate"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, 20, true, false, "unable to get local issuer certificate",
        "certificado do servidor não confiável"},
-      {{CURLE_PEER_FAILED_VERIFICATION, 0, 1, true, false, "SSL: no alternative certificate subject name"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, 1, true, false, "SSL: no alternative certificate subject name",
        "certificado do servidor emitido para outro nome"},
-      {{CURLE_PEER_FAILED_VERIFICATION, 0, 62, true, false, "hostname mismatch"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, 62, true, false, "hostname mismatch",
        "certificado do servidor emitido para outro nome"},
-      {{CURLE_PEER_FAILED_VERIFICATION, 0, 10, true, false, "certificate has expired"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, 10, true, false, "certificate has expired",
        "certificado do servidor expirado"},
-      {{CURLE_PEER_FAILED_VERIFICATION, 0, 9, true, false, "certificate is not yet valid"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, 9, true, false, "certificate is not yet valid",
        "certificado do servidor ainda não é válido (confira o relógio)"},
-      {{CURLE_SSL_CONNECT_ERROR, 0, 0, true, false, "OpenSSL SSL_connect: ..."}, "falha no acordo TLS"},
-      {{CURLE_GOT_NOTHING, 0, 0, true, false, "Empty reply from server"}, "Empty reply from server"},
-      {{CURLE_RECV_ERROR, 0, 0, true, false, "Recv failure: Connection reset by peer"},
+      {CURLE_SSL_CONNECT_ERROR, 0, 0, true, false, "OpenSSL SSL_connect: ...", "falha no acordo TLS"},
+      {CURLE_GOT_NOTHING, 0, 0, true, false, "Empty reply from server", "Empty reply from server"},
+      {CURLE_RECV_ERROR, 0, 0, true, false, "Recv failure: Connection reset by peer",
        "Recv failure: Connection reset by peer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failureCause(c.failure), c.cause) << c.failure.libcurlText;
+  for (const auto& c : cases) {
+    transferFailure failure;
+    failure.code = c.code;
+    failure.osErrno = c.osErrno;
+    failure.verifyResult = c.verifyResult;
+    failure.connected = c.connected;
+    failure.tlsTimedOut = c.tlsTimedOut;
+    failure.libcurlText = c.libcurlText;
+    EXPECT_EQ(failureCause(failure), c.cause) << c.libcurlText;
+  }
 }
 
 }  // namespace

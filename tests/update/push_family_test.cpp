@@ -186,7 +186,8 @@ TEST_F(PushFamily, ANeverAnsweringServerFailsOnTheTimeLimit) {
   const pushResult result = pushFamily(server->url("/h?hang=1"), token, familyV4);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(result.OK);
-  EXPECT_EQ(result.Error, "Post \"" + server->url("/h?hang=1") + "\": tempo esgotado: a troca passou do limite de 20 s");
+  EXPECT_EQ(result.Error,
+            "Post \"" + server->url("/h?hang=1") + "\": tempo esgotado: a troca passou do limite de 20 s");
   EXPECT_GE(took, std::chrono::seconds(19));
 }
 
