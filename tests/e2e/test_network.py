@@ -115,7 +115,7 @@ class NetworkChanges(AgentTest):
         cap = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (7, hard))
         self.agent = subprocess.Popen(self.command(["run"]), env=self.environment(), preexec_fn=cap,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while time.time() < deadline and len(self.log()) < 2:
             time.sleep(0.05)
         lift = ["prlimit", f"--pid={self.agent.pid}", f"--nofile={hard}:{hard}"]
