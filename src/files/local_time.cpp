@@ -47,7 +47,7 @@ calendarParts localParts(std::int64_t unixSeconds) {
   std::int64_t local = unixSeconds;
   if (__builtin_add_overflow(unixSeconds, offset, &local)) local = unixSeconds;
   const std::int64_t days = floorDiv(local, 86400);
-  const std::int64_t secondOfDay = local - days * 86400;
+  const std::int64_t secondOfDay = (local % 86400 + 86400) % 86400;
   calendarParts calendar{};
   civilFromDays(days, calendar.year, calendar.month, calendar.day);
   calendar.hour = static_cast<int>(secondOfDay / 3600);
