@@ -101,6 +101,10 @@ class NetworkChanges(AgentTest):
         self.add_network()
         pushes = self.wait_for_pushes(server, 1, 10)
         self.assertLess(pushes[0] - changed, 6)
+        # The cycle records both answers once the second request is over.
+        deadline = time.time() + 15
+        while time.time() < deadline and not self.state().get("v4", {}).get("ok"):
+            time.sleep(0.1)
         self.assertTrue(self.state()["v4"]["ok"])
 
     def test_without_network_events_the_agent_warns_and_runs_on_its_ticker(self):
