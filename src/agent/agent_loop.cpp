@@ -17,15 +17,12 @@
 #include "agent/systemd_notify.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
-#include "files/text.h"
 #include "update/push_cycle.h"
 #include "version.h"
 
 namespace tavrel {
 
 namespace {
-
-std::string callFailed(std::string_view call) { return std::string(call) + ": " + errnoText(errno); }
 
 timespec toTimespec(nanoseconds span) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
@@ -97,13 +94,14 @@ void push(logger& log, const config& cfg, const agentPacing& pacing, agentMemory
     log.log("WARN", "push falhou: " + *failed);
   }
   done.endedAt = bootNow();
-  const std::string when = timeOfDayLocal(unixNow());
+  const std::int64_t wallAtEnd = unixNow();
+  const std::string when = timeOfDayLocal(wallAtEnd);
   systemd.send(pair.v4.OK || pair.v6.OK ? "STATUS=último push OK às " + when
                                         : "STATUS=último push falhou às " + when);
   if (pair.v4.OK || pair.v6.OK) {
     done.end = pushEnd::succeeded;
     memory.unansweredInARow = 0;
-    noteLeases(done, pair, unixNow());
+    noteLeases(done, pair, wallAtEnd);
   } else if (pair.reply4.status == 0 && pair.reply6.status == 0) {
     done.end = pushEnd::unanswered;
     done.retryAfter = unansweredRetry(++memory.unansweredInARow, cfg.period, pacing, memory.jitter());
@@ -162,7 +160,7 @@ void servePass(logger& log, const agentPacing& pacing, agentMemory& memory, bool
 
 error cancellation::manual(cancellation& made) {
   const int fd = ::eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) return callFailed("eventfd");
+  if (fd < 0) return callError("eventfd");
   made = cancellation(fd);
   return {};
 }
@@ -175,11 +173,11 @@ error cancellation::onStopSignals(cancellation& made) {
   // The descriptor comes first: should it fail, the signals keep their default
   // effect and can still stop the process.
   const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  if (fd < 0) return callFailed("signalfd");
+  if (fd < 0) return callError("signalfd");
   made = cancellation(fd);
   // Blocked signals wait in the kernel until read; nothing reads them, so the
   // first one keeps the descriptor ready and later ones are merged into it.
-  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return callFailed("sigprocmask");
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return callError("sigprocmask");
   return {};
 }
 
@@ -192,9 +190,9 @@ error runLoop(const cancellation& stop, logger& log, const agentPacing& pacing) 
   // The ticker runs on the boot clock too: the first tick after a resume comes
   // at once, not a whole tick of waking time later.
   const fileDescriptor timer(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC));
-  if (!timer) return callFailed("timerfd_create");
+  if (!timer) return callError("timerfd_create");
   const itimerspec schedule{toTimespec(pacing.tick), toTimespec(pacing.tick)};
-  if (::timerfd_settime(timer.get(), 0, &schedule, nullptr) != 0) return callFailed("timerfd_settime");
+  if (::timerfd_settime(timer.get(), 0, &schedule, nullptr) != 0) return callError("timerfd_settime");
 
   agentMemory memory;
   networkWatch watch;
@@ -211,7 +209,7 @@ error runLoop(const cancellation& stop, logger& log, const agentPacing& pacing) 
     pollfd ready[3] = {{stop.fd(), POLLIN, 0}, {timer.get(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
     if (::poll(ready, 3, memory.waitForSettle(bootNow())) < 0) {
       if (errno == EINTR) continue;
-      return callFailed("poll");
+      return callError("poll");
     }
     if (ready[0].revents != 0) break;
     bool atTick = false;
@@ -221,7 +219,7 @@ error runLoop(const cancellation& stop, logger& log, const agentPacing& pacing) 
       if (::read(timer.get(), &expiries, sizeof expiries) == sizeof expiries) {
         atTick = true;
       } else if (errno != EINTR && errno != EAGAIN) {
-        return callFailed("read timerfd");
+        return callError("read timerfd");
       }
     }
     if (ready[2].revents != 0 && watch.drain()) {

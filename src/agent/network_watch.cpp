@@ -13,13 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "files/text.h"
+#include "files/os.h"
 
 namespace tavrel {
 
 namespace {
-
-std::string callFailed(std::string_view call) { return std::string(call) + ": " + errnoText(errno); }
 
 // Calls visit for every routing attribute of a message whose attributes start
 // at offset from its payload.
@@ -123,7 +121,7 @@ error dump(int fd, std::uint16_t type, std::uint16_t answer, std::uint32_t seque
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = sequence;
   request.body.rtgen_family = AF_UNSPEC;
-  if (::send(fd, &request, request.header.nlmsg_len, 0) < 0) return callFailed("netlink send");
+  if (::send(fd, &request, request.header.nlmsg_len, 0) < 0) return callError("netlink send");
 
   alignas(nlmsghdr) char buffer[32768];
   // A dump ends with NLMSG_DONE; the bound only keeps a kernel that never
@@ -132,7 +130,7 @@ error dump(int fd, std::uint16_t type, std::uint16_t answer, std::uint32_t seque
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return callFailed("netlink recv");
+      return callError("netlink recv");
     }
     std::size_t room = static_cast<std::size_t>(got);
     for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer); messageFits(message, room);
@@ -150,12 +148,12 @@ error dump(int fd, std::uint16_t type, std::uint16_t answer, std::uint32_t seque
 
 error networkWatch::open(networkWatch& made) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return callFailed("socket netlink");
+  if (fd < 0) return callError("socket netlink");
   fileDescriptor socket(fd);
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return callFailed("bind netlink");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return callError("bind netlink");
   made.socket_ = std::move(socket);
   return {};
 }
@@ -196,11 +194,11 @@ bool networkWatch::drain() {
 
 error networkFingerprint(std::string& fingerprint) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return callFailed("socket netlink");
+  if (fd < 0) return callError("socket netlink");
   const fileDescriptor socket(fd);
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return callFailed("bind netlink");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return callError("bind netlink");
 
   dumpedNetwork network;
   // Links first: addresses and routes on loopback are left out.

@@ -16,12 +16,7 @@ namespace tavrel {
 
 namespace {
 
-constexpr std::int64_t nanosPerSecond = 1'000'000'000;
 constexpr std::int64_t aliveWindowSeconds = 45;
-
-std::int64_t wholeSeconds(std::int64_t nanoseconds) {
-  return nanoseconds / nanosPerSecond - (nanoseconds % nanosPerSecond < 0 ? 1 : 0);
-}
 
 }  // namespace
 

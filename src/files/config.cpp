@@ -103,7 +103,6 @@ error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds 
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     return "abrindo " + path + ": open " + path + ": não é um arquivo comum";
   }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   // Line by line, so that memory stays within a line's limit whatever the
   // file's size; a read error ends the reading, and only the complete lines

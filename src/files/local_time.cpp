@@ -65,12 +65,9 @@ std::int64_t wallClockNanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-std::int64_t unixNow() {
-  // Whole seconds round down, also before 1970.
-  constexpr std::int64_t perSecond = 1'000'000'000;
-  const std::int64_t now = wallClockNanoseconds();
-  return now / perSecond - (now % perSecond < 0 ? 1 : 0);
-}
+std::int64_t wholeSeconds(std::int64_t nanoseconds) { return floorDiv(nanoseconds, 1'000'000'000); }
+
+std::int64_t unixNow() { return wholeSeconds(wallClockNanoseconds()); }
 
 std::string rfc3339Local(std::int64_t unixSeconds) {
   const calendarParts t = localParts(unixSeconds);

@@ -10,6 +10,8 @@ namespace tavrel {
 std::int64_t wallClockNanoseconds();
 // The wall clock in whole Unix seconds, the fraction dropped.
 std::int64_t unixNow();
+// nanoseconds since the epoch as whole seconds, rounded down (also before 1970).
+std::int64_t wholeSeconds(std::int64_t nanoseconds);
 
 // RFC 3339 to the second: 2025-03-07T14:07:00-03:00, or ...Z at a zero offset.
 std::string rfc3339Local(std::int64_t unixSeconds);

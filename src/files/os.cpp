@@ -77,6 +77,8 @@ std::string osError(std::string_view op, std::string_view path, int errnum) {
   return text;
 }
 
+std::string callError(std::string_view call) { return std::string(call) + ": " + errnoText(errno); }
+
 fileDescriptor& fileDescriptor::operator=(fileDescriptor&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;
@@ -156,8 +158,8 @@ error openFileAt(int dir, const std::string& name, int flags, mode_t mode, fileD
     file.reset();
     return "open " + std::string(shown) + ": não é um arquivo comum";
   }
-  // Regular files never block; the flag only kept the open from waiting on a FIFO.
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK only kept the open from waiting on a FIFO; it changes nothing
+  // for a regular file.
   return {};
 }
 

@@ -16,6 +16,8 @@ namespace tavrel {
 
 // "op path: cause" for errno errnum.
 std::string osError(std::string_view op, std::string_view path, int errnum);
+// "call: cause" for a call without a path, with the cause errno gives now.
+std::string callError(std::string_view call);
 
 // An open file descriptor, closed when it goes out of scope.
 class fileDescriptor {

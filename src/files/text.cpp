@@ -153,16 +153,25 @@ std::string errnoText(int errnum) { return lowerFirst(std::strerror(errnum)); }
 
 std::string signalText(int signal) { return lowerFirst(::strsignal(signal)); }
 
-std::string visibleText(std::string_view text) {
+namespace {
+
+// A byte as \xNN, in lower-case hexadecimal.
+void appendByteEscape(std::string& out, unsigned char byte) {
   static constexpr char hex[] = "0123456789abcdef";
+  out += "\\x";
+  out += hex[byte >> 4];
+  out += hex[byte & 0xF];
+}
+
+}  // namespace
+
+std::string visibleText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
+      appendByteEscape(out, byte);
     } else {
       out += c;
     }
@@ -171,7 +180,6 @@ std::string visibleText(std::string_view text) {
 }
 
 std::string quoteText(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
     const decodedCodePoint r = decodeCodePoint(text, at);
@@ -184,9 +192,7 @@ std::string quoteText(std::string_view text) {
     } else if (r.valid && r.codePoint == '\t') {
       out += "\\t";
     } else if (!r.valid || r.codePoint < 0x20 || r.codePoint == 0x7F) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
+      appendByteEscape(out, byte);
     } else {
       if (r.codePoint == '"' || r.codePoint == '\\') out += '\\';
       appendCodePoint(out, r.codePoint);

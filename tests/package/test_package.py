@@ -113,6 +113,9 @@ class PackageTest(unittest.TestCase):
                 open(os.path.join(units, "tavrel-wl.service.d", "10-hardening.conf"), "w").close()
                 rooted = scripts["postrm"].replace("/etc/systemd/system", units).replace("/run/systemd/system",
                                                                                           fake + "/run")
+                # Nothing of the real system may be left in what runs here.
+                for path in re.findall(r"(?<![\w.-])/[\w./-]+", rooted):
+                    self.assertTrue(path.startswith(fake) or path in ("/bin/sh", "/dev/null"), path)
                 subprocess.run(["sh", "-c", rooted, "postrm", argument], check=True)
                 self.assertEqual(os.path.exists(os.path.join(units, "tavrel-wl.service")), kept)
                 self.assertEqual(os.path.exists(os.path.join(units, "tavrel-wl.service.d")), kept)
