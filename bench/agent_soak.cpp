@@ -32,14 +32,18 @@ int main(int argc, char** argv) {
   tavrel::agentPacing pacing;
   pacing.tick = std::chrono::milliseconds(std::atoi(argv[1]));
   const int ticks = std::atoi(argv[2]);
-  tavrel::logger log = tavrel::newLogger(false);
+  const tavrel::dataDirectory data{tavrel::dataDir(), tavrel::agentLockPatience};
+  tavrel::logger log = tavrel::newLogger(data, false);
   tavrel::cancellation stop;
   if (tavrel::error failed = tavrel::cancellation::manual(stop)) {
     std::fprintf(stderr, "agent_soak: %s\n", failed->c_str());
     return 1;
   }
   std::thread loop([&] {
-    if (tavrel::error failed = tavrel::runLoop(stop, log, pacing)) std::fprintf(stderr, "agent_soak: %s\n", failed->c_str());
+    std::string replacedBy;
+    if (tavrel::error failed = tavrel::runLoop(stop, log, data, pacing, replacedBy)) {
+      std::fprintf(stderr, "agent_soak: %s\n", failed->c_str());
+    }
   });
   for (int done = 0; done < ticks;) {
     const int step = done < 100 ? 10 : (done < 1000 ? 100 : 500);

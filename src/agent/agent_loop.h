@@ -3,40 +3,52 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "agent/renewal.h"
 #include "error.h"
 #include "files/agent_log.h"
 #include "files/os.h"
+#include "files/paths.h"
 
 namespace tavrel {
 
-// A one-shot stop request that the loop waits on beside its timer: ready once
-// triggered, and ready from then on.
+// What the agent is asked from outside, waited on beside its timer.
 class cancellation {
  public:
+  enum class request { none, stop, reopenLog };
+
   cancellation() = default;
 
   // One that only trigger() sets off.
   static error manual(cancellation& made);
-  // One that the first SIGINT or SIGTERM sets off; from then on those signals
-  // no longer end the process, and later ones change nothing.
-  static error onStopSignals(cancellation& made);
+  // One fed by signals: SIGINT, SIGTERM and SIGQUIT ask for a stop, SIGHUP for
+  // the log to be reopened; SIGUSR1, SIGUSR2 and SIGALRM are ignored. From
+  // then on none of them ends the process by its default effect.
+  static error onSignals(cancellation& made);
 
+  // Asks a manual one for a stop.
   void trigger() const;
+  // Takes what was asked since the last call; a stop, once asked, stays asked.
+  request take();
   int fd() const { return fd_.get(); }
 
  private:
-  explicit cancellation(int fd) : fd_(fd) {}
+  cancellation(int fd, bool signals) : fd_(fd), signals_(signals) {}
   fileDescriptor fd_;
+  bool signals_ = false;
+  bool stopped_ = false;
 };
 
-// Logs the start, then serves a tick every pacing.tick on the boot clock until
-// stop is triggered; ticks that fall due during a long pass collapse into one.
-// A change of the network that has settled is served at once. Fails, without
-// starting, when its timer cannot be set up, and stops with an error when
-// waiting fails; a stop request ends it without one. Without the kernel's
-// network events it warns once and runs on its ticker alone.
-error runLoop(const cancellation& stop, logger& log, const agentPacing& pacing);
+// Writes the heartbeat and logs the start, then serves a tick every
+// pacing.tick on the boot clock until a stop is asked; ticks that fall due
+// during a long pass collapse into one. A change of the network that has
+// settled is served at once. A push runs in a child process while the loop
+// goes on beating; a stop abandons it, and clears the heartbeat. Fails,
+// without starting, when its timer cannot be set up, and stops with an error
+// when waiting fails. When the program file was replaced (an upgrade), it
+// stops at a tick with replacedBy naming the new program, to be run anew.
+error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const agentPacing& pacing,
+              std::string& replacedBy);
 
 }  // namespace tavrel

@@ -17,7 +17,22 @@ std::int64_t wholeSecondsUp(nanoseconds span) {
   return whole.count() + (whole < span ? 1 : 0);
 }
 
+// The wall-clock second of an expiry, less the margin, on the boot clock.
+nanoseconds leaseDue(const lastPush& last, const agentPacing& pacing, nanoseconds bootNow, std::int64_t wallNow) {
+  return bootNow + seconds(last.earliestExpiry - wallNow) - pacing.leaseMargin;
+}
+
 }  // namespace
+
+pushEnd classifyPush(const cycleOutcome& outcome) {
+  if (outcome.gotThrough()) return pushEnd::succeeded;
+  const requestEnd ends[] = {outcome.v4.end, outcome.v6.end};
+  if (std::find(std::begin(ends), std::end(ends), requestEnd::answered) != std::end(ends)) return pushEnd::refused;
+  if (std::find(std::begin(ends), std::end(ends), requestEnd::unanswered) != std::end(ends)) {
+    return pushEnd::unanswered;
+  }
+  return pushEnd::notSent;
+}
 
 renewalDecision decideRenewal(const renewalReadings& r, const agentPacing& pacing) {
   if (!r.last) return {true, ""};
@@ -26,6 +41,7 @@ renewalDecision decideRenewal(const renewalReadings& r, const agentPacing& pacin
 
   const lastPush& last = *r.last;
   const nanoseconds sinceEnd = r.bootNow - last.endedAt;
+  if (last.end == pushEnd::notSent && r.configChanged) return {true, "configuração mudou — renovando"};
   if (last.end != pushEnd::succeeded) {
     if (sinceEnd < last.retryAfter) return {};
     return {true, last.retryAfter < r.period ? "nova tentativa após falha — renovando" : ""};
@@ -46,6 +62,21 @@ renewalDecision decideRenewal(const renewalReadings& r, const agentPacing& pacin
   return {};
 }
 
+nanoseconds networkPushDue(nanoseconds settledAt, std::optional<nanoseconds> lastNetworkPushStart,
+                           const agentPacing& pacing) {
+  if (!lastNetworkPushStart) return settledAt;
+  return std::max(settledAt, *lastNetworkPushStart + pacing.minSpacing);
+}
+
+nanoseconds nextPlannedPush(const lastPush& last, nanoseconds period, const agentPacing& pacing, nanoseconds bootNow,
+                            std::int64_t wallNow) {
+  if (last.end != pushEnd::succeeded) return last.endedAt + last.retryAfter;
+  const nanoseconds renewal = last.endedAt + period;
+  if (last.earliestExpiry == 0) return renewal;
+  const nanoseconds lease = std::max(leaseDue(last, pacing, bootNow, wallNow), last.startedAt + pacing.minSpacing);
+  return std::min(renewal, lease);
+}
+
 nanoseconds unansweredRetry(int failuresInARow, nanoseconds period, const agentPacing& pacing, double jitter) {
   nanoseconds delay = pacing.retryBase;
   for (int i = 1; i < failuresInARow && delay < period; ++i) delay *= 2;
@@ -57,6 +88,27 @@ nanoseconds refusedRetry(long status, std::int64_t retryAfterSeconds, nanosecond
   if ((status == 429 || status == 503) && retryAfterSeconds >= 0) {
     const nanoseconds asked = seconds(retryAfterSeconds);
     if (asked >= pacing.retryBase && asked <= period) return asked;
+  }
+  return period;
+}
+
+nanoseconds retryDelay(pushEnd end, const cycleOutcome& outcome, int unansweredInARow, nanoseconds period,
+                       const agentPacing& pacing, double jitter) {
+  switch (end) {
+    case pushEnd::unanswered:
+      return unansweredRetry(unansweredInARow, period, pacing, jitter);
+    case pushEnd::refused: {
+      // The server is up and has decided: the longest wait any answer asked for.
+      nanoseconds delay{0};
+      for (const familyOutcome* family : {&outcome.v4, &outcome.v6}) {
+        if (family->end != requestEnd::answered) continue;
+        delay = std::max(delay, refusedRetry(static_cast<long>(family->status), family->retryAfter, period, pacing));
+      }
+      return delay;
+    }
+    case pushEnd::succeeded:
+    case pushEnd::notSent:
+      break;
   }
   return period;
 }

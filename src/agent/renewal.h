@@ -1,6 +1,6 @@
 // When the agent pushes: the renewal schedule, a pure function of what the
 // agent knows at one moment. The loop gathers the readings and acts on the
-// answer; every trigger is decided here.
+// answer; every trigger, and how each push ended, is decided here.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "files/config.h"
+#include "update/push_cycle.h"
 
 namespace tavrel {
 
@@ -19,18 +20,30 @@ struct agentPacing {
   nanoseconds tick = std::chrono::seconds(10);
   std::chrono::seconds periodFloor = minimumPeriod;  // the shortest period taken from the configuration
   nanoseconds retryBase = std::chrono::seconds(30);  // the first retry after a push nobody answered
-  nanoseconds minSpacing = std::chrono::seconds(30);  // between pushes that leases bring forward
+  // Between pushes that leases bring forward, and between pushes that network
+  // changes bring, start to start.
+  nanoseconds minSpacing = std::chrono::seconds(30);
   nanoseconds leaseMargin = std::chrono::seconds(20);  // renew this long before an entry lapses
   nanoseconds settle = std::chrono::seconds(2);       // the network holds still this long before a push
   nanoseconds settleSpread = std::chrono::seconds(2);  // plus a random part up to this
+  requestLimits limits{};                              // of each update request
+  std::chrono::milliseconds hookLimit = std::chrono::seconds(10);
+  // How often a configuration error that lasts is logged again.
+  nanoseconds configErrorRepeat = std::chrono::hours(1);
 };
 
 // How the agent's last push ended.
 enum class pushEnd {
-  succeeded,  // at least one family got through
-  refused,    // the server answered both families, with a failure
-  unanswered  // neither family got an answer: no route, no connection, no TLS, a time limit
+  succeeded,   // at least one family got through
+  refused,     // the server answered, with a failure
+  unanswered,  // sent, and no answer came: no route, no connection, no TLS, a time limit
+  notSent      // nothing could be sent: a bad URL, a forbidden byte in the token, no libcurl
 };
+
+// The class of a cycle: succeeded when a family got through; else refused when
+// the server answered either request, unanswered when a request went out and
+// got no answer, and notSent when neither could be sent.
+pushEnd classifyPush(const cycleOutcome& outcome);
 
 // The agent's last push, on the boot clock, which goes on counting while the
 // host sleeps.
@@ -52,7 +65,8 @@ struct renewalReadings {
   bool atTick = false;       // the ticker woke the agent (not the network)
   nanoseconds period{0};
   std::optional<lastPush> last;  // none before this agent's first push
-  bool networkSettled = false;   // the network changed since the last push and has held still since
+  bool networkSettled = false;   // the network changed since the last push, held still since, and is due
+  bool configChanged = false;    // the URL or token differs from the last push's
 };
 
 struct renewalDecision {
@@ -63,8 +77,20 @@ struct renewalDecision {
 // Whether to push now, and why. The first pass of an enabled agent pushes;
 // then the period, counted from the end of the last push; a settled network
 // change at once; at ticks, entries that all expired or would lapse before the
-// next renewal (never closer than minSpacing), and retries after failures.
+// next renewal (never closer than minSpacing), retries after failures, and a
+// changed configuration after a push that could not be sent.
 renewalDecision decideRenewal(const renewalReadings& readings, const agentPacing& pacing);
+
+// When a settled network change may push, on the boot clock: when it has held
+// still, but no sooner than minSpacing after the start of the last push a
+// network change brought, so that a flapping network costs one push per spacing.
+nanoseconds networkPushDue(nanoseconds settledAt, std::optional<nanoseconds> lastNetworkPushStart,
+                           const agentPacing& pacing);
+
+// When the schedule will next push by the clock, on the boot clock: the end of
+// the period or of a retry's wait, or the margin before a lease lapses.
+nanoseconds nextPlannedPush(const lastPush& last, nanoseconds period, const agentPacing& pacing,
+                            nanoseconds bootNow, std::int64_t wallNow);
 
 // When to try again after failuresInARow pushes (1 or more) that nobody
 // answered: retryBase doubled for each further failure, times jitter (0.8 to
@@ -75,5 +101,11 @@ nanoseconds unansweredRetry(int failuresInARow, nanoseconds period, const agentP
 // with 429 or 503 when that lies between retryBase and the period, else the
 // period.
 nanoseconds refusedRetry(long status, std::int64_t retryAfterSeconds, nanoseconds period, const agentPacing& pacing);
+
+// When to try again after a failed cycle of class end: the outage schedule
+// when nobody answered, the longest wait that an answer asked for when the
+// server refused, the period when nothing could be sent.
+nanoseconds retryDelay(pushEnd end, const cycleOutcome& outcome, int unansweredInARow, nanoseconds period,
+                       const agentPacing& pacing, double jitter);
 
 }  // namespace tavrel

@@ -7,17 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files/atomic_file.h"
 #include "files/local_time.h"
 #include "files/paths.h"
+#include "files/process.h"
 #include "files/state_file.h"
 #include "files/text.h"
-
-extern char** environ;
 
 namespace tavrel {
 
@@ -48,26 +47,11 @@ error programPath(std::string& path) {
   return {};
 }
 
-// The executable that a search of PATH finds for name, as the shell would.
-std::string lookPath(const std::string& name) {
-  const char* searchPath = std::getenv("PATH");
-  std::string_view dirs = searchPath != nullptr ? searchPath : "";
-  for (;;) {
-    const std::size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    const std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return "";
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 error systemctl(const std::vector<std::string>& args) {
   std::string output;
-  error failed = runProgram("systemctl", args, &output);
+  std::vector<std::string> argv = {"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  error failed = runProgram(argv, &output);
   if (!failed) return {};
   std::string joined;
   for (const std::string& arg : args) joined += (joined.empty() ? "" : " ") + arg;
@@ -161,56 +145,6 @@ std::string dropInText() {
          "KeyringMode=private\n";
 }
 
-error runProgram(const std::string& program, const std::vector<std::string>& args, std::string* output) {
-  const std::string found = program.find('/') == std::string::npos ? lookPath(program) : program;
-  if (found.empty()) return "exec: \"" + program + "\": executable file not found in $PATH";
-
-  int ends[2] = {-1, -1};
-  if (output != nullptr && ::pipe2(ends, O_CLOEXEC) != 0) return osError("pipe", program, errno);
-  fileDescriptor reader(ends[0]);
-  fileDescriptor writer(ends[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (output != nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writer.get(), STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  // This process ignores SIGPIPE; the program it starts gets the default back.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, found.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return "fork/exec " + found + ": " + errnoText(spawned);
-
-  writer.reset();
-  if (output != nullptr) readAll(reader.get(), *output, program);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return osError("wait", program, errno);
-  }
-  if (WIFSIGNALED(status)) return "signal: " + signalText(WTERMSIG(status));
-  if (WEXITSTATUS(status) != 0) return "exit status " + std::to_string(WEXITSTATUS(status));
-  return {};
-}
-
 error installSystemd() {
   if (::geteuid() != 0) return "no Linux o serviço systemd precisa ser instalado como root";
   std::string program;
@@ -235,10 +169,10 @@ error installSystemd() {
   }
 
   makeDirs(dir, 0700);
-  if (error failed = writeFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
+  if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
   if (::mkdir(std::string(dropInDir).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDir, errno);
-  if (error failed = writeFile(std::string(dropInPath), dropInText(), 0644)) return failed;
-  const error notSaved = saveState([](state& record) {
+  if (error failed = replaceFile(std::string(dropInPath), dropInText(), 0644)) return failed;
+  const error notSaved = saveState(dataDirectory{dir}, [](state& record) {
     if (record.Enabled) return;
     record.Enabled = true;
     record.ChangedAt = unixNow();
@@ -253,13 +187,13 @@ error installSystemd() {
 }
 
 error uninstallSystemd() {
-  runProgram("systemctl", {"disable", "--now", "tavrel-wl"}, nullptr);
+  runProgram({"systemctl", "disable", "--now", "tavrel-wl"}, nullptr);
   for (std::string_view path : {dropInPath, unitPath}) {
     if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   }
   // The directory goes too when nothing of the administrator's own is left in it.
   ::rmdir(std::string(dropInDir).c_str());
-  runProgram("systemctl", {"daemon-reload"}, nullptr);
+  runProgram({"systemctl", "daemon-reload"}, nullptr);
   return {};
 }
 

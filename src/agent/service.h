@@ -27,11 +27,6 @@ std::string unitText(std::string_view programPath, std::string_view dataDirector
 // kernel, devices and other users' processes out of its reach.
 std::string dropInText();
 
-// Runs program with args, waiting for it, and returns its failure as
-// "exit status N", "signal: killed" or the reason it could not start.
-// When output is given, standard output and error are collected there.
-error runProgram(const std::string& program, const std::vector<std::string>& args, std::string* output);
-
 // Writes the unit and its drop-in, switches renewal on when it is off, and
 // enables and restarts the service. Only root may install.
 error installSystemd();

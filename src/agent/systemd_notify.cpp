@@ -16,12 +16,12 @@ systemdNotifier::systemdNotifier() {
   std::memcpy(address_.sun_path, name, length);
   if (name[0] == '@') address_.sun_path[0] = '\0';
   length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
 void systemdNotifier::send(std::string_view state) const {
   if (!socket_) return;
-  ::sendto(socket_.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address_),
+  ::sendto(socket_.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address_),
            length_);
 }
 

@@ -17,8 +17,9 @@ class systemdNotifier {
   // Reads NOTIFY_SOCKET; without it (not started by systemd) send does nothing.
   systemdNotifier();
 
-  // Sends state, such as "READY=1" or "STATUS=…"; a failure is ignored, as
-  // systemd itself would do without the message.
+  // Sends state, such as "READY=1" or "STATUS=…", without waiting: a message
+  // that the socket cannot take now is dropped, since a lost READY or
+  // WATCHDOG is better than an agent that hangs on a reader that stopped.
   void send(std::string_view state) const;
 
  private:

@@ -3,7 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "cli/push_config.h"
+#include "cli/push_command.h"
 #include "files/agent_log.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
@@ -15,8 +15,8 @@ namespace {
 
 // The user's switch must reach the disk: an agent that never sees it would
 // go on renewing after a disconnect.
-error setEnabled(bool enabled) {
-  const error failed = saveState([enabled](state& record) {
+error setEnabled(const dataDirectory& data, bool enabled) {
+  const error failed = saveState(data, [enabled](state& record) {
     record.Enabled = enabled;
     record.ChangedAt = unixNow();
   });
@@ -29,28 +29,30 @@ error setEnabled(bool enabled) {
 int connectCommand(const arguments&) {
   config cfg;
   if (!loadPushConfig(cfg)) return 1;
-  logger log = newLogger(true);
-  if (error failed = setEnabled(true)) {
+  const dataDirectory data = commandDataDirectory();
+  logger log = newLogger(data, true);
+  if (error failed = setEnabled(data, true)) {
     printErr(*failed);
     return 1;
   }
   log.log("INFO", "CONNECT pelo usuário");
-  if (error failed = doPush(cfg.url, cfg.token, log, pushWhere::inThisProcess)) {
-    printErr("conectado, mas o push falhou: " + *failed);
-    return 1;
-  }
-  printOut("conectado — acesso liberado; renovando a cada " + formatDuration(cfg.period));
-  return 0;
+  const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log);
+  announcePush(report, cfg, log);
+  if (report.failed) printErr("conectado, mas o push falhou: " + *report.failed);
+  if (!report.failed) printOut("conectado — acesso liberado; renovando a cada " + formatDuration(cfg.period));
+  warnWithoutAgent(report);
+  return report.failed ? 1 : 0;
 }
 
 int disconnectCommand(const arguments&) {
-  logger log = newLogger(true);
-  if (error failed = setEnabled(false)) {
+  const dataDirectory data = commandDataDirectory();
+  logger log = newLogger(data, true);
+  if (error failed = setEnabled(data, false)) {
     printErr(*failed);
     return 1;
   }
   log.log("INFO", "DISCONNECT pelo usuário — parando renovações; acesso expira pelo TTL");
-  const state record = loadState();
+  const state record = loadState(data);
   const std::int64_t now = unixNow();
   const std::int64_t minutes = std::max(minutesLeft(record.V4, now), minutesLeft(record.V6, now));
   printOut("desconectado — o acesso cai sozinho em até " + std::to_string(minutes) + " min");

@@ -1,7 +1,7 @@
 // once: one push cycle by hand, whether renewal is on or off.
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "cli/push_config.h"
+#include "cli/push_command.h"
 #include "files/agent_log.h"
 #include "update/push_cycle.h"
 
@@ -10,12 +10,13 @@ namespace tavrel {
 int onceCommand(const arguments&) {
   config cfg;
   if (!loadPushConfig(cfg)) return 1;
-  logger log = newLogger(true);
-  if (error failed = doPush(cfg.url, cfg.token, log, pushWhere::inThisProcess)) {
-    printErr("FAIL: " + *failed);
-    return 1;
-  }
-  return 0;
+  const dataDirectory data = commandDataDirectory();
+  logger log = newLogger(data, true);
+  const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log);
+  announcePush(report, cfg, log);
+  if (report.failed) printErr("FAIL: " + *report.failed);
+  warnWithoutAgent(report);
+  return report.failed ? 1 : 0;
 }
 
 }  // namespace tavrel

@@ -28,12 +28,15 @@ bool agentAlive(const state& record, std::int64_t nowNanoseconds) {
   return record.AgentAlive > nowSeconds || nowSeconds - record.AgentAlive < aliveWindowSeconds;
 }
 
-std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile) {
+std::string_view installCommandFor(bool root) { return root ? "tavrel-wl install" : "tavrel-wl install --user"; }
+
+std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile, bool root) {
   const std::int64_t now = wholeSeconds(nowNanoseconds);
+  const bool alive = agentAlive(record, nowNanoseconds);
   std::string text = "tavrel-wl v" + std::string(programVersion) + "\n";
   text += std::string("estado:  ") + (record.Enabled ? "CONECTADO" : "desconectado") + "\n";
-  text += std::string("agente:  ") +
-          (agentAlive(record, nowNanoseconds) ? "rodando" : "PARADO (rode: tavrel-wl install)") + "\n";
+  text += "agente:  " + (alive ? std::string("rodando") : "PARADO (rode: " + std::string(installCommandFor(root)) + ")") +
+          "\n";
   text += "config:  " + std::string(configFile) + "\n";
   if (record.V4) {
     if (record.V4->OK) {
@@ -52,6 +55,16 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
     }
   }
   if (record.LastPushAt > 0) text += "último push: " + dayMonthTimeLocal(record.LastPushAt) + "\n";
+  if (record.FailingSince != 0) {
+    const auto cause = [](const std::optional<pushResult>& result) {
+      return result && !result->OK ? visibleText(result->Error) : std::string();
+    };
+    text += "falhando desde " + dayMonthTimeLocal(record.FailingSince) + " (" + std::to_string(record.FailedPushes) +
+            " tentativas): v4=" + cause(record.V4) + "; v6=" + cause(record.V6) + "\n";
+  }
+  if (alive && record.Enabled && record.NextPushAt != 0) {
+    text += "próxima renovação: " + dayMonthTimeLocal(record.NextPushAt) + "\n";
+  }
   return text;
 }
 
@@ -72,15 +85,19 @@ std::string statusJson(const state& record, std::int64_t nowNanoseconds) {
     }
   }
   out.key("version").string(programVersion);
+  // Members added later come after the first seven, which keep their order.
+  out.key("failing_since").integer(record.FailingSince);
+  out.key("failed_pushes").integer(record.FailedPushes);
+  out.key("next_push_at").integer(record.NextPushAt);
   out.endObject();
   return out.text() + "\n";
 }
 
 int statusCommand(const arguments& args) {
   const bool json = !args.empty() && args[0] == "--json";
-  const state record = loadState();
+  const state record = loadState(commandDataDirectory());
   const std::int64_t now = wallClockNanoseconds();
-  const std::string report = json ? statusJson(record, now) : statusText(record, now, configPath());
+  const std::string report = json ? statusJson(record, now) : statusText(record, now, configPath(), ::geteuid() == 0);
   writeAll(STDOUT_FILENO, report, "stdout");
   return 0;
 }

@@ -13,8 +13,15 @@ namespace tavrel {
 // heartbeat in the future (the clock was set back) counts as alive.
 bool agentAlive(const state& record, std::int64_t nowNanoseconds);
 
+// The command that starts an agent for the caller: "tavrel-wl install" for
+// root, "tavrel-wl install --user" for anyone else.
+std::string_view installCommandFor(bool root);
+
 // The report for record at now, with configFile as the configuration's path.
-std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile);
+// A stopped agent's line names the command that starts one: root's service
+// for root, the user's own service for another user.
+std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile,
+                       bool root = true);
 std::string statusJson(const state& record, std::int64_t nowNanoseconds);
 
 }  // namespace tavrel

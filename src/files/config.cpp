@@ -37,6 +37,15 @@ std::optional<std::int64_t> leadingInteger(std::string_view value) {
   return -number;
 }
 
+// "nao", "não", "no", "false", "0" or "off", in any case.
+bool isNo(std::string_view value) {
+  const std::string lowered = toLowerUnicode(value);
+  for (std::string_view no : {"nao", "não", "no", "false", "0", "off"}) {
+    if (lowered == no) return true;
+  }
+  return false;
+}
+
 void applyLine(config& cfg, std::string_view line, std::chrono::seconds periodFloor) {
   line = trimSpace(line);
   if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') return;
@@ -49,6 +58,10 @@ void applyLine(config& cfg, std::string_view line, std::chrono::seconds periodFl
     if (!value.empty()) cfg.url = value;
   } else if (key == "token") {
     cfg.token = value;
+  } else if (key == "hook") {
+    cfg.hook = value;
+  } else if (key == "notificacoes") {
+    cfg.notifications = !isNo(value);
   } else if (key == "period_seconds") {
     constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
     const std::optional<std::int64_t> seconds = leadingInteger(value);
@@ -67,10 +80,13 @@ bool takeLine(config& cfg, std::string_view line, std::chrono::seconds periodFlo
   return true;
 }
 
+std::string tooLarge(off_t size) { return "config.ini grande demais: " + std::to_string(size) + " bytes"; }
+
 }  // namespace
 
 config parseConfig(std::string_view text, std::chrono::seconds periodFloor) {
-  config cfg{defaultUrl(), "", defaultPeriod};
+  config cfg;
+  cfg.url = defaultUrl();
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     if (!takeLine(cfg, text.substr(0, newline), periodFloor)) break;
@@ -93,7 +109,8 @@ std::optional<std::string> exposedTokenWarning(const std::string& path) {
 }
 
 error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor) {
-  cfg = {defaultUrl(), "", defaultPeriod};
+  cfg = config();
+  cfg.url = defaultUrl();
   // Without blocking: a FIFO in its place must not hold the program.
   fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return "abrindo " + path + ": " + osError("open", path, errno);
@@ -103,33 +120,20 @@ error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds 
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     return "abrindo " + path + ": open " + path + ": não é um arquivo comum";
   }
-
-  // Line by line, so that memory stays within a line's limit whatever the
-  // file's size; a read error ends the reading, and only the complete lines
-  // before it count.
-  std::string pending;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      if (!pending.empty()) takeLine(cfg, pending, periodFloor);
-      break;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    bool overLong = false;
-    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
-      if (!takeLine(cfg, std::string_view(pending).substr(start, newline - start), periodFloor)) {
-        overLong = true;
-        break;
+  std::string text;
+  if (S_ISREG(info.st_mode)) {
+    if (info.st_size > static_cast<off_t>(maxConfigBytes)) return tooLarge(info.st_size);
+    if (readAll(fd.get(), text, path, maxConfigBytes)) {
+      // Grown past the limit while it was read, or a read error, after which
+      // only the complete lines before it count.
+      if (::fstat(fd.get(), &info) == 0 && info.st_size > static_cast<off_t>(maxConfigBytes)) {
+        return tooLarge(info.st_size);
       }
+      const std::size_t lastLineFeed = text.find_last_of('\n');
+      text.erase(lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
     }
-    if (overLong) break;
-    pending.erase(0, start);
-    if (pending.size() > maxConfigLine) break;  // the line under way is over-long already
   }
+  cfg = parseConfig(text, periodFloor);
   if (cfg.token.empty()) return "config.ini: token vazio";
   return {};
 }

@@ -11,25 +11,32 @@
 
 namespace tavrel {
 
+inline constexpr std::chrono::seconds defaultPeriod{300};
+
+// What config.ini sets; the url is empty until a reader puts the default there.
 struct config {
   std::string url;
   std::string token;
-  std::chrono::nanoseconds period;
+  std::chrono::nanoseconds period = defaultPeriod;
+  std::string hook;            // a program run on each event; empty for none
+  bool notifications = true;  // desktop notifications from a user's agent
 };
 
-inline constexpr std::chrono::seconds defaultPeriod{300};
 inline constexpr std::chrono::seconds minimumPeriod{30};
 // Lines longer than this end the reading.
 inline constexpr std::size_t maxConfigLine = 65535;
+// A larger file is no configuration.
+inline constexpr std::size_t maxConfigBytes = 1 << 20;
 
-// Applies the lines of a configuration text over the defaults. Never fails; the
-// token is not checked here. A period_seconds below periodFloor is not taken;
-// only tests ask for a floor other than the 30 s minimum.
+// Applies the lines of a configuration text over the defaults: the one reader
+// of the file's format. Never fails; the token is not checked here. A
+// period_seconds below periodFloor is not taken; only tests ask for a floor
+// other than the 30 s minimum.
 config parseConfig(std::string_view text, std::chrono::seconds periodFloor = minimumPeriod);
 
 // Reads the file at configPath() into cfg. Errors: "abrindo <path>: <open
-// failure>" with the defaults in cfg, or "config.ini: token vazio" with what
-// was read.
+// failure>" or "config.ini grande demais: <size> bytes" with the defaults in
+// cfg, or "config.ini: token vazio" with what was read.
 error loadConfig(config& cfg, std::chrono::seconds periodFloor = minimumPeriod);
 // A warning when the file at path can be read by users other than its owner,
 // who then see the token; none when it cannot, or cannot be looked at.

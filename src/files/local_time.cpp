@@ -84,6 +84,13 @@ std::string rfc3339Local(std::int64_t unixSeconds) {
   return text;
 }
 
+std::string hourMinuteLocal(std::int64_t unixSeconds) {
+  const calendarParts t = localParts(unixSeconds);
+  char text[24];
+  std::snprintf(text, sizeof text, "%02d:%02d", t.hour, t.minute);
+  return text;
+}
+
 std::string timeOfDayLocal(std::int64_t unixSeconds) {
   const calendarParts t = localParts(unixSeconds);
   char text[32];

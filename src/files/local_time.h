@@ -16,6 +16,9 @@ std::int64_t wholeSeconds(std::int64_t nanoseconds);
 // RFC 3339 to the second: 2025-03-07T14:07:00-03:00, or ...Z at a zero offset.
 std::string rfc3339Local(std::int64_t unixSeconds);
 
+// The hour and minute alone: 14:05.
+std::string hourMinuteLocal(std::int64_t unixSeconds);
+
 // The time of day alone: 14:05:09.
 std::string timeOfDayLocal(std::int64_t unixSeconds);
 

@@ -1,6 +1,6 @@
 #include "files/os.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "files/text.h"
 
@@ -16,54 +17,22 @@ namespace tavrel {
 
 namespace {
 
-std::atomic<long long> lockPatienceMs{3000};
-
-std::string joined(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
-// The closest existing directory at or above path, symbolic links resolved.
-std::string existingAncestor(const std::string& path) {
-  std::string at = path.empty() ? "." : path;
-  for (;;) {
-    char resolved[PATH_MAX];
-    if (::realpath(at.c_str(), resolved) != nullptr) return resolved;
-    const std::string up = parentDir(at);
-    if (up == at) return "/";
-    at = up;
-  }
-}
-
 // Why root must not write in a directory with these attributes, if it must
 // not: it belongs to another user, or others may change it (a sticky
 // directory such as /tmp above the data directory may be, since nobody else
-// can move root's entries in it).
-error unsafeForRoot(const std::string& shown, const struct stat& info, bool stickyAllowed) {
+// can move root's entries in it). Root's own links are followed.
+std::optional<std::string> unsafeForRoot(const struct stat& info, bool stickyAllowed) {
   const bool othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const bool sticky = stickyAllowed && (info.st_mode & S_ISVTX) != 0;
-  if (info.st_uid == 0 && (!othersMayWrite || sticky)) return {};
-  const std::string why = info.st_uid != 0 ? "pertence ao usuário " + std::to_string(info.st_uid)
-                                           : "pode ser alterado por outros usuários";
-  return "diretório de dados inseguro: " + shown + " " + why +
-         "; como root, o programa só grava num diretório que só o root pode alterar (corrija com: chown root:root " +
-         shown + " && chmod go-w " + shown + "), ou aponte TAVREL_WL_DIR para outro lugar";
+  if (info.st_uid == 0 && (!othersMayWrite || sticky || S_ISLNK(info.st_mode))) return std::nullopt;
+  if (info.st_uid != 0) return "pertence ao usuário " + std::to_string(info.st_uid);
+  return "pode ser alterado por outros usuários";
 }
 
-// As root: the data directory and every directory above it, links resolved,
-// belong to root and can be changed by root alone.
-error checkOnlyRootCanChange(const std::string& path) {
-  char resolved[PATH_MAX];
-  const bool exists = ::realpath(path.c_str(), resolved) != nullptr;
-  const std::string start = exists ? std::string(resolved) : existingAncestor(path);
-  for (std::string at = start;; at = parentDir(at)) {
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0) return osError("stat", at, errno);
-    if (error unsafe = unsafeForRoot(at, info, !(exists && at == start))) return unsafe;
-    if (at == "/") return {};
-  }
+std::string dataDirectoryRefusal(const unsafePlace& unsafe) {
+  return "diretório de dados inseguro: " + unsafe.path + " " + unsafe.why +
+         "; como root, o programa só grava num diretório que só o root pode alterar (corrija com: chown root:root " +
+         unsafe.path + " && chmod go-w " + unsafe.path + "), ou aponte TAVREL_WL_DIR para outro lugar";
 }
 
 }  // namespace
@@ -95,12 +64,10 @@ void fileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
-void setLockPatience(std::chrono::milliseconds patience) { lockPatienceMs = patience.count(); }
-
-fileLock::fileLock(int fd) : fd_(fd) {
+fileLock::fileLock(int fd, std::chrono::milliseconds patience) : fd_(fd) {
   if (fd_ < 0) return;
   // flock cannot wait with a limit; it is tried again every few milliseconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockPatienceMs.load());
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
       fd_ = -1;
@@ -128,10 +95,72 @@ error makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& unsafe) {
+  unsafe.reset();
+  std::string start = path;
+  if (start.empty() || start.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return osError("getwd", ".", errno);
+    start = std::string(cwd) + "/" + start;
+  }
+  std::vector<std::string> pending;  // the parts still to walk, the next one last
+  const auto push = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t slash = std::min(text.find('/', at), text.size());
+      if (slash > at) parts.emplace_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(start);
+
+  struct stat info {};
+  if (::lstat("/", &info) != 0) return osError("stat", "/", errno);
+  if (std::optional<std::string> why = unsafeForRoot(info, true)) {
+    unsafe = unsafePlace{"/", *why};
+    return {};
+  }
+  std::string at = "/";
+  for (int links = 0; !pending.empty();) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      at = parentDir(at);
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + part : at + "/" + part;
+    if (::lstat(next.c_str(), &info) != 0) {
+      if (errno == ENOENT) return {};
+      return osError("stat", next, errno);
+    }
+    if (std::optional<std::string> why = unsafeForRoot(info, !pending.empty())) {
+      unsafe = unsafePlace{next, *why};
+      return {};
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (++links > 40) return osError("stat", path, ELOOP);
+      char target[PATH_MAX];
+      const ssize_t length = ::readlink(next.c_str(), target, sizeof target - 1);
+      if (length < 0) return osError("readlink", next, errno);
+      const std::string_view text(target, static_cast<std::size_t>(length));
+      if (!text.empty() && text.front() == '/') at = "/";
+      push(text);
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) return {};  // making the directory will fail, and say so
+    at = next;
+  }
+  return {};
+}
+
 error openDirectory(const std::string& path, bool forWriting, fileDescriptor& dir) {
   const bool root = forWriting && ::geteuid() == 0;
   if (root) {
-    if (error unsafe = checkOnlyRootCanChange(path)) return unsafe;
+    std::optional<unsafePlace> unsafe;
+    if (error failed = findUnsafeForRoot(path, unsafe)) return failed;
+    if (unsafe) return dataDirectoryRefusal(*unsafe);
   }
   if (forWriting) {
     if (error failed = makeDirs(path, 0700)) return failed;
@@ -141,9 +170,9 @@ error openDirectory(const std::string& path, bool forWriting, fileDescriptor& di
   // The directory itself may have been made, or swapped, since the check.
   struct stat info {};
   if (root && ::fstat(dir.get(), &info) != 0) return osError("stat", path, errno);
-  if (error unsafe = root ? unsafeForRoot(path, info, false) : error{}) {
+  if (std::optional<std::string> why = root ? unsafeForRoot(info, false) : std::nullopt) {
     dir.reset();
-    return unsafe;
+    return dataDirectoryRefusal({path, *why});
   }
   return {};
 }
@@ -189,33 +218,6 @@ error writeAll(int fd, std::string_view data, std::string_view path) {
       return osError("write", path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-error writeFile(const std::string& path, std::string_view content, mode_t mode) {
-  fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return osError("open", path, errno);
-  if (error failed = writeAll(fd.get(), content, path)) return failed;
-  if (::close(fd.release()) != 0) return osError("close", path, errno);
-  return {};
-}
-
-error replaceFileAt(int dir, const std::string& name, const std::string& tmpName, std::string_view content,
-                    mode_t mode, std::string_view shownDir) {
-  const std::string shownTmp = joined(shownDir, tmpName);
-  if (::unlinkat(dir, tmpName.c_str(), 0) != 0 && errno != ENOENT) return osError("remove", shownTmp, errno);
-  fileDescriptor fd(::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return osError("open", shownTmp, errno);
-  error failed = writeAll(fd.get(), content, shownTmp);
-  if (!failed && ::fsync(fd.get()) != 0) failed = osError("sync", shownTmp, errno);
-  if (!failed && ::close(fd.release()) != 0) failed = osError("close", shownTmp, errno);
-  if (!failed && ::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
-    failed = osError("rename", shownTmp, errno);
-  }
-  if (failed) {
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    return failed;
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -39,17 +40,12 @@ class fileDescriptor {
   int fd_ = -1;
 };
 
-// How long this process waits for a lock that another process holds before it
-// gives up: a few seconds for a command, less for the agent, which must stay
-// free to see its stop signal.
-void setLockPatience(std::chrono::milliseconds patience);
-
 // An exclusive flock on an open file, held while this object lives. Another
-// process holding it is waited for, up to the lock patience; held() tells
-// whether the lock was had.
+// process holding it is waited for, up to patience; held() tells whether the
+// lock was had.
 class fileLock {
  public:
-  explicit fileLock(int fd);
+  fileLock(int fd, std::chrono::milliseconds patience);
   ~fileLock();
   fileLock(const fileLock&) = delete;
   fileLock& operator=(const fileLock&) = delete;
@@ -64,11 +60,26 @@ class fileLock {
 // directories are left as they are.
 error makeDirs(const std::string& path, mode_t mode);
 
+// A place on the way to a path that another user than root could change, and how.
+struct unsafePlace {
+  std::string path;
+  std::string why;  // "pertence ao usuário N", "pode ser alterado por outros usuários"
+};
+
+// As root: that every directory on the way to path, and path itself, belongs
+// to root and can be changed by root alone, and so does every symbolic link
+// met on the way, whose target is then walked in turn; another user's link
+// would let that user choose where root writes. unsafe tells the first place
+// that is not so. The walk ends at the first part that does not exist yet: it
+// will be made by root, in a directory checked here. Fails when a part cannot
+// be looked at.
+error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& unsafe);
+
 // Opens the directory at path for the files inside it, without following a
 // symbolic link in its last part. forWriting makes it first (mode 0700), and,
 // as root, refuses a directory that another user could change, or could
-// change by way of a directory above it: root must not write where another
-// user decides what the names lead to.
+// change by way of a directory above it or a symbolic link on the way: root
+// must not write where another user decides what the names lead to.
 error openDirectory(const std::string& path, bool forWriting, fileDescriptor& dir);
 
 // Opens name inside the directory dir with flags, without following a symbolic
@@ -84,18 +95,6 @@ error readAll(int fd, std::string& out, std::string_view path,
 
 // Writes all of data to fd, going on after short writes and interruptions.
 error writeAll(int fd, std::string_view data, std::string_view path);
-
-// Creates or truncates path with mode (when created) and writes content.
-error writeFile(const std::string& path, std::string_view content, mode_t mode);
-
-// Replaces name in the directory dir by a file holding content, through
-// tmpName: a stale temporary file is removed, a new one made (never one that
-// somebody else put there), written completely and flushed to disk before it
-// is renamed over name, so that after a crash or power loss name holds either
-// its old or its new content, never a part. On failure name is untouched and
-// the temporary file is removed. shownDir names the directory in errors.
-error replaceFileAt(int dir, const std::string& name, const std::string& tmpName, std::string_view content,
-                    mode_t mode, std::string_view shownDir);
 
 // The parent directory of path ("." for a bare name).
 std::string parentDir(const std::string& path);

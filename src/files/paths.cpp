@@ -37,9 +37,11 @@ std::string configPath() {
   return joinPath({environment("HOME"), ".config", "tavrel-wl", "config.ini"});
 }
 
-std::string statePath() { return joinPath({dataDir(), "state.json"}); }
+dataDirectory commandDataDirectory() { return {dataDir()}; }
 
-std::string logPath() { return joinPath({dataDir(), "agent.log"}); }
+std::string dataDirectory::statePath() const { return joinPath({path, stateFileName}); }
+
+std::string dataDirectory::logPath() const { return joinPath({path, logFileName}); }
 
 std::string joinPath(std::initializer_list<std::string_view> elements) {
   std::string joined;

@@ -2,19 +2,37 @@
 // and the effective user id; none creates anything.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace tavrel {
 
+// The names of the files in the data directory.
+inline constexpr std::string_view stateFileName = "state.json";
+inline constexpr std::string_view logFileName = "agent.log";
+
+// Where one process keeps its state and its log, settled once as it starts,
+// and how long it waits for a lock that another process holds before it gives
+// up: a few seconds for a command, less for the agent, which must stay free to
+// see its stop signal.
+struct dataDirectory {
+  std::string path;
+  std::chrono::milliseconds lockPatience{3000};
+
+  std::string statePath() const;
+  std::string logPath() const;
+};
+inline constexpr std::chrono::milliseconds agentLockPatience{300};
+
 // The data directory: TAVREL_WL_DIR when set and not empty (unchanged), else
 // /var/lib/tavrel-wl for root, else $HOME/.local/share/tavrel-wl.
 std::string dataDir();
 // /etc/tavrel-wl/config.ini for root, else $HOME/.config/tavrel-wl/config.ini.
 std::string configPath();
-std::string statePath();
-std::string logPath();
+// The data directory of this process, with a command's lock patience.
+dataDirectory commandDataDirectory();
 
 // The default update URL, on the server the program was built for.
 std::string defaultUrl();

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "files/atomic_file.h"
 #include "files/json.h"
 #include "files/os.h"
-#include "files/paths.h"
 #include "version.h"
 
 namespace tavrel {
@@ -17,8 +17,8 @@ namespace {
 // orders saves between processes.
 std::mutex stateLock;
 
-const std::string stateFileName = "state.json";
-const std::string tmpFileName = "state.json.tmp";
+const std::string stateName(stateFileName);
+const std::string tmpName = stateName + ".tmp";
 
 jsonFields resultSlot(std::optional<pushResult>& slot) {
   if (!slot) slot.emplace();
@@ -27,12 +27,12 @@ jsonFields resultSlot(std::optional<pushResult>& slot) {
 
 // The record in the data directory dir; the empty one when it cannot be read
 // or decoded.
-state readStateIn(int dir, const std::string& dirPath) {
+state readStateIn(int dir, const dataDirectory& data) {
   state record;
-  const std::string shown = joinPath({dirPath, stateFileName});
+  const std::string shown = data.statePath();
   fileDescriptor file;
   std::string text;
-  if (!openFileAt(dir, stateFileName, O_RDONLY, 0, file, shown) && !readAll(file.get(), text, shown, maxStateBytes)) {
+  if (!openFileAt(dir, stateName, O_RDONLY, 0, file, shown) && !readAll(file.get(), text, shown, maxStateBytes)) {
     decodeState(text, record);
   }
   record.Version = programVersion;
@@ -49,6 +49,10 @@ bool decodeState(std::string_view text, state& record) {
                                     {"v4", [&record] { return resultSlot(record.V4); }},
                                     {"v6", [&record] { return resultSlot(record.V6); }},
                                     {"agent_alive_at", &record.AgentAlive},
+                                    {"failing_since", &record.FailingSince},
+                                    {"failed_pushes", &record.FailedPushes},
+                                    {"next_push_at", &record.NextPushAt},
+                                    {"granted_until", &record.GrantedUntil},
                                     {"version", &record.Version},
                                 });
 }
@@ -62,37 +66,39 @@ std::string encodeState(const state& record) {
   if (record.V4) writePushResult(out.key("v4"), *record.V4);
   if (record.V6) writePushResult(out.key("v6"), *record.V6);
   if (record.AgentAlive != 0) out.key("agent_alive_at").integer(record.AgentAlive);
+  if (record.FailingSince != 0) out.key("failing_since").integer(record.FailingSince);
+  if (record.FailedPushes != 0) out.key("failed_pushes").integer(record.FailedPushes);
+  if (record.NextPushAt != 0) out.key("next_push_at").integer(record.NextPushAt);
+  if (record.GrantedUntil != 0) out.key("granted_until").integer(record.GrantedUntil);
   out.key("version").string(record.Version);
   out.endObject();
   return out.text();
 }
 
-state loadState() {
+state loadState(const dataDirectory& data) {
   std::lock_guard<std::mutex> hold(stateLock);
-  const std::string dirPath = dataDir();
   fileDescriptor dir;
-  if (openDirectory(dirPath, false, dir)) {
+  if (openDirectory(data.path, false, dir)) {
     state empty;
     empty.Version = programVersion;
     return empty;
   }
-  return readStateIn(dir.get(), dirPath);
+  return readStateIn(dir.get(), data);
 }
 
-error saveState(const std::function<void(state&)>& update, state* saved) {
+error saveState(const dataDirectory& data, const std::function<void(state&)>& update, state* saved) {
   std::lock_guard<std::mutex> hold(stateLock);
-  const std::string dirPath = dataDir();
   fileDescriptor dir;
-  if (error failed = openDirectory(dirPath, true, dir)) return failed;
+  if (error failed = openDirectory(data.path, true, dir)) return failed;
   // The lock on the data directory orders the read-modify-write among processes.
-  const fileLock held(dir.get());
-  if (!held.held()) return "o diretório de dados " + dirPath + " está travado por outro processo";
+  const fileLock held(dir.get(), data.lockPatience);
+  if (!held.held()) return "o diretório de dados " + data.path + " está travado por outro processo";
 
-  state record = readStateIn(dir.get(), dirPath);
+  state record = readStateIn(dir.get(), data);
   update(record);
   record.Version = programVersion;
   if (saved != nullptr) *saved = record;
-  return replaceFileAt(dir.get(), stateFileName, tmpFileName, encodeState(record), 0600, dirPath);
+  return replaceFileAt(dir.get(), stateName, tmpName, encodeState(record), 0600, data.path);
 }
 
 }  // namespace tavrel

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "files/paths.h"
 #include "update/push_result.h"
 
 namespace tavrel {
@@ -21,6 +22,13 @@ struct state {
   std::optional<pushResult> V4;
   std::optional<pushResult> V6;
   std::int64_t AgentAlive = 0;  // Unix seconds
+  // Since when pushes fail, and how many in a row; 0 after a success.
+  std::int64_t FailingSince = 0;  // Unix seconds
+  std::int64_t FailedPushes = 0;
+  std::int64_t NextPushAt = 0;    // Unix seconds: the agent's next planned push
+  // The latest expiry the last successful push granted, kept across failures;
+  // 0 once the agent has told that it lapsed.
+  std::int64_t GrantedUntil = 0;  // Unix seconds
   std::string Version;
 
   bool operator==(const state&) const = default;
@@ -39,7 +47,7 @@ inline constexpr std::size_t maxStateBytes = 1 << 20;
 // The record as stored now. Never fails: a missing, damaged or oversized file,
 // or anything but a regular file, reads as the empty record. Version is always
 // the program's.
-state loadState();
+state loadState(const dataDirectory& data);
 
 // Reads the record, lets update change it, and writes it back by replacing the
 // file. Other processes' updates are held off for the whole read-modify-write,
@@ -48,6 +56,6 @@ state loadState();
 // change did not reach the disk: the data directory cannot be made, is unsafe
 // for root, stays locked by another process, or the file cannot be written
 // (the old one then stays).
-error saveState(const std::function<void(state&)>& update, state* saved = nullptr);
+error saveState(const dataDirectory& data, const std::function<void(state&)>& update, state* saved = nullptr);
 
 }  // namespace tavrel

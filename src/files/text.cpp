@@ -165,16 +165,24 @@ void appendByteEscape(std::string& out, unsigned char byte) {
 
 }  // namespace
 
+namespace {
+
+// C0 and C1 controls and DEL: what a terminal acts on instead of showing.
+bool isControl(char32_t codePoint) { return codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F); }
+
+}  // namespace
+
 std::string visibleText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      appendByteEscape(out, byte);
+  for (std::size_t at = 0; at < text.size();) {
+    const decodedCodePoint r = decodeCodePoint(text, at);
+    if (!r.valid || isControl(r.codePoint)) {
+      for (std::size_t i = 0; i < r.length; ++i) appendByteEscape(out, static_cast<unsigned char>(text[at + i]));
     } else {
-      out += c;
+      out.append(text.substr(at, r.length));
     }
+    at += r.length;
   }
   return out;
 }
@@ -183,7 +191,7 @@ std::string quoteText(std::string_view text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
     const decodedCodePoint r = decodeCodePoint(text, at);
-    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::string_view bytes = text.substr(at, r.length);
     at += r.length;
     if (r.valid && r.codePoint == '\n') {
       out += "\\n";
@@ -191,8 +199,8 @@ std::string quoteText(std::string_view text) {
       out += "\\r";
     } else if (r.valid && r.codePoint == '\t') {
       out += "\\t";
-    } else if (!r.valid || r.codePoint < 0x20 || r.codePoint == 0x7F) {
-      appendByteEscape(out, byte);
+    } else if (!r.valid || isControl(r.codePoint)) {
+      for (char byte : bytes) appendByteEscape(out, static_cast<unsigned char>(byte));
     } else {
       if (r.codePoint == '"' || r.codePoint == '\\') out += '\\';
       appendCodePoint(out, r.codePoint);

@@ -44,9 +44,10 @@ std::string errnoText(int errnum);
 // A signal's description in lower case ("killed", "terminated").
 std::string signalText(int signal);
 
-// text with every control character (below 32, and 127) written as a visible
-// escape such as \x1b, so that text from a server can neither forge a log line
-// nor drive the terminal. Everything else stays as it is.
+// text with every control character (C0, DEL and the C1 range U+0080 to
+// U+009F) and every byte that is not valid UTF-8 written as visible escapes,
+// one \xNN per byte (\x1b, \xc2\x9b), so that text from a server can neither
+// forge a log line nor drive the terminal. Everything else stays as it is.
 std::string visibleText(std::string_view text);
 
 // text in double quotes as error messages show it: quotes, backslashes,

@@ -35,7 +35,9 @@ std::string certificateCause(long verifyResult) {
 }  // namespace
 
 std::string failureCause(const transferFailure& failure) {
-  if (failure.tlsTimedOut) return "tempo esgotado no acordo TLS (limite de 10 s)";
+  if (failure.tlsTimedOut) {
+    return "tempo esgotado no acordo TLS (limite de " + std::to_string(failure.tlsLimitSeconds) + " s)";
+  }
   switch (failure.code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "nome do servidor não resolvido para esta família de endereços";
@@ -45,8 +47,9 @@ std::string failureCause(const transferFailure& failure) {
       if (failure.osErrno != 0) return "não foi possível conectar: " + errnoText(failure.osErrno);
       return "não foi possível conectar";
     case CURLE_OPERATION_TIMEDOUT:
-      return failure.connected ? "tempo esgotado: a troca passou do limite de 20 s"
-                               : "tempo esgotado ao conectar (limite de 20 s)";
+      return failure.connected
+                 ? "tempo esgotado: a troca passou do limite de " + std::to_string(failure.exchangeLimitSeconds) + " s"
+                 : "tempo esgotado ao conectar (limite de " + std::to_string(failure.exchangeLimitSeconds) + " s)";
     case CURLE_PEER_FAILED_VERIFICATION:
       return certificateCause(failure.verifyResult);
     case CURLE_SSL_CONNECT_ERROR:

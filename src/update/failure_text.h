@@ -13,6 +13,8 @@ struct transferFailure {
   long verifyResult = 0;     // OpenSSL's verdict on the certificate; 0 when it passed (or was not reached)
   bool connected = false;    // the TCP connection was made
   bool tlsTimedOut = false;  // the program's own limit on the TLS handshake ran out
+  long exchangeLimitSeconds = 20;
+  long tlsLimitSeconds = 10;
   std::string libcurlText;   // libcurl's own description
 };
 

@@ -4,22 +4,25 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <sys/types.h>
 
-#include "files/agent_log.h"
 #include "error.h"
-#include "files/os.h"
+#include "files/agent_log.h"
+#include "files/process.h"
+#include "files/state_file.h"
+#include "update/push_event.h"
 #include "update/push_family.h"
-#include "update/push_result.h"
 
 namespace tavrel {
 
-struct pushPair {
-  pushResult v4;
-  pushResult v6;
-  serverReply reply4;  // what the server answered, beyond the records
-  serverReply reply6;
+// Both requests of one cycle.
+struct cycleOutcome {
+  familyOutcome v4;
+  familyOutcome v6;
+
+  bool gotThrough() const { return v4.record.OK || v6.record.OK; }
+  // "v4=<error>; v6=<error>", control characters escaped.
+  std::string failureText() const;
+  bool operator==(const cycleOutcome&) const = default;
 };
 
 // Where a cycle's requests run. The agent lives for years and uses a
@@ -28,34 +31,44 @@ struct pushPair {
 // its cycle makes them itself.
 enum class pushWhere { inThisProcess, inChildProcess };
 
-// The IPv4 and then the IPv6 request. A child that dies is reported in both
-// records. The child is reaped when this object goes away, so its teardown
-// overlaps the caller's own work.
+// The IPv4 and then the IPv6 request, under way. In a child, they run while
+// the caller goes on: the child hands both outcomes back in their JSON form,
+// and a child that dies is reported in both records. A child still at work
+// when this object goes away is killed, and nothing of it is recorded.
 class pushRequests {
  public:
-  pushRequests(std::string_view url, std::string_view token, pushWhere where);
-  ~pushRequests();
-  pushRequests(const pushRequests&) = delete;
-  pushRequests& operator=(const pushRequests&) = delete;
+  pushRequests(const endpoint& server, const requestLimits& limits, pushWhere where);
 
-  // Waits for the two records.
-  pushPair results();
+  // Readable while the child has more to hand over; -1 once the outcome is in.
+  int fd() const { return child_.outputFd(); }
+  // Takes what the child has handed over so far, without waiting: the
+  // outcome once it is complete.
+  std::optional<cycleOutcome> take();
+  // Waits for the outcome.
+  cycleOutcome wait();
 
  private:
-  int reap();
+  cycleOutcome finish();
 
-  pid_t child_ = -1;
-  fileDescriptor reader_;
-  std::optional<pushPair> inProcess_;  // made here, without a child
+  childProcess child_;
+  std::string received_;
+  std::optional<cycleOutcome> outcome_;
 };
 
-// Both records at once, without logging or saving them. Public for tests.
-pushPair fetchBothFamilies(std::string_view url, std::string_view token, pushWhere where);
+// What a cycle did once it was recorded.
+struct cycleReport {
+  cycleOutcome outcome;
+  pushEvent event = pushEvent::none;
+  state saved;          // the state file's record as this cycle left it
+  error failed;         // "v4=…; v6=…" when neither family got through
+};
 
-// One cycle: both requests, two log lines, one save of both records and
-// LastPushAt. Fails with "v4=<error>; v6=<error>" only when both families
-// failed. When done is given, it receives what both requests got.
-error doPush(std::string_view url, std::string_view token, logger& log, pushWhere where,
-             pushPair* done = nullptr);
+// Logs a line for each family and saves both records, the push time, the run
+// of failures and the access granted, all in one update of the state file;
+// tells what changed for the user since the cycle before.
+cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, logger& log);
+
+// One cycle in this process: both requests, then recordCycle.
+cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log);
 
 }  // namespace tavrel

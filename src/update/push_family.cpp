@@ -28,6 +28,7 @@ struct exchange {
   std::int64_t retryAfter = -1;   // the answer's Retry-After, in seconds
   bool tlsTimedOut = false;
   bool https = false;
+  steadyClock::duration tlsLimit{};
   curl_socket_t socket = CURL_SOCKET_BAD;          // the latest connection attempt's socket
   std::optional<steadyClock::time_point> connectedAt;  // when it was first seen connected
 };
@@ -83,7 +84,7 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (::getpeername(ex->socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
   const steadyClock::time_point now = steadyClock::now();
   if (!ex->connectedAt) ex->connectedAt = now;
-  if (now - *ex->connectedAt < tlsHandshakeTimeLimit) return 0;
+  if (now - *ex->connectedAt < ex->tlsLimit) return 0;
   ex->tlsTimedOut = true;
   return 1;
 }
@@ -101,15 +102,21 @@ struct urlDeleter {
   void operator()(CURLU* url) const { api->url_cleanup(url); }
 };
 
-pushResult failure(std::string text) {
-  pushResult result;
-  result.Error = std::move(text);
-  return result;
+familyOutcome failure(requestEnd end, std::string text) {
+  familyOutcome outcome;
+  outcome.end = end;
+  outcome.record.Error = std::move(text);
+  return outcome;
 }
 
 // "Post \"URL\": cause", the URL shown without its password.
-pushResult exchangeFailure(std::string_view url, std::string_view cause) {
-  return failure("Post " + quoteText(redactUrl(url)) + ": " + std::string(cause));
+familyOutcome exchangeFailure(requestEnd end, std::string_view url, std::string_view cause) {
+  return failure(end, "Post " + quoteText(redactUrl(url)) + ": " + std::string(cause));
+}
+
+// Whole seconds, a part of one counting as a whole, as limits are shown.
+long shownSeconds(std::chrono::milliseconds span) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(span).count());
 }
 
 // The host part of url in lower case, or "" when it cannot be parsed.
@@ -133,20 +140,29 @@ long milliseconds(steadyClock::duration span) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
 }
 
+// How one request of the chain ended: the answer's status, or why none came.
+struct hopEnd {
+  requestEnd end = requestEnd::answered;
+  long status = 0;
+  error failed;
+};
+
 // One request of the chain: sets every option, performs it, and tells whether
-// an answer came back (its status in status) or the cause of the failure.
+// an answer came back or why not.
 class hop {
  public:
   // Runs on the session's handle when there is one, else on a handle of its own.
-  hop(const curlApi& api, std::string_view family, const pushSession* session)
+  hop(const curlApi& api, addressFamily family, const requestLimits& limits, const pushSession* session)
       : api_(api),
+        limits_(limits),
         owned_(session == nullptr ? api.easy_init() : nullptr, handleDeleter{&api}),
         handle_(session == nullptr ? owned_.get() : static_cast<CURL*>(session->handle())),
         share_(session == nullptr ? nullptr : session->share()) {
     ex_.api = &api;
     ex_.handle = handle_;
-    userAgent_ = "tavrel-wl/" + std::string(programVersion) + " (linux " + std::string(family) + ")";
-    family_ = family == familyV6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4;
+    ex_.tlsLimit = limits.tlsHandshake;
+    userAgent_ = "tavrel-wl/" + std::string(programVersion) + " (linux " + std::string(familyName(family)) + ")";
+    family_ = family == addressFamily::v6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4;
   }
 
   // The session's handle keeps nothing of this request: neither its options
@@ -157,11 +173,8 @@ class hop {
   hop(const hop&) = delete;
   hop& operator=(const hop&) = delete;
 
-  // Absent when an answer came back (its status in status); otherwise the
-  // cause of the failure.
-  error perform(const std::string& url, bool post, const std::string* authorization,
-                steadyClock::duration remaining) {
-    if (handle_ == nullptr) return "libcurl: curl_easy_init falhou";
+  hopEnd send(const std::string& url, bool post, const std::string* authorization, steadyClock::duration remaining) {
+    if (handle_ == nullptr) return {requestEnd::notSent, 0, "libcurl: curl_easy_init falhou"};
     ex_.body.clear();
     ex_.bodyFull = ex_.finalHeadersDone = ex_.tlsTimedOut = false;
     ex_.https = urlScheme(url) == "https";
@@ -170,18 +183,45 @@ class hop {
     errorText_[0] = '\0';
 
     std::unique_ptr<curl_slist, headerListDeleter> headers(nullptr, headerListDeleter{&api_});
-    const auto addHeader = [&](const std::string& line) {
+    if (error failed = headerList(authorization, headers)) return {requestEnd::notSent, 0, failed};
+    if (error refused = setOptions(url, post, headers.get(), remaining)) return {requestEnd::notSent, 0, refused};
+    const CURLcode code = api_.easy_perform(handle_);
+    // A body cut short (the cap, a broken connection, the time limit) is taken as read.
+    if (code == CURLE_OK || ex_.bodyFull || (ex_.finalHeadersDone && !ex_.tlsTimedOut)) {
+      long status = 0;
+      api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+      return {requestEnd::answered, status, {}};
+    }
+    return {requestEnd::unanswered, 0, failureCause(transferFailureOf(code))};
+  }
+
+  // Where a redirect answer points, resolved against the request's URL.
+  std::string redirectTarget() {
+    char* target = nullptr;
+    api_.easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &target);
+    return target != nullptr ? target : "";
+  }
+
+  const std::string& body() const { return ex_.body; }
+  std::int64_t retryAfter() const { return ex_.retryAfter; }
+
+ private:
+  // The request's own headers; empty values remove what libcurl would add by itself.
+  error headerList(const std::string* authorization, std::unique_ptr<curl_slist, headerListDeleter>& headers) {
+    const auto add = [&](const std::string& line) {
       curl_slist* longer = api_.slist_append(headers.get(), line.c_str());
       if (longer != nullptr) headers.release(), headers.reset(longer);
       return longer != nullptr;
     };
-    // Empty values remove what libcurl would add by itself.
-    bool ok = addHeader("Accept:") && addHeader("Expect:") && addHeader("Content-Type:");
-    if (authorization != nullptr) ok = ok && addHeader("Authorization: " + *authorization);
+    bool ok = add("Accept:") && add("Expect:") && add("Content-Type:");
+    if (authorization != nullptr) ok = ok && add("Authorization: " + *authorization);
     if (!ok) return "libcurl: sem memória para os cabeçalhos";
+    return {};
+  }
 
+  error setOptions(const std::string& url, bool post, curl_slist* headers, steadyClock::duration remaining) {
     const long timeLimit = std::max(1L, milliseconds(remaining));
-    const long connectLimit = std::min(timeLimit, milliseconds(exchangeTimeLimit));
+    const long connectLimit = std::min(timeLimit, milliseconds(limits_.exchange));
     error refused;
 // Every option goes through here, so that a refused one is named in the error.
 #define SET_OPTION(option, value) set(refused, option, #option, value)
@@ -195,7 +235,7 @@ class hop {
     SET_OPTION(CURLOPT_PROTOCOLS_STR, "http,https");
     SET_OPTION(CURLOPT_FOLLOWLOCATION, 0L);
     SET_OPTION(CURLOPT_USERAGENT, userAgent_.c_str());
-    SET_OPTION(CURLOPT_HTTPHEADER, headers.get());
+    SET_OPTION(CURLOPT_HTTPHEADER, headers);
     SET_OPTION(CURLOPT_TIMEOUT_MS, timeLimit);
     SET_OPTION(CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
     SET_OPTION(CURLOPT_ERRORBUFFER, errorText_);
@@ -225,17 +265,16 @@ class hop {
       SET_OPTION(CURLOPT_HTTPGET, 1L);
     }
 #undef SET_OPTION
-    if (refused) return refused;
+    return refused;
+  }
 
-    const CURLcode code = api_.easy_perform(handle_);
-    // A body cut short (the cap, a broken connection, the time limit) is taken as read.
-    if (code == CURLE_OK || ex_.bodyFull || (ex_.finalHeadersDone && !ex_.tlsTimedOut)) {
-      api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-      return {};
-    }
+  // What libcurl tells of a transfer that ended without an answer.
+  transferFailure transferFailureOf(CURLcode code) {
     transferFailure failure;
     failure.code = code;
     failure.tlsTimedOut = ex_.tlsTimedOut;
+    failure.exchangeLimitSeconds = shownSeconds(limits_.exchange);
+    failure.tlsLimitSeconds = shownSeconds(limits_.tlsHandshake);
     failure.libcurlText = errorText_[0] != '\0' ? errorText_ : api_.easy_strerror(code);
     long osErrno = 0;
     api_.easy_getinfo(handle_, CURLINFO_OS_ERRNO, &osErrno);
@@ -244,22 +283,9 @@ class hop {
     curl_off_t connectedAfter = 0;
     api_.easy_getinfo(handle_, CURLINFO_CONNECT_TIME_T, &connectedAfter);
     failure.connected = connectedAfter > 0 || ex_.connectedAt.has_value();
-    return failureCause(failure);
+    return failure;
   }
 
-  // Where a redirect answer points, resolved against the request's URL.
-  std::string redirectTarget() {
-    char* target = nullptr;
-    api_.easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &target);
-    return target != nullptr ? target : "";
-  }
-
-  const std::string& body() const { return ex_.body; }
-  std::int64_t retryAfter() const { return ex_.retryAfter; }
-
-  long status = 0;
-
- private:
   // Sets one option unless an earlier one was refused; a refusal names the
   // option and libcurl's code.
   template <typename T>
@@ -273,6 +299,7 @@ class hop {
   }
 
   const curlApi& api_;
+  requestLimits limits_;
   std::unique_ptr<CURL, handleDeleter> owned_;
   CURL* handle_;
   exchange ex_;
@@ -282,7 +309,51 @@ class hop {
   char errorText_[CURL_ERROR_SIZE] = {};
 };
 
+// A URL that can be sent, or why not: a URL that does not parse, a scheme
+// other than http and https, a token that cannot stand in a header.
+std::optional<familyOutcome> unsendable(const curlApi& api, const endpoint& server) {
+  const std::string scheme = urlScheme(server.url);
+  if (!scheme.empty()) {
+    std::unique_ptr<CURLU, urlDeleter> parsed(api.url(), urlDeleter{&api});
+    const CURLUcode code = server.url.find('\0') != std::string::npos
+                               ? CURLUE_MALFORMED_INPUT
+                               : api.url_set(parsed.get(), CURLUPART_URL, server.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) {
+      return failure(requestEnd::notSent, "parse " + quoteText(redactUrl(server.url)) + ": " + api.url_strerror(code));
+    }
+  }
+  if (scheme != "http" && scheme != "https") {
+    return exchangeFailure(requestEnd::notSent, server.url, "unsupported protocol scheme " + quoteText(scheme));
+  }
+  // libcurl would send a line feed in a header as it is; a token must never add a header.
+  if (!isValidHeaderValue(server.token)) {
+    return exchangeFailure(requestEnd::notSent, server.url,
+                           "net/http: invalid header field value for \"Authorization\"");
+  }
+  return std::nullopt;
+}
+
+// The server's answer as the record it stands for.
+familyOutcome answered(const hop& request, long status) {
+  familyOutcome outcome;
+  outcome.end = requestEnd::answered;
+  outcome.status = status;
+  outcome.retryAfter = request.retryAfter();
+  const std::string_view trimmed = trimSpace(request.body());
+  if (status != 200) {
+    outcome.record.Error = "HTTP " + std::to_string(status) + ": " + std::string(trimmed);
+  } else if (!decodeJsonObject(request.body(), pushResultFields(outcome.record))) {
+    outcome.record = pushResult{};
+    outcome.record.Error = "resposta inválida: " + std::string(trimmed);
+  } else {
+    outcome.record.OK = true;
+  }
+  return outcome;
+}
+
 }  // namespace
+
+std::string_view familyName(addressFamily family) { return family == addressFamily::v6 ? "tcp6" : "tcp4"; }
 
 pushSession::pushSession() {
   const curlApi* api = nullptr;
@@ -304,71 +375,43 @@ pushSession::~pushSession() {
   if (share_ != nullptr) api->share_cleanup(static_cast<CURLSH*>(share_));
 }
 
-pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family,
-                      const pushSession* session, serverReply* reply) {
-  const std::string scheme = urlScheme(url);
+familyOutcome pushFamily(const endpoint& server, addressFamily family, const requestLimits& limits,
+                         const pushSession* session) {
   const curlApi* api = nullptr;
-  if (error notLoaded = loadCurl(api)) return exchangeFailure(url, *notLoaded);
+  if (error notLoaded = loadCurl(api)) return exchangeFailure(requestEnd::notSent, server.url, *notLoaded);
+  if (std::optional<familyOutcome> refused = unsendable(*api, server)) return *refused;
 
-  std::string current(url);
-  if (!scheme.empty()) {
-    std::unique_ptr<CURLU, urlDeleter> parsed(api->url(), urlDeleter{api});
-    const CURLUcode code = current.find('\0') != std::string::npos
-                               ? CURLUE_MALFORMED_INPUT
-                               : api->url_set(parsed.get(), CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (code != CURLUE_OK) {
-      return failure("parse " + quoteText(redactUrl(url)) + ": " + api->url_strerror(code));
-    }
-  }
-  if (scheme != "http" && scheme != "https") {
-    return exchangeFailure(url, "unsupported protocol scheme " + quoteText(scheme));
-  }
-  // libcurl would send a line feed in a header as it is; a token must never add a header.
-  if (!isValidHeaderValue(token)) {
-    return exchangeFailure(url, "net/http: invalid header field value for \"Authorization\"");
-  }
-
-  const std::string authorization = "Bearer " + std::string(token);
-  const std::string initialHost = hostOf(*api, current);
-  const steadyClock::time_point deadline = steadyClock::now() + exchangeTimeLimit;
-  hop request(*api, family, session);
+  const std::string scheme = urlScheme(server.url);
+  const std::string authorization = "Bearer " + server.token;
+  const std::string initialHost = hostOf(*api, server.url);
+  const steadyClock::time_point deadline = steadyClock::now() + limits.exchange;
+  hop request(*api, family, limits, session);
+  std::string current = server.url;
   bool post = true;
   for (int redirects = 0;; ++redirects) {
     // The token follows redirects only to the same host or its subdomains, and
     // never leaves https for plain http.
-    const std::string currentScheme = urlScheme(current);
     const bool sendToken = isDomainOrSubdomain(hostOf(*api, current), initialHost) &&
-                           !(scheme == "https" && currentScheme != "https");
+                           !(scheme == "https" && urlScheme(current) != "https");
     const steadyClock::duration remaining = deadline - steadyClock::now();
     if (remaining <= steadyClock::duration::zero()) {
-      return exchangeFailure(current, "tempo esgotado: a troca passou do limite de 20 s");
+      return exchangeFailure(requestEnd::unanswered, current,
+                             "tempo esgotado: a troca passou do limite de " +
+                                 std::to_string(shownSeconds(limits.exchange)) + " s");
     }
-    if (error cause = request.perform(current, post, sendToken ? &authorization : nullptr, remaining)) {
-      return exchangeFailure(current, *cause);
-    }
+    const hopEnd end = request.send(current, post, sendToken ? &authorization : nullptr, remaining);
+    if (end.failed) return exchangeFailure(end.end, current, *end.failed);
 
-    const std::string next = isRedirect(request.status) ? request.redirectTarget() : "";
-    if (next.empty()) break;
-    if (redirects == maxRedirects) return exchangeFailure(next, "stopped after 10 redirects");
+    const std::string next = isRedirect(end.status) ? request.redirectTarget() : "";
+    if (next.empty()) return answered(request, end.status);
+    if (redirects == maxRedirects) return exchangeFailure(requestEnd::answered, next, "stopped after 10 redirects");
     const std::string nextScheme = urlScheme(next);
     if (nextScheme != "http" && nextScheme != "https") {
-      return exchangeFailure(next, "unsupported protocol scheme " + quoteText(nextScheme));
+      return exchangeFailure(requestEnd::answered, next, "unsupported protocol scheme " + quoteText(nextScheme));
     }
-    if (request.status == 301 || request.status == 302 || request.status == 303) post = false;
+    if (end.status == 301 || end.status == 302 || end.status == 303) post = false;
     current = next;
   }
-
-  if (reply != nullptr) *reply = {request.status, request.retryAfter()};
-  const std::string_view trimmed = trimSpace(request.body());
-  if (request.status != 200) {
-    return failure("HTTP " + std::to_string(request.status) + ": " + std::string(trimmed));
-  }
-  pushResult result;
-  if (!decodeJsonObject(request.body(), pushResultFields(result))) {
-    return failure("resposta inválida: " + std::string(trimmed));
-  }
-  result.OK = true;
-  return result;
 }
 
 }  // namespace tavrel

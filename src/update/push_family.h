@@ -4,18 +4,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "update/push_result.h"
 
 namespace tavrel {
 
-inline constexpr std::string_view familyV4 = "tcp4";
-inline constexpr std::string_view familyV6 = "tcp6";
+enum class addressFamily { v4, v6 };
+// "tcp4" or "tcp6", as the User-Agent names the family.
+std::string_view familyName(addressFamily family);
+
+// The server the pushes go to, and the token they carry.
+struct endpoint {
+  std::string url;
+  std::string token;
+};
+
+// The time limits of one request: the whole exchange, redirects and the
+// reading of the answer included, and the TLS handshake of each connection.
+struct requestLimits {
+  std::chrono::milliseconds exchange{20000};
+  std::chrono::milliseconds tlsHandshake{10000};
+};
 
 inline constexpr std::size_t maxAnswerBytes = 4096;
-inline constexpr std::chrono::seconds exchangeTimeLimit{20};
-inline constexpr std::chrono::seconds tlsHandshakeTimeLimit{10};
 inline constexpr int maxRedirects = 10;
 
 // What the requests of one push cycle share. The IPv6 request resumes the TLS
@@ -37,21 +50,10 @@ class pushSession {
   void* handle_ = nullptr;
 };
 
-// What a request saw of the server beyond its record: the status of the
-// answer (0 when none came: no connection, no TLS, a time limit) and the delay
-// its Retry-After header asked for, in seconds (-1 without one).
-struct serverReply {
-  long status = 0;
-  std::int64_t retryAfter = -1;
-
-  bool operator==(const serverReply&) const = default;
-};
-
-// Sends the update request for family ("tcp4" or "tcp6") and returns its
-// outcome. Never fails: every failure is told in the record's Error, and the
-// token never appears there. Blocks for at most about 20 seconds. When reply
-// is given, it tells what came back from the server.
-pushResult pushFamily(std::string_view url, std::string_view token, std::string_view family,
-                      const pushSession* session = nullptr, serverReply* reply = nullptr);
+// Sends the update request over family and tells how it ended. Never fails:
+// every failure is told in the record's Error, and the token never appears
+// there. Blocks for at most about limits.exchange.
+familyOutcome pushFamily(const endpoint& server, addressFamily family, const requestLimits& limits = {},
+                         const pushSession* session = nullptr);
 
 }  // namespace tavrel

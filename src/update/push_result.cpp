@@ -15,15 +15,58 @@ jsonFields pushResultFields(pushResult& result) {
   };
 }
 
-void writePushResult(jsonWriter& out, const pushResult& result) {
-  out.beginObject();
+namespace {
+
+void writeRecordMembers(jsonWriter& out, const pushResult& result) {
   out.key("ok").boolean(result.OK);
   if (!result.IP.empty()) out.key("ip").string(result.IP);
   if (!result.List.empty()) out.key("list").string(result.List);
   if (!result.Label.empty()) out.key("label").string(result.Label);
   if (result.ExpiresAt != 0) out.key("expires_at").integer(result.ExpiresAt);
   if (!result.Error.empty()) out.key("error").string(result.Error);
+}
+
+}  // namespace
+
+void writePushResult(jsonWriter& out, const pushResult& result) {
+  out.beginObject();
+  writeRecordMembers(out, result);
   out.endObject();
+}
+
+namespace {
+
+constexpr std::pair<requestEnd, std::string_view> endNames[] = {
+    {requestEnd::notSent, "not-sent"}, {requestEnd::unanswered, "unanswered"}, {requestEnd::answered, "answered"}};
+
+}  // namespace
+
+void writeFamilyOutcome(jsonWriter& out, const familyOutcome& outcome) {
+  out.beginObject();
+  writeRecordMembers(out, outcome.record);
+  for (const auto& [end, name] : endNames) {
+    if (end == outcome.end) out.key("end").string(name);
+  }
+  out.key("status").integer(outcome.status);
+  out.key("retry_after").integer(outcome.retryAfter);
+  out.endObject();
+}
+
+jsonFields familyOutcomeFields(familyOutcome& outcome, std::string& end) {
+  jsonFields fields = pushResultFields(outcome.record);
+  const jsonFields more = {{"end", &end}, {"status", &outcome.status}, {"retry_after", &outcome.retryAfter}};
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+bool requestEndNamed(std::string_view word, requestEnd& end) {
+  for (const auto& [candidate, name] : endNames) {
+    if (name == word) {
+      end = candidate;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::int64_t minutesLeft(const std::optional<pushResult>& result, std::int64_t now) {

@@ -22,11 +22,36 @@ struct pushResult {
   bool operator==(const pushResult&) const = default;
 };
 
+// How an update request ended.
+enum class requestEnd {
+  notSent,     // a local or configuration fault: a bad URL, a forbidden byte in the token, no libcurl
+  unanswered,  // sent, but no answer came: name resolution, connection, TLS, a time limit
+  answered     // the server answered, with status and perhaps a Retry-After
+};
+
+// One family's request: its record, and what the renewal schedule needs to know
+// of how it ended.
+struct familyOutcome {
+  pushResult record;
+  requestEnd end = requestEnd::notSent;
+  std::int64_t status = 0;       // the answer's HTTP status
+  std::int64_t retryAfter = -1;  // the answer's Retry-After, in seconds; -1 without one
+
+  bool operator==(const familyOutcome&) const = default;
+};
+
 // The record's members for the JSON reader.
 jsonFields pushResultFields(pushResult& result);
 
 // Writes the record as a JSON object: "ok" always, the others only when set.
 void writePushResult(jsonWriter& out, const pushResult& result);
+
+// The outcome as one JSON object: the record's members, then "end", "status"
+// and "retry_after". This is how a push child hands its outcomes back.
+void writeFamilyOutcome(jsonWriter& out, const familyOutcome& outcome);
+jsonFields familyOutcomeFields(familyOutcome& outcome, std::string& end);
+// Reads the "end" member back; false for a word that names no end.
+bool requestEndNamed(std::string_view word, requestEnd& end);
 
 // Whole minutes until the entry expires at now (Unix seconds), a part of a
 // minute counting as a whole; 0 for no record, a failed one or a past expiry.

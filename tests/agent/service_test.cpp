@@ -52,15 +52,5 @@ TEST(Unit, QuotesWhatSystemdWouldSplitOrExpand) {
   EXPECT_NE(unit.find("\nReadWritePaths=\"/srv/d 1\"\n"), std::string::npos);
 }
 
-TEST(RunProgram, ReportsHowAProgramEnded) {
-  std::string output;
-  EXPECT_FALSE(runProgram("/bin/sh", {"-c", "echo out; echo err >&2"}, &output));
-  EXPECT_EQ(output, "out\nerr\n");
-  EXPECT_EQ(*runProgram("/bin/sh", {"-c", "exit 3"}, &output), "exit status 3");
-  EXPECT_EQ(*runProgram("/bin/sh", {"-c", "kill -KILL $$"}, nullptr), "signal: killed");
-  EXPECT_EQ(*runProgram("no-such-program-here", {}, nullptr),
-            "exec: \"no-such-program-here\": executable file not found in $PATH");
-}
-
 }  // namespace
 }  // namespace tavrel

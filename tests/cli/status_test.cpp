@@ -41,7 +41,8 @@ TEST(Status, EmptyStateGivesFourLinesAndTheDefaultJson) {
             "agente:  PARADO (rode: tavrel-wl install)\n"
             "config:  /c/config.ini\n");
   EXPECT_EQ(statusJson(emptyState(), now * second),
-            R"({"agent_alive":false,"enabled":false,"last_push_at":0,"minutes_left":0,"v4":null,"v6":null,"version":"1.1.0"})"
+            R"({"agent_alive":false,"enabled":false,"last_push_at":0,"minutes_left":0,"v4":null,"v6":null,"version":"1.1.0",)"
+            R"("failing_since":0,"failed_pushes":0,"next_push_at":0})"
             "\n");
 }
 
@@ -64,7 +65,8 @@ TEST(Status, ShowsEachFamilyAndTheLastPush) {
   EXPECT_EQ(statusJson(record, now * second),
             R"({"agent_alive":true,"enabled":true,"last_push_at":1741367220,"minutes_left":12,)"
             R"("v4":{"ok":true,"ip":"203.0.113.7","expires_at":1741367219},)"
-            R"("v6":{"ok":true,"ip":"2001:db8::1","list":"l6","expires_at":1741367940},"version":"1.1.0"})"
+            R"("v6":{"ok":true,"ip":"2001:db8::1","list":"l6","expires_at":1741367940},"version":"1.1.0",)"
+            R"("failing_since":0,"failed_pushes":0,"next_push_at":0})"
             "\n");
 
   record.V4 = pushResult{false, "", "", "", 0, "HTTP 403: <no>"};

@@ -195,6 +195,14 @@ def whole_second_ahead(margin=0.3):
     return int(time.time())
 
 
+def no_agent_warning(expires_at):
+    """What connect and once print, as the ordinary user the tests run the
+    program as, when no agent will renew: until when (UTC), and what to run."""
+    until = time.strftime("; ele expira às %H:%M", time.gmtime(expires_at)) if expires_at else ""
+    return (f"aviso: nenhum agente está rodando para renovar este acesso{until} "
+            "(rode: tavrel-wl install --user, ou use sudo com o serviço do sistema)\n")
+
+
 def messages(log_text):
     """The log lines without their timestamps."""
     return [line.split("  ", 1)[1] for line in log_text.splitlines() if "  " in line]

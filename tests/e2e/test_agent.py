@@ -33,23 +33,20 @@ class Agent(ProgramTest):
         self.assertEqual(self.finish(agent), (0, "", ""))
         self.assertEqual(messages(self.read("agent.log")), ["INFO   agente iniciado v1.1.0", "INFO   agente encerrando"])
 
-    def test_signals_during_a_push_let_it_finish(self):
+    def test_a_stop_during_a_push_that_hangs_abandons_it_within_2_s(self):
         server = self.server()
-        self.configure(server.url("/update.php?delay=2"))
+        self.configure(server.url("/update.php?hang=1"))
         self.write_state({"enabled": True})
         agent = self.start_program("run")
         self.assertTrue(self.wait_for(lambda: len(server.requests()) >= 1, 15))
-        agent.send_signal(signal.SIGTERM)
-        time.sleep(0.2)
+        stopped = time.time()
         agent.send_signal(signal.SIGTERM)
         agent.send_signal(signal.SIGINT)
         self.assertEqual(self.finish(agent), (0, "", ""))
-        got = messages(self.read("agent.log"))
-        self.assertEqual(len(got), 4, got)
-        self.assertTrue(got[1].startswith("INFO   push v4 OK ip=127.0.0.1"))
-        self.assertTrue(got[2].startswith("INFO   push v6 OK ip=::1"))
-        self.assertEqual(got[3], "INFO   agente encerrando")
-        self.assertTrue(json.loads(self.read("state.json"))["v6"]["ok"])
+        self.assertLess(time.time() - stopped, 2)
+        # Nothing of the abandoned push is recorded, and the heartbeat is gone.
+        self.assertEqual(messages(self.read("agent.log")), ["INFO   agente iniciado v1.1.0", "INFO   agente encerrando"])
+        self.assertEqual(set(json.loads(self.read("state.json"))), {"enabled", "changed_at", "version"})
 
     def test_a_failed_setup_call_ends_the_agent_with_status_1_and_an_error_line(self):
         # Its standard streams, the log and its stop-signal descriptor leave
@@ -82,9 +79,9 @@ class Agent(ProgramTest):
         states.append(notify.recv(4096).decode())
         journal = os.read(reader, 65536).decode()
         os.close(reader)
-        self.assertEqual(states[0], "READY=1\nSTATUS=aguardando o primeiro tique")
+        self.assertEqual(states[0], "READY=1\nSTATUS=aguardando o primeiro push")
         self.assertEqual(states[1], "WATCHDOG=1")
-        self.assertRegex(states[2], r"^STATUS=último push OK às \d\d:\d\d:\d\d$")
+        self.assertRegex(states[2], r"^STATUS=último push OK às \d\d:\d\d:\d\d; próxima renovação às \d\d:\d\d:\d\d$")
         self.assertEqual(states[-1], "STOPPING=1")
         lines = journal.splitlines()
         self.assertEqual(lines[0], "<6>agente iniciado v1.1.0")

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from harness import ProgramTest, messages
+from harness import ProgramTest, messages, no_agent_warning
 
 
 class Connect(ProgramTest):
@@ -14,7 +14,7 @@ class Connect(ProgramTest):
             self.configure(server.url(), period)
             before = int(time.time())
             code, out, err = self.run_program("connect")
-            self.assertEqual((code, err), (0, ""))
+            self.assertEqual((code, err), (0, no_agent_warning(self.state()["v4"]["expires_at"])))
             got = messages(out)
             self.assertEqual(got[0], "INFO   CONNECT pelo usuário")
             self.assertTrue(got[1].startswith("INFO   push v4 OK"))
@@ -29,9 +29,23 @@ class Connect(ProgramTest):
         code, out, err = self.run_program("connect")
         self.assertEqual(code, 1)
         self.assertEqual(len(out.splitlines()), 3)
-        self.assertTrue(err.startswith('conectado, mas o push falhou: v4=Post "http://127.0.0.1:1/update.php": '))
-        self.assertIn('; v6=Post "http://127.0.0.1:1/update.php": ', err)
+        failure, warning = err.splitlines(keepends=True)
+        self.assertTrue(failure.startswith('conectado, mas o push falhou: v4=Post "http://127.0.0.1:1/update.php": '))
+        self.assertIn('; v6=Post "http://127.0.0.1:1/update.php": ', failure)
+        self.assertEqual(warning, no_agent_warning(None))
         self.assertTrue(self.state()["enabled"])
+
+    def test_no_warning_while_an_agent_is_alive_or_once_runs_disconnected(self):
+        server = self.server()
+        self.configure(server.url())
+        self.write_state({"enabled": False, "agent_alive_at": int(time.time())})
+        self.assertEqual(self.run_program("connect")[::2], (0, ""))
+        self.write_state({"enabled": False})
+        self.assertEqual(self.run_program("once")[::2], (0, ""))
+        # once while connected, with no agent: the same warning as connect's.
+        self.write_state({"enabled": True})
+        code, _, err = self.run_program("once")
+        self.assertEqual((code, err), (0, no_agent_warning(self.state()["v6"]["expires_at"])))
 
     def test_connect_with_an_unusable_configuration_changes_nothing(self):
         self.assertEqual(self.run_program("connect")[0], 1)

@@ -22,7 +22,11 @@ class Faults(ProgramTest):
         os.chmod(self.data, 0o500)
         code, out, err = self.run_program("once")
         os.chmod(self.data, 0o700)
-        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(code, 0)
+        # Connected, with no agent: the push's warning, and nothing else.
+        self.assertTrue(err.startswith("aviso: nenhum agente está rodando para renovar este acesso; ele expira às "),
+                        err)
+        self.assertEqual(len(err.splitlines()), 1)
         got = messages(out)
         self.assertTrue(got[0].startswith("INFO   push v4 OK") and got[1].startswith("INFO   push v6 OK"), got)
         self.assertEqual(self.read("state.json"), before)

@@ -15,7 +15,7 @@ import subprocess
 import time
 import unittest
 
-from harness import IS_ROOT, NOBODY, PROGRAM, AgentTest, messages
+from harness import IS_ROOT, NOBODY, PROGRAM, TOKEN, AgentTest, messages
 
 CLONE_NEWNS = 0x00020000
 
@@ -114,15 +114,28 @@ class HostileFiles(AgentTest):
                                               "não é um arquivo comum\n"))
 
     @unittest.skipIf(os.environ.get("TAVREL_WL_SANITIZED") == "1", "AddressSanitizer reserves more address space")
-    def test_a_one_gib_configuration_is_read_within_a_small_memory_limit(self):
-        self.write_config("")
-        with open(self.config_file, "r+b") as config:
-            config.truncate(1 << 30)  # one line of a GiB, read no further than its limit
+    def test_a_configuration_too_large_to_be_one_is_refused_unread(self):
+        server = self.server()
         limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (128 << 20, 128 << 20))
-        self.hand_over()
-        done = subprocess.run(self.command(["once"]), env=self.environment(), capture_output=True, timeout=30,
-                              preexec_fn=limit)
-        self.assertEqual((done.returncode, done.stderr.decode()), (1, "config.ini: token vazio\n"))
+        for size, taken in ((1 << 20, True), ((1 << 20) + 1, False), (2 << 20, False), (1 << 30, False)):
+            with self.subTest(size=size):
+                last = f"url = {server.url()}\ntoken = {TOKEN}\n"
+                if size > 2 << 20:
+                    self.write_config("")
+                    with open(self.config_file, "r+b") as config:
+                        config.truncate(size)
+                else:
+                    comments, rest = divmod(size - len(last.encode()), 100)
+                    self.write_config(("#" * (rest - 1) + "\n" if rest else "") + ("#" * 99 + "\n") * comments + last)
+                self.hand_over()
+                done = subprocess.run(self.command(["once"]), env=self.environment(), capture_output=True,
+                                      timeout=30, preexec_fn=limit)
+                err = done.stderr.decode()
+                self.printed.append(err)
+                if taken:
+                    self.assertEqual(done.returncode, 0, err)
+                else:
+                    self.assertEqual((done.returncode, err), (1, f"config.ini grande demais: {size} bytes\n"))
 
 
 @unittest.skipUnless(IS_ROOT, "the data directory of root")

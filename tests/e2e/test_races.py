@@ -57,7 +57,8 @@ class Races(ProgramTest):
         print(f"\nraces: {rounds} rounds, {reads[0]} reads of state.json, {lost} lost changes, {len(torn)} torn reads")
         self.assertEqual(lost, 0)
         self.assertEqual(torn, [])
-        self.assertGreater(self.state()["agent_alive_at"], 0)
+        # The agent's last word, clearing its heartbeat as it stopped, was not lost either.
+        self.assertNotIn("agent_alive_at", self.state())
 
 
 if __name__ == "__main__":

@@ -52,7 +52,7 @@ TEST(AgentLog, LineFormat) {
 TEST(AgentLog, AppendsLinesWithAPrivateMode) {
   testing::scratchDir scratch;
   const mode_t old = ::umask(022);
-  logger log = newLogger(false);
+  logger log = newLogger(commandDataDirectory(), false);
   ::umask(old);
   log.log("INFO", "one");
   log.log("ERROR", "two");
@@ -69,7 +69,7 @@ TEST(AgentLog, RotatesOnlyPastOneMebibyte) {
   const std::string path = scratch.dataDir() + "/agent.log";
   testing::writeText(path + ".1", "older generation\n");
   testing::writeText(path, std::string(maxLogSize, 'a'));
-  logger log = newLogger(false);
+  logger log = newLogger(commandDataDirectory(), false);
   log.log("INFO", "first");  // exactly 1 MiB: appended
   const std::string grown = testing::readText(path);
   EXPECT_EQ(grown.substr(0, maxLogSize), std::string(maxLogSize, 'a'));
@@ -90,11 +90,11 @@ TEST(AgentLog, FollowsARotationByAnotherProcess) {
   testing::scratchDir scratch;
   const std::string path = scratch.dataDir() + "/agent.log";
   testing::writeText(path, std::string(maxLogSize + 1, 'a'));
-  logger early = newLogger(false);
+  logger early = newLogger(commandDataDirectory(), false);
 
   const pid_t other = ::fork();
   if (other == 0) {
-    logger rotating = newLogger(false);
+    logger rotating = newLogger(commandDataDirectory(), false);
     rotating.log("INFO", "rotated by the other process");
     ::_exit(0);
   }
@@ -117,7 +117,7 @@ TEST(AgentLog, ManyProcessesRotateEachGenerationOnce) {
   for (int w = 0; w < writers; ++w) {
     const pid_t child = ::fork();
     if (child == 0) {
-      logger log = newLogger(false);
+      logger log = newLogger(commandDataDirectory(), false);
       for (int i = 0; i < lines; ++i) log.log("INFO", "writer " + std::to_string(w) + " line " + std::to_string(i));
       ::_exit(0);
     }
@@ -140,7 +140,7 @@ TEST(AgentLog, KilledWritersLeaveOnlyWholeLines) {
   for (int round = 0; round < 120; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
-      logger log = newLogger(false);
+      logger log = newLogger(commandDataDirectory(), false);
       for (;;) log.log("INFO", payload);
     }
     ::usleep(static_cast<useconds_t>(500 + (round * 7919) % 5000));
@@ -183,7 +183,7 @@ TEST(AgentLog, WithoutAFileTheEchoStillShowsTheLine) {
   const int saved = ::dup(STDOUT_FILENO);
   const int out = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(out, STDOUT_FILENO);
-  logger log = newLogger(true);
+  logger log = newLogger(commandDataDirectory(), true);
   log.log("WARN", "echoed");
   ::dup2(saved, STDOUT_FILENO);
   ::close(out);

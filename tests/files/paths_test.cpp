@@ -42,8 +42,8 @@ TEST(Paths, FollowTheEnvironmentAndTheUser) {
   }
   ::setenv("TAVREL_WL_DIR", "/srv/wl/", 1);
   EXPECT_EQ(dataDir(), "/srv/wl/");
-  EXPECT_EQ(statePath(), "/srv/wl/state.json");
-  EXPECT_EQ(logPath(), "/srv/wl/agent.log");
+  EXPECT_EQ(commandDataDirectory().statePath(), "/srv/wl/state.json");
+  EXPECT_EQ(commandDataDirectory().logPath(), "/srv/wl/agent.log");
   EXPECT_EQ(configPath().find("/srv/wl"), std::string::npos);
 }
 

@@ -74,7 +74,7 @@ TEST(StateFile, DamagedFilesReadAsMuchAsTheyHold) {
   testing::scratchDir scratch;
   for (const auto& c : cases) {
     testing::writeText(scratch.dataDir() + "/state.json", c.text);
-    const state record = loadState();
+    const state record = loadState(commandDataDirectory());
     EXPECT_EQ(record.Enabled, c.enabled) << c.text;
     EXPECT_EQ(record.ChangedAt, c.changedAt) << c.text;
     EXPECT_EQ(record.AgentAlive, 0) << c.text;
@@ -84,14 +84,14 @@ TEST(StateFile, DamagedFilesReadAsMuchAsTheyHold) {
 
 TEST(StateFile, LoadCreatesNothingAndSaveRecoversADamagedFile) {
   testing::scratchDir scratch;
-  const state empty = loadState();
+  const state empty = loadState(commandDataDirectory());
   EXPECT_FALSE(empty.Enabled);
   EXPECT_EQ(empty.Version, "1.1.0");
   EXPECT_FALSE(testing::exists(scratch.dataDir()));
 
   testing::writeText(scratch.dataDir() + "/state.json", R"({"enabled":true,"agent_alive":1} x)");
   state saved;
-  EXPECT_EQ(saveState(
+  EXPECT_EQ(saveState(commandDataDirectory(),
                 [](state& s) {
                   s.AgentAlive = 77;
                   s.Version = "9.9.9";
@@ -107,7 +107,7 @@ TEST(StateFile, SaveCreatesTheDirectoryAndFileWithPrivateModes) {
   testing::scratchDir scratch;
   ::setenv("TAVREL_WL_DIR", (scratch.path() + "/a/b/data").c_str(), 1);
   const mode_t old = ::umask(022);
-  saveState([](state& s) { s.Enabled = true; });
+  saveState(commandDataDirectory(), [](state& s) { s.Enabled = true; });
   ::umask(old);
   struct stat info {};
   ASSERT_EQ(::stat((scratch.path() + "/a/b/data").c_str(), &info), 0);
@@ -123,7 +123,7 @@ TEST(StateFile, SaveCreatesTheDirectoryAndFileWithPrivateModes) {
 // flips Enabled, the others count heartbeats. No update may be lost.
 TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
   testing::scratchDir scratch;
-  saveState([](state&) {});
+  saveState(commandDataDirectory(), [](state&) {});
   constexpr int writers = 4;
   constexpr int rounds = 150;
   std::vector<pid_t> children;
@@ -131,7 +131,7 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
     const pid_t child = ::fork();
     if (child == 0) {
       for (int i = 0; i < rounds; ++i) {
-        saveState([w](state& s) {
+        saveState(commandDataDirectory(), [w](state& s) {
           if (w == 0) {
             s.Enabled = !s.Enabled;
             s.ChangedAt += 1;
@@ -156,7 +156,7 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
     ::waitpid(child, &status, 0);
     EXPECT_EQ(status, 0);
   }
-  const state final = loadState();
+  const state final = loadState(commandDataDirectory());
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(final.ChangedAt, rounds);
   EXPECT_EQ(final.Enabled, rounds % 2 == 1);
@@ -165,12 +165,12 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
 
 TEST(StateFile, KilledWritersNeverLeaveAPartialFile) {
   testing::scratchDir scratch;
-  saveState([](state& s) { s.V4 = pushResult{true, std::string(3000, 'x'), "", "", 1, ""}; });
+  saveState(commandDataDirectory(), [](state& s) { s.V4 = pushResult{true, std::string(3000, 'x'), "", "", 1, ""}; });
   const std::string path = scratch.dataDir() + "/state.json";
   for (int round = 0; round < 60; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
-      for (;;) saveState([](state& s) { s.AgentAlive += 1; });
+      for (;;) saveState(commandDataDirectory(), [](state& s) { s.AgentAlive += 1; });
     }
     ::usleep(static_cast<useconds_t>(1000 + (round * 7919) % 20000));
     ::kill(child, SIGKILL);
@@ -194,9 +194,9 @@ TEST(StateFile, FullDiskKeepsThePreviousFile) {
         ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
       ::_exit(77);
     }
-    const bool firstSaved = !saveState([](state& s) { s.Enabled = true; });
+    const bool firstSaved = !saveState(commandDataDirectory(), [](state& s) { s.Enabled = true; });
     const std::string before = testing::readText(dir + "/state.json");
-    const error full = saveState([](state& s) { s.V4 = pushResult{true, std::string(64 * 1024, 'x'), "", "", 0, ""}; });
+    const error full = saveState(commandDataDirectory(), [](state& s) { s.V4 = pushResult{true, std::string(64 * 1024, 'x'), "", "", 0, ""}; });
     const bool reported = full && full->find("no space left on device") != std::string::npos;
     const bool kept = testing::readText(dir + "/state.json") == before && before.find("true") != std::string::npos;
     const bool tmpGone = !testing::exists(dir + "/state.json.tmp");

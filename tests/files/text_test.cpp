@@ -37,11 +37,22 @@ TEST(QuoteText, EscapesWhatCannotBeShownPlainly) {
   EXPECT_EQ(quoteText("a\"b\\c\nd\x01\xFF\xC3\xA9"), "\"a\\\"b\\\\c\\nd\\x01\\xff\xC3\xA9\"");
 }
 
-TEST(VisibleText, EscapesControlCharactersOnly) {
-  EXPECT_EQ(visibleText("\x1b[31mred\x1b[0m"), "\\x1b[31mred\\x1b[0m");
-  EXPECT_EQ(visibleText("x\n2026-01-01T00:00:00Z  INFO   push v4 OK"), "x\\x0a2026-01-01T00:00:00Z  INFO   push v4 OK");
-  EXPECT_EQ(visibleText(std::string("a\0\t\x7f\r", 5)), "a\\x00\\x09\\x7f\\x0d");
-  EXPECT_EQ(visibleText("\xC3\xA9 \xFF <b>"), "\xC3\xA9 \xFF <b>");
+TEST(VisibleText, EscapesControlsAndInvalidBytesOnly) {
+  const struct {
+    std::string in, shown;
+  } cases[] = {
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"x\n2026-01-01T00:00:00Z  INFO   push v4 OK", "x\\x0a2026-01-01T00:00:00Z  INFO   push v4 OK"},
+      {std::string("a\0\t\x7f\r", 5), "a\\x00\\x09\\x7f\\x0d"},
+      // C1 controls: CSI (U+009B) drives a terminal like ESC [ does.
+      {"\xC2\x9B" "31m \xC2\x80\xC2\x9F", "\\xc2\\x9b31m \\xc2\\x80\\xc2\\x9f"},
+      // A raw 0x9B is no UTF-8, and neither is a cut sequence.
+      {"a\x9B" "b \xE2\x82", "a\\x9bb \\xe2\\x82"},
+      // Letters beyond ASCII stay, U+00A0 (just past the C1 range) too.
+      {"\xC3\xA9 \xC2\xA0 <b> \xE2\x82\xAC", "\xC3\xA9 \xC2\xA0 <b> \xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visibleText(c.in), c.shown) << c.shown;
+  EXPECT_EQ(quoteText("\xC2\x9B"), "\"\\xc2\\x9b\"");
 }
 
 }  // namespace

@@ -19,6 +19,16 @@ using testing::standinServer;
 
 constexpr const char* token = "tok-9f2c-secret";
 
+familyOutcome outcome(const std::string& url, const std::string& bearer, addressFamily family = addressFamily::v4,
+                      const requestLimits& limits = {}) {
+  return pushFamily({url, bearer}, family, limits);
+}
+
+pushResult push(const std::string& url, const std::string& bearer, addressFamily family = addressFamily::v4,
+                const requestLimits& limits = {}) {
+  return outcome(url, bearer, family, limits).record;
+}
+
 class PushFamily : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server = new standinServer({"--token", token, "--list", "clientes"}); }
@@ -30,8 +40,8 @@ standinServer* PushFamily::server = nullptr;
 TEST_F(PushFamily, SendsExactlyTheRequestOverEachFamily) {
   const std::size_t before = server->requests().size();
   const std::int64_t start = unixNow();
-  for (auto [family, peer] : {std::pair{familyV4, "127.0.0.1"}, std::pair{familyV6, "::1"}}) {
-    const pushResult result = pushFamily(server->url(), token, family);
+  for (auto [family, peer] : {std::pair{addressFamily::v4, "127.0.0.1"}, std::pair{addressFamily::v6, "::1"}}) {
+    const pushResult result = push(server->url(), token, family);
     EXPECT_TRUE(result.OK) << result.Error;
     EXPECT_EQ(result.IP, peer);
     EXPECT_EQ(result.List, "clientes");
@@ -91,7 +101,7 @@ TEST_F(PushFamily, DecodesAndReportsEveryAnswerForm) {
       {"?body=" + std::string(5000, '['), false, "", 0, "resposta inválida: " + std::string(4096, '[')},
   };
   for (const auto& c : cases) {
-    const pushResult result = pushFamily(server->url("/s" + c.query), token, familyV4);
+    const pushResult result = push(server->url("/s" + c.query), token);
     EXPECT_EQ(result.OK, c.ok) << c.query;
     EXPECT_EQ(result.IP, c.ip) << c.query;
     EXPECT_EQ(result.ExpiresAt, c.expiresAt) << c.query;
@@ -100,7 +110,7 @@ TEST_F(PushFamily, DecodesAndReportsEveryAnswerForm) {
 }
 
 TEST_F(PushFamily, WrongTokenIsRefusedByTheServer) {
-  const pushResult result = pushFamily(server->url(), "wrong", familyV6);
+  const pushResult result = push(server->url(), "wrong", addressFamily::v6);
   EXPECT_FALSE(result.OK);
   EXPECT_EQ(result.Error, "HTTP 403: {\"error\": \"token inválido\"}");
 }
@@ -119,7 +129,7 @@ TEST_F(PushFamily, FailsBeforeSendingAnythingItCannotSendSafely) {
       {"http://ana:pw@localhost:99999/x", token, "parse \"http://ana:***@localhost:99999/x\": Port number was not a decimal number between 0 and 65535"},
   };
   for (const auto& c : cases) {
-    const pushResult result = pushFamily(c.url, c.token, familyV4);
+    const pushResult result = push(c.url, c.token);
     EXPECT_FALSE(result.OK);
     EXPECT_EQ(result.Error, c.error);
   }
@@ -136,7 +146,7 @@ TEST_F(PushFamily, ExchangeFailuresNameTheUrlButNeverTheTokenOrPassword) {
       {"http://no-such-host.invalid/x", "tcp4", "Post \"http://no-such-host.invalid/x\": "},
   };
   for (const auto& c : cases) {
-    const pushResult result = pushFamily(c.url, token, c.family);
+    const pushResult result = push(c.url, token, c.family == "tcp6" ? addressFamily::v6 : addressFamily::v4);
     EXPECT_FALSE(result.OK);
     EXPECT_EQ(result.Error.rfind(c.prefix, 0), 0u) << result.Error;
     EXPECT_GT(result.Error.size(), c.prefix.size());
@@ -152,7 +162,7 @@ TEST_F(PushFamily, FollowsRedirectsByTheRules) {
                                 std::pair{"307", "POST"}, std::pair{"308", "POST"}}) {
     const std::size_t before = server->requests().size();
     const pushResult result =
-        pushFamily(server->url(std::string("/r?status=") + status + "&location=/update.php"), token, familyV4);
+        push(server->url(std::string("/r?status=") + status + "&location=/update.php"), token);
     EXPECT_TRUE(result.OK) << status << ": " << result.Error;
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), before + 2);
@@ -161,34 +171,61 @@ TEST_F(PushFamily, FollowsRedirectsByTheRules) {
   }
 
   // Ten redirects are followed, the eleventh fails.
-  EXPECT_TRUE(pushFamily(server->url("/c?redirects=10&body=null"), token, familyV4).OK);
-  const pushResult loop = pushFamily(server->url("/c?redirects=11&body=null"), token, familyV4);
+  EXPECT_TRUE(push(server->url("/c?redirects=10&body=null"), token).OK);
+  const pushResult loop = push(server->url("/c?redirects=11&body=null"), token);
   EXPECT_EQ(loop.Error, "Post \"" + server->url("/c?redirects=0&body=null") + "\": stopped after 10 redirects");
 
   // Another host gets no token: 127.0.0.1 is not localhost.
   const std::size_t before = server->requests().size();
-  const pushResult other = pushFamily(
-      server->url("/r?location=http://127.0.0.1:" + port + "/s%3Fbody%3Dnull"), token, familyV4);
+  const pushResult other = push(
+      server->url("/r?location=http://127.0.0.1:" + port + "/s%3Fbody%3Dnull"), token);
   EXPECT_TRUE(other.OK) << other.Error;
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), before + 2);
   EXPECT_EQ(testing::countHeaders(requests[before + 1], "Authorization"), 0);
 
   for (const std::string target : {"file:///etc/passwd", "ftp://localhost/x"}) {
-    const pushResult refused = pushFamily(server->url("/r?location=" + target), token, familyV4);
+    const pushResult refused = push(server->url("/r?location=" + target), token);
     EXPECT_FALSE(refused.OK);
     EXPECT_NE(refused.Error.find("unsupported protocol scheme"), std::string::npos) << refused.Error;
   }
 }
 
+// The limit of the whole exchange, shortened from its 20 s.
 TEST_F(PushFamily, ANeverAnsweringServerFailsOnTheTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
-  const pushResult result = pushFamily(server->url("/h?hang=1"), token, familyV4);
+  const familyOutcome hung = outcome(server->url("/h?hang=1"), token, addressFamily::v4, {std::chrono::seconds(2)});
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(result.OK);
-  EXPECT_EQ(result.Error,
-            "Post \"" + server->url("/h?hang=1") + "\": tempo esgotado: a troca passou do limite de 20 s");
-  EXPECT_GE(took, std::chrono::seconds(19));
+  EXPECT_FALSE(hung.record.OK);
+  EXPECT_EQ(hung.record.Error, "Post \"" + server->url("/h?hang=1") + "\": tempo esgotado: a troca passou do limite de 2 s");
+  EXPECT_EQ(hung.end, requestEnd::unanswered);
+  EXPECT_GE(took, std::chrono::seconds(2));
+}
+
+// How each request ended, as the renewal schedule reads it: never sent, sent
+// without an answer, or answered with a status and a Retry-After.
+TEST_F(PushFamily, TellsHowEachRequestEnded) {
+  const struct {
+    std::string url, token;
+    requestEnd end;
+    std::int64_t status, retryAfter;
+  } cases[] = {
+      {server->url(), token, requestEnd::answered, 200, -1},
+      {server->url(), "wrong", requestEnd::answered, 403, -1},
+      {server->url("/s?status=503&retry_after=60&body=busy"), token, requestEnd::answered, 503, 60},
+      {server->url("/d?drop=1"), token, requestEnd::unanswered, 0, -1},
+      {"http://127.0.0.1:1/x", token, requestEnd::unanswered, 0, -1},
+      {"http://no-such-host.invalid/x", token, requestEnd::unanswered, 0, -1},
+      {server->url(), "abc\x01", requestEnd::notSent, 0, -1},
+      {"localhost/update.php", token, requestEnd::notSent, 0, -1},
+      {"http://[::1/x", token, requestEnd::notSent, 0, -1},
+  };
+  for (const auto& c : cases) {
+    const familyOutcome ended = outcome(c.url, c.token);
+    EXPECT_EQ(ended.end, c.end) << c.url << " " << ended.record.Error;
+    EXPECT_EQ(ended.status, c.status) << c.url;
+    EXPECT_EQ(ended.retryAfter, c.retryAfter) << c.url;
+  }
 }
 
 // A request child that dies is told in both records, and the caller goes on.
@@ -200,21 +237,35 @@ TEST_F(PushFamily, ADyingRequestChildIsReportedInBothRecords) {
       if (testing::readText("/proc/" + std::to_string(child) + "/comm") != "python3\n") ::kill(child, SIGKILL);
     }
   });
-  const pushPair pair = fetchBothFamilies(server->url("/update.php?delay=3"), token, pushWhere::inChildProcess);
+  const cycleOutcome pair =
+      pushRequests({server->url("/update.php?delay=3"), token}, {}, pushWhere::inChildProcess).wait();
   killer.join();
-  EXPECT_FALSE(pair.v4.OK);
-  EXPECT_EQ(pair.v4.Error, "push interrompido: o processo da requisição terminou com sinal 9");
-  EXPECT_EQ(pair.v6.Error, pair.v4.Error);
+  EXPECT_FALSE(pair.v4.record.OK);
+  EXPECT_EQ(pair.v4.record.Error, "push interrompido: o processo da requisição terminou (signal: killed)");
+  EXPECT_EQ(pair.v6.record.Error, pair.v4.record.Error);
+  EXPECT_EQ(pair.v4.end, requestEnd::unanswered);
 }
 
-// One byte a second: the 20 s limit of the whole exchange still holds, and
-// what arrived by then is taken as the body. Read to its end, the body would
-// not decode (it ends in "x" after 40 s).
+// What the child hands over is what the requests gave: the JSON form carries
+// every field of both outcomes, the server's text byte for byte.
+TEST_F(PushFamily, AChildHandsBothOutcomesOverWhole) {
+  const std::string url = server->url("/s?status=429&retry_after=45&body=%C2%9B%20%3Cx%3E");
+  const cycleOutcome direct = pushRequests({url, token}, {}, pushWhere::inThisProcess).wait();
+  const cycleOutcome handed = pushRequests({url, token}, {}, pushWhere::inChildProcess).wait();
+  EXPECT_EQ(handed, direct);
+  EXPECT_EQ(handed.v4.record.Error, "HTTP 429: \xC2\x9B <x>");
+  EXPECT_EQ(handed.v4.retryAfter, 45);
+}
+
+// One byte a second: the limit of the whole exchange (here 12 s) still holds,
+// and what arrived by then is taken as the body. Read to its end, the body
+// would not decode: after the object come blanks ("+" in the query) and an "x".
 TEST_F(PushFamily, ATricklingServerIsCutOffAtTheTimeLimit) {
-  const std::string body = std::string(R"({"ip":"1.2.3.4"})") + std::string(24, '+') + "x";
-  const pushResult result = pushFamily(server->url("/t?trickle=1&body=" + body), token, familyV4);
+  const std::string body = std::string(R"({"ip":"1"})") + std::string(24, '+') + "x";
+  const pushResult result =
+      push(server->url("/t?trickle=1&body=" + body), token, addressFamily::v4, {std::chrono::seconds(12)});
   EXPECT_TRUE(result.OK) << result.Error;
-  EXPECT_EQ(result.IP, "1.2.3.4");
+  EXPECT_EQ(result.IP, "1");
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ class Tls : public ::testing::Test {
 
 TEST_F(Tls, AServerCertifiedByATrustedCaIsAccepted) {
   std::unique_ptr<testing::standinServer> server(serverWith("server"));
-  for (std::string_view family : {familyV4, familyV6}) {
-    const pushResult result = pushFamily(server->url("/update.php", "https"), token, family);
+  for (addressFamily family : {addressFamily::v4, addressFamily::v6}) {
+    const pushResult result = pushFamily({server->url("/update.php", "https"), token}, family).record;
     EXPECT_TRUE(result.OK) << result.Error;
   }
 }
@@ -45,9 +45,9 @@ TEST_F(Tls, AServerCertifiedByATrustedCaIsAccepted) {
 // The two requests of a cycle: the second resumes the TLS session of the first.
 TEST_F(Tls, ACycleResumesItsTlsSessionForTheSecondFamily) {
   std::unique_ptr<testing::standinServer> server(serverWith("server"));
-  const pushPair pair = fetchBothFamilies(server->url("/update.php", "https"), token, pushWhere::inChildProcess);
-  EXPECT_TRUE(pair.v4.OK) << pair.v4.Error;
-  EXPECT_TRUE(pair.v6.OK) << pair.v6.Error;
+  const cycleOutcome pair = pushRequests({server->url("/update.php", "https"), token}, {}, pushWhere::inChildProcess).wait();
+  EXPECT_TRUE(pair.v4.record.OK) << pair.v4.record.Error;
+  EXPECT_TRUE(pair.v6.record.OK) << pair.v6.record.Error;
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0]["tls_resumed"].get<bool>());
@@ -75,11 +75,11 @@ TEST_F(Tls, ACycleReadsTheTrustStoreOnce) {
   testing::writeText(bundle, padded);
 
   const long long before = bytesRead();
-  const pushPair pair = fetchBothFamilies(server->url("/update.php", "https"), token, pushWhere::inThisProcess);
+  const cycleOutcome pair = pushRequests({server->url("/update.php", "https"), token}, {}, pushWhere::inThisProcess).wait();
   const long long read = bytesRead() - before;
   testing::writeText(bundle, original);
-  EXPECT_TRUE(pair.v4.OK) << pair.v4.Error;
-  EXPECT_TRUE(pair.v6.OK) << pair.v6.Error;
+  EXPECT_TRUE(pair.v4.record.OK) << pair.v4.record.Error;
+  EXPECT_TRUE(pair.v6.record.OK) << pair.v6.record.Error;
   EXPECT_GE(read, static_cast<long long>(padded.size()));
   EXPECT_LT(read, static_cast<long long>(padded.size()) * 3 / 2);
 }
@@ -89,7 +89,7 @@ TEST_F(Tls, UntrustedWrongHostAndExpiredCertificatesAreRefused) {
                                     std::pair{"other", "certificado do servidor emitido para outro nome"},
                                     std::pair{"expired", "certificado do servidor expirado"}}) {
     std::unique_ptr<testing::standinServer> server(serverWith(name));
-    const pushResult result = pushFamily(server->url("/update.php", "https"), token, familyV4);
+    const pushResult result = pushFamily({server->url("/update.php", "https"), token}, addressFamily::v4).record;
     EXPECT_FALSE(result.OK) << name;
     EXPECT_EQ(result.Error, "Post \"" + server->url("/update.php", "https") + "\": " + cause);
     EXPECT_TRUE(server->requests().empty()) << name;
@@ -100,7 +100,7 @@ TEST_F(Tls, TheTokenNeverFollowsARedirectToPlainHttp) {
   std::unique_ptr<testing::standinServer> secure(serverWith("server"));
   testing::standinServer plain({"--token", token});
   const pushResult result =
-      pushFamily(secure->url("/r?status=307&location=" + plain.url("/s%3Fbody%3Dnull"), "https"), token, familyV4);
+      pushFamily({secure->url("/r?status=307&location=" + plain.url("/s%3Fbody%3Dnull"), "https"), token}, addressFamily::v4).record;
   EXPECT_TRUE(result.OK) << result.Error;
   ASSERT_EQ(plain.requests().size(), 1u);
   EXPECT_EQ(testing::countHeaders(plain.requests()[0], "Authorization"), 0);
@@ -108,7 +108,8 @@ TEST_F(Tls, TheTokenNeverFollowsARedirectToPlainHttp) {
 }
 
 // A server that takes the connection and never speaks TLS: the handshake limit
-// of 10 s ends the request well before the 20 s of the whole exchange.
+// ends the request well before the limit of the whole exchange (here 2 s and
+// 8 s, for 10 s and 20 s).
 TEST_F(Tls, AStalledHandshakeRunsIntoItsOwnTimeLimit) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -119,9 +120,10 @@ TEST_F(Tls, AStalledHandshakeRunsIntoItsOwnTimeLimit) {
   socklen_t length = sizeof address;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update.php";
-  const pushResult result = pushFamily(url, token, familyV4);
+  const familyOutcome stalled = pushFamily({url, token}, addressFamily::v4, {std::chrono::seconds(8), std::chrono::seconds(2)});
   ::close(listener);
-  EXPECT_EQ(result.Error, "Post \"" + url + "\": tempo esgotado no acordo TLS (limite de 10 s)");
+  EXPECT_EQ(stalled.record.Error, "Post \"" + url + "\": tempo esgotado no acordo TLS (limite de 2 s)");
+  EXPECT_EQ(stalled.end, requestEnd::unanswered);
 }
 
 }  // namespace

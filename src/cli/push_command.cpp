@@ -1,0 +1,37 @@
+#include "cli/push_command.h"
+
+#include <unistd.h>
+
+#include "cli/console.h"
+#include "cli/status.h"
+#include "files/local_time.h"
+#include "files/paths.h"
+#include "update/hook.h"
+
+namespace tavrel {
+
+bool loadPushConfig(config& cfg) {
+  if (error unusable = loadConfig(cfg)) {
+    printErr(*unusable);
+    return false;
+  }
+  if (std::optional<std::string> exposed = exposedTokenWarning(configPath())) printErr(*exposed);
+  return true;
+}
+
+void announcePush(const cycleReport& report, const config& cfg, logger& log) {
+  runHook(cfg.hook, factsOfCycle(report.event, report.outcome), hookTimeLimit, log);
+}
+
+void warnWithoutAgent(const cycleReport& report) {
+  if (!report.saved.Enabled || agentAlive(report.saved, wallClockNanoseconds())) return;
+  const bool root = ::geteuid() == 0;
+  std::string warning = "aviso: nenhum agente está rodando para renovar este acesso";
+  const std::int64_t expiry = earliestGrant(report.outcome.v4.record, report.outcome.v6.record);
+  if (report.outcome.gotThrough() && expiry != 0) warning += "; ele expira às " + hourMinuteLocal(expiry);
+  warning += root ? " (rode: tavrel-wl install)"
+                  : " (rode: tavrel-wl install --user, ou use sudo com o serviço do sistema)";
+  printErr(warning);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,23 @@
+// What connect and once share: the configuration they push with, and what
+// follows their push.
+#pragma once
+
+#include "files/agent_log.h"
+#include "files/config.h"
+#include "update/push_cycle.h"
+
+namespace tavrel {
+
+// Loads the configuration into cfg. False, with the reason printed on standard
+// error, when it cannot be used; a warning is printed when other users can read
+// the token.
+bool loadPushConfig(config& cfg);
+
+// Runs the hook for the event the cycle brought, waiting for it.
+void announcePush(const cycleReport& report, const config& cfg, logger& log);
+
+// While the host is connected and no agent is alive to renew the access, warns
+// on standard error until when the access lasts and how to start an agent.
+void warnWithoutAgent(const cycleReport& report);
+
+}  // namespace tavrel

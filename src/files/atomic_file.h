@@ -1,0 +1,52 @@
+// A file replaced in one step: the new content goes to a temporary file beside
+// it, which a commit renames over the old one. Readers find the old or the new
+// content, complete, even after a crash or a power loss; never a part.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "error.h"
+#include "files/os.h"
+
+namespace tavrel {
+
+class atomicFile {
+ public:
+  // Makes the temporary file tmpName afresh in the directory dir, with mode (the
+  // umask applies): a stale one is removed, and one that somebody else puts
+  // there meanwhile is never taken over. shownDir names the directory in errors.
+  static error create(int dir, std::string name, std::string tmpName, mode_t mode, std::string_view shownDir,
+                      atomicFile& made);
+
+  atomicFile() = default;
+  atomicFile(atomicFile&& other) noexcept;
+  atomicFile& operator=(atomicFile&& other) noexcept;
+  atomicFile(const atomicFile&) = delete;
+  atomicFile& operator=(const atomicFile&) = delete;
+  // Removes the temporary file unless it was committed.
+  ~atomicFile();
+
+  error write(std::string_view data);
+  // Flushes the content to disk and renames it over the file. On failure the
+  // file keeps its old content.
+  error commit();
+
+ private:
+  void discard();
+
+  int dir_ = -1;  // not owned
+  std::string name_, tmpName_, shownTmp_;
+  fileDescriptor fd_;
+};
+
+// Replaces name in the directory dir by a file holding content, through the
+// temporary file tmpName.
+error replaceFileAt(int dir, const std::string& name, const std::string& tmpName, std::string_view content,
+                    mode_t mode, std::string_view shownDir);
+
+// The same for the file at path, through path + ".tmp".
+error replaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+}  // namespace tavrel

@@ -1,0 +1,79 @@
+// Child processes: the agent's push cycles, hooks and systemctl. Each runs with
+// standard input on /dev/null and its output on a pipe of ours or on
+// /dev/null, and is killed and reaped when its handle goes away.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "error.h"
+#include "files/os.h"
+
+namespace tavrel {
+
+struct childLaunch {
+  // What the child runs: body, in a copy of this process, whose return is the
+  // exit status; or else the program argv[0] (searched in PATH when it holds
+  // no slash) with the arguments argv, or the program file open at programFd.
+  // A program starts with no signal blocked, every signal at its default,
+  // and no descriptor of ours but its standard three.
+  std::function<int()> body;
+  std::vector<std::string> argv;
+  int programFd = -1;
+  std::optional<std::vector<std::string>> environment;  // "NAME=value"; else ours
+  bool collectOutput = false;  // standard output and error on a pipe we read
+  bool ownProcessGroup = false;  // killed as a group, helpers it started too
+};
+
+// How a child ended, in the program's one wording: nothing for exit status 0,
+// else "exit status N" or "signal: killed".
+error describeEnd(int waitStatus);
+
+class childProcess {
+ public:
+  static error start(const childLaunch& launch, childProcess& made);
+
+  childProcess() = default;
+  childProcess(childProcess&& other) noexcept;
+  childProcess& operator=(childProcess&& other) noexcept;
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+  ~childProcess();
+
+  bool running() const { return pid_ > 0 && !ended_; }
+  // The read end of its output, non-blocking; -1 when not collected.
+  int outputFd() const { return output_.get(); }
+  // Ready to read once the child has ended; -1 when the system cannot tell.
+  int exitFd() const { return exitFd_.get(); }
+
+  // Reads what the output holds now, keeping at most limit bytes in kept and
+  // dropping the rest. True once the output has ended.
+  bool pumpOutput(std::string& kept, std::size_t limit);
+  // Reaps the child if it has ended, without waiting. True once it has.
+  bool ended();
+  // Waits for the child to end, reading its output meanwhile as pumpOutput does,
+  // then tells how it ended.
+  error finish(std::string* kept = nullptr, std::size_t limit = 1 << 20);
+  // How the child ended; call after ended() or finish().
+  error end() const { return describeEnd(status_); }
+  // Kills it (its group, when it has one) at once.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  bool group_ = false;
+  int status_ = 0;
+  fileDescriptor output_;
+  fileDescriptor exitFd_;
+};
+
+// Runs a program to its end: its failure as describeEnd words it, or the reason
+// it could not start. When output is given, standard output and error are
+// collected there.
+error runProgram(const std::vector<std::string>& argv, std::string* output);
+
+}  // namespace tavrel

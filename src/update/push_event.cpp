@@ -1,0 +1,55 @@
+#include "update/push_event.h"
+
+#include <algorithm>
+
+namespace tavrel {
+
+std::string_view eventWord(pushEvent event) {
+  switch (event) {
+    case pushEvent::released: return "liberado";
+    case pushEvent::addressChanged: return "ip-mudou";
+    case pushEvent::failed: return "falhou";
+    case pushEvent::expired: return "expirou";
+    case pushEvent::none: break;
+  }
+  return "";
+}
+
+namespace {
+
+bool ok(const std::optional<pushResult>& record) { return record && record->OK; }
+
+}  // namespace
+
+pushEvent eventOf(const state& before, const pushResult& v4, const pushResult& v6) {
+  const bool hadAccess = ok(before.V4) || ok(before.V6);
+  if (v4.OK || v6.OK) {
+    if (!hadAccess) return pushEvent::released;
+    if ((v4.OK && ok(before.V4) && v4.IP != before.V4->IP) || (v6.OK && ok(before.V6) && v6.IP != before.V6->IP)) {
+      return pushEvent::addressChanged;
+    }
+    return pushEvent::none;
+  }
+  const bool wasFailing = before.V4 && before.V6 && !hadAccess;
+  return wasFailing ? pushEvent::none : pushEvent::failed;
+}
+
+std::int64_t latestGrant(const pushResult& v4, const pushResult& v6, std::int64_t now) {
+  std::int64_t latest = 0;
+  for (const pushResult* record : {&v4, &v6}) {
+    if (record->OK && record->ExpiresAt > now) latest = std::max(latest, record->ExpiresAt);
+  }
+  return latest;
+}
+
+std::int64_t earliestGrant(const pushResult& v4, const pushResult& v6) {
+  std::int64_t earliest = 0;
+  for (const pushResult* record : {&v4, &v6}) {
+    if (record->OK && record->ExpiresAt != 0 && (earliest == 0 || record->ExpiresAt < earliest)) {
+      earliest = record->ExpiresAt;
+    }
+  }
+  return earliest;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,37 @@
+// What a push changed for the user: the events that a hook and a desktop
+// notification tell of.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "files/state_file.h"
+#include "update/push_result.h"
+
+namespace tavrel {
+
+enum class pushEvent {
+  none,
+  released,        // "liberado": access again, after none
+  addressChanged,  // "ip-mudou": access still, on another address
+  failed,          // "falhou": the first failure of a run
+  expired          // "expirou": every entry of the last success lapsed
+};
+
+// The event's word, as a hook receives it: "liberado", "ip-mudou", "falhou",
+// "expirou"; "" for none.
+std::string_view eventWord(pushEvent event);
+
+// The event a push brings, from the records the state file held before it and
+// the new ones: at most one, the first that applies of liberado, ip-mudou and
+// falhou. A failure after a failure is no event.
+pushEvent eventOf(const state& before, const pushResult& v4, const pushResult& v6);
+
+// The latest expiry among the successful records that lies after now; 0 when
+// none does.
+std::int64_t latestGrant(const pushResult& v4, const pushResult& v6, std::int64_t now);
+// The earliest expiry among the successful records; 0 when none has one.
+std::int64_t earliestGrant(const pushResult& v4, const pushResult& v6);
+
+}  // namespace tavrel
