@@ -11,12 +11,12 @@ jobs=$(nproc)
 echo "== build and test (g++)"
 CXX=g++ cmake -S . -B build -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j2
+ctest --test-dir build --output-on-failure -j8
 
 echo "== build and test under ASan and UBSan (clang)"
 CXX=clang++ cmake -S . -B build-asan -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j2
+ctest --test-dir build-asan --output-on-failure -j8
 
 echo "== fuzz smoke runs (clang, libFuzzer)"
 CXX=clang++ cmake -S . -B build-fuzz -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=OFF -DTAVREL_WL_FUZZ=ON

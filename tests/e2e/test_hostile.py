@@ -188,6 +188,32 @@ class RootRefusesOthersDirectories(AgentTest):
         self.assertEqual(done.returncode, 1)
         self.assertEqual(os.listdir(other), [])
 
+    def test_another_users_link_on_the_way_is_refused(self):
+        # Only root may change this directory; the other user points a link of theirs at it.
+        guarded = os.path.join(self.root, "guarded")
+        os.makedirs(guarded, mode=0o700)
+        links = os.path.join(self.root, "links")
+        os.makedirs(links)
+        os.chmod(links, 0o1777)
+        link = os.path.join(links, "p")
+        subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "ln", "-s", guarded,
+                        link], check=True)
+        done = subprocess.run([PROGRAM, "disconnect"], env=self.environment(extra={"TAVREL_WL_DIR": link + "/wl"}),
+                              capture_output=True, timeout=20)
+        err = done.stderr.decode()
+        self.printed.append(err)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(err.startswith(f"não foi possível gravar o estado: diretório de dados inseguro: {link} "
+                                       f"pertence ao usuário {NOBODY}; "), err)
+        self.assertEqual(os.listdir(guarded), [])
+        # Root's own link to the same place is followed.
+        os.unlink(link)
+        os.symlink(guarded, link)
+        done = subprocess.run([PROGRAM, "disconnect"], env=self.environment(extra={"TAVREL_WL_DIR": link + "/wl"}),
+                              capture_output=True, timeout=20)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(os.listdir(guarded), ["wl"])
+
     def test_the_agent_logs_once_and_leaves_such_a_directory_alone(self):
         os.makedirs(self.data)
         os.chown(self.data, NOBODY, NOBODY)
@@ -281,6 +307,27 @@ class HostileAnswers(AgentTest):
         self.assertNotIn("\x1b", status)
         # The state file keeps the bytes as they came.
         self.assertIn("\x1b", self.state()["v4"]["error"])
+
+    def test_c1_controls_and_bytes_that_are_no_utf8_are_escaped_too(self):
+        server = self.server()
+        # CSI as the code point U+009B, and as the raw byte 0x9B.
+        self.configure(server.url("/update.php?status=500&body=a%C2%9B2Jb%9B31mc"))
+        code, out, err = self.run_program("once")
+        self.assertEqual(code, 1)
+        shown = "HTTP 500: a\\xc2\\x9b2Jb\\x9b31mc"
+        status = self.run_program("status")[1]
+        with open(os.path.join(self.data, "agent.log"), "rb") as log:
+            raw_log = log.read()
+        for text in (out.encode(), err.encode(), raw_log, status.encode()):
+            self.assertNotIn(b"\xc2\x9b", text)
+            self.assertNotIn(b"\x9b", text)
+        self.assertIn(shown, out)
+        self.assertIn(shown, err)
+        self.assertIn(shown.encode(), raw_log)
+        # status shows the state file, where a byte that is no UTF-8 is stored as U+FFFD.
+        self.assertIn("HTTP 500: a\\xc2\\x9b2Jb\ufffd31mc", status)
+        with open(os.path.join(self.data, "state.json"), "rb") as state:
+            self.assertIn(b"a\xc2\x9b2Jb\\ufffd31mc", state.read())
 
 
 if __name__ == "__main__":

@@ -68,6 +68,24 @@ class NetworkChanges(AgentTest):
         self.assertEqual(len(self.pushes(server)), 2, "a burst of changes gives one push")
         self.assertEqual(self.log().count("INFO   rede mudou — renovando"), 1)
 
+    def test_a_flapping_network_costs_at_most_one_push_per_30_s(self):
+        private_network()
+        self.add_network()
+        server = self.server()
+        self.configure(server.url())
+        self.start_agent()
+        self.wait_for_pushes(server, 1, 15)
+        started = time.time()
+        for toggle in range(20):  # an address that comes and goes every 6 s, for 2 min
+            ip("addr", "add" if toggle % 2 == 0 else "del", "198.51.100.20/24", "dev", "wan0")
+            time.sleep(6)
+        pushes = [at for at in self.pushes(server) if at >= started]
+        gaps = [later - earlier for earlier, later in zip(pushes, pushes[1:])]
+        print(f"\nflapping network: {len(pushes)} pushes in 120 s, gaps {', '.join(f'{gap:.1f}' for gap in gaps)} s")
+        self.assertGreaterEqual(len(pushes), 2)
+        self.assertLessEqual(len(pushes), 5)
+        self.assertGreaterEqual(min(gaps), 29.9)
+
     def test_address_lifetime_refreshes_cause_no_push(self):
         private_network()
         self.add_network()

@@ -11,35 +11,29 @@ SHIFT_LIBRARY = os.environ["CLOCK_SHIFT_LIB"]
 
 
 class Renewal(AgentTest):
-    def test_retries_of_a_server_that_never_answers_double_from_30_s(self):
+    """One run on the real clock for each kind of early renewal; their
+    sequences at short spans are the agent loop's unit tests."""
+
+    def test_retries_of_a_server_that_never_answers_begin_after_30_s(self):
         server = self.server()
         self.configure(server.url("/update.php?drop=1"))
         self.start_agent()
-        pushes = self.wait_for_pushes(server, 3, 150)
-        gaps = [later - earlier for earlier, later in zip(pushes, pushes[1:])]
-        print(f"\nretry gaps: {', '.join(f'{gap:.1f} s' for gap in gaps)}")
-        # 30 s and 60 s, each within 20 % and on the 10 s grid of the ticks.
-        self.assertTrue(25 <= gaps[0] <= 46, gaps)
-        self.assertTrue(45 <= gaps[1] <= 82, gaps)
-        self.assertEqual(self.log().count("INFO   nova tentativa após falha — renovando"), 2)
+        pushes = self.wait_for_pushes(server, 2, 70)
+        print(f"\nfirst retry after {pushes[1] - pushes[0]:.1f} s")
+        # 30 s within 20 %, on the 10 s grid of the ticks.
+        self.assertTrue(25 <= pushes[1] - pushes[0] <= 46, pushes)
+        self.assertEqual(self.log().count("INFO   nova tentativa após falha — renovando"), 1)
 
     def test_entries_shorter_than_the_period_are_renewed_before_they_lapse(self):
         server = self.server("--ttl", "40")
         self.configure(server.url(), period=300)
         self.start_agent()
-        watched = 150
-        self.wait_for_pushes(server, 1, 15)
-        time.sleep(watched)
-        answers = [(request["time"], int(request["time"]) + 40)
-                   for request in server.requests() if request["peer"] == "127.0.0.1"]
-        gaps = [later[0] - earlier[0] for earlier, later in zip(answers, answers[1:])]
-        print(f"\nshort-lease push gaps: {', '.join(f'{gap:.2f} s' for gap in gaps)}")
-        self.assertGreaterEqual(len(answers), 4)
-        # Each push lands before the entry of the one before it lapses ...
-        for (_, expiry), (time_of_next, _) in zip(answers, answers[1:]):
-            self.assertLess(time_of_next, expiry)
-        # ... and they are never closer than 30 s, give or take the ticks' own wake-up jitter.
-        self.assertGreaterEqual(min(gaps), 29.9)
+        first, second = self.wait_for_pushes(server, 2, 60)[:2]
+        print(f"\nshort lease renewed after {second - first:.2f} s")
+        # It lands before the entry lapses, and not closer than 30 s, give or
+        # take the ticks' own wake-up jitter.
+        self.assertLess(second, int(first) + 40)
+        self.assertGreaterEqual(second - first, 29.9)
         self.assertIn("INFO   acesso expira antes da próxima renovação — renovando", self.log())
 
     def test_a_resume_from_suspend_pushes_at_the_next_tick(self):

@@ -92,7 +92,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         if length:
             self.rfile.read(min(length, 1 << 20))
-        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        # Bytes that are no UTF-8 come through as they were sent.
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True,
+                                      errors="surrogateescape")
         get = lambda key, default=None: query.get(key, [default])[-1]
 
         if get("drop"):
