@@ -66,6 +66,8 @@ TEST(Renewal, DecidesEveryTrigger) {
        "nova tentativa após falha — renovando"},
       {"network settled during a backoff", ended(pushEnd::unanswered, seconds(120)), 5, false, true, true,
        "rede mudou — renovando"},
+      {"not sent, waits the period", ended(pushEnd::notSent, period), 290, true, false, false, ""},
+      {"not sent, period passed", ended(pushEnd::notSent, period), 300, true, false, true, ""},
   };
   for (const auto& c : cases) {
     renewalReadings readings;
@@ -79,6 +81,80 @@ TEST(Renewal, DecidesEveryTrigger) {
     EXPECT_EQ(decision.push, c.push) << c.name;
     EXPECT_EQ(decision.reason, c.reason) << c.name;
   }
+}
+
+// A push that could not be sent goes again as soon as the configuration
+// changes; a changed configuration alone brings no other push forward.
+TEST(Renewal, AChangedConfigurationRetriesOnlyWhatCouldNotBeSent) {
+  for (const auto& [end, push] : {std::pair{pushEnd::notSent, true}, std::pair{pushEnd::unanswered, false},
+                                  std::pair{pushEnd::refused, false}, std::pair{pushEnd::succeeded, false}}) {
+    renewalReadings readings;
+    readings.last = ended(end, period, end == pushEnd::succeeded ? wallAtEnd + 600 : 0,
+                          end == pushEnd::succeeded ? wallAtEnd + 600 : 0);
+    readings.bootNow = seconds(1010);
+    readings.wallNow = wallAtEnd + 10;
+    readings.atTick = true;
+    readings.period = period;
+    readings.configChanged = true;
+    const renewalDecision decision = decideRenewal(readings, agentPacing{});
+    EXPECT_EQ(decision.push, push) << static_cast<int>(end);
+    if (push) {
+      EXPECT_EQ(decision.reason, "configuração mudou — renovando");
+    }
+  }
+}
+
+familyOutcome ending(requestEnd end, bool ok = false, std::int64_t status = 0) {
+  familyOutcome outcome;
+  outcome.end = end;
+  outcome.record.OK = ok;
+  outcome.status = status;
+  return outcome;
+}
+
+TEST(Renewal, ClassifiesHowEachPushEnded) {
+  const struct {
+    familyOutcome v4, v6;
+    pushEnd end;
+  } cases[] = {
+      {ending(requestEnd::answered, true, 200), ending(requestEnd::answered, true, 200), pushEnd::succeeded},
+      {ending(requestEnd::answered, true, 200), ending(requestEnd::unanswered), pushEnd::succeeded},
+      {ending(requestEnd::unanswered), ending(requestEnd::answered, true, 200), pushEnd::succeeded},
+      {ending(requestEnd::answered, false, 403), ending(requestEnd::answered, false, 403), pushEnd::refused},
+      {ending(requestEnd::answered, false, 503), ending(requestEnd::unanswered), pushEnd::refused},
+      {ending(requestEnd::unanswered), ending(requestEnd::unanswered), pushEnd::unanswered},
+      {ending(requestEnd::unanswered), ending(requestEnd::notSent), pushEnd::unanswered},
+      {ending(requestEnd::notSent), ending(requestEnd::notSent), pushEnd::notSent},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyPush({c.v4, c.v6}), c.end) << static_cast<int>(c.end);
+  }
+  // What each class waits before the next try.
+  cycleOutcome busy{ending(requestEnd::answered, false, 503), ending(requestEnd::unanswered)};
+  busy.v4.retryAfter = 60;
+  EXPECT_EQ(retryDelay(pushEnd::refused, busy, 0, period, agentPacing{}, 1.0), seconds(60));
+  EXPECT_EQ(retryDelay(pushEnd::unanswered, {}, 2, period, agentPacing{}, 1.0), seconds(60));
+  EXPECT_EQ(retryDelay(pushEnd::notSent, {}, 0, period, agentPacing{}, 1.0), period);
+}
+
+// A flapping network costs one push per spacing: a settled change waits for
+// 30 s after the start of the last push a network change brought.
+TEST(Renewal, NetworkPushesKeepTheirSpacing) {
+  const agentPacing pacing;
+  EXPECT_EQ(networkPushDue(seconds(100), std::nullopt, pacing), seconds(100));
+  EXPECT_EQ(networkPushDue(seconds(100), seconds(60), pacing), seconds(100));
+  EXPECT_EQ(networkPushDue(seconds(100), seconds(80), pacing), seconds(110));
+}
+
+TEST(Renewal, PlansTheNextPush) {
+  const agentPacing pacing;
+  // After a success: the period's end, or the margin before a short lease lapses.
+  EXPECT_EQ(nextPlannedPush(succeeded(600), period, pacing, seconds(1000), wallAtEnd), seconds(1300));
+  EXPECT_EQ(nextPlannedPush(succeeded(100), period, pacing, seconds(1000), wallAtEnd), seconds(1080));
+  EXPECT_EQ(nextPlannedPush(succeeded(25), period, pacing, seconds(1000), wallAtEnd), seconds(1029));
+  // After a failure: its wait.
+  EXPECT_EQ(nextPlannedPush(ended(pushEnd::unanswered, seconds(30)), period, pacing, seconds(1000), wallAtEnd),
+            seconds(1030));
 }
 
 // Ticks wake a few milliseconds late each, by different amounts.

@@ -91,6 +91,33 @@ TEST(LoadConfig, TakesTheFileAndChecksTheToken) {
   EXPECT_EQ(loadConfigFrom(path, cfg), "config.ini: token vazio");
 }
 
+TEST(ParseConfig, TakesTheHookAndTheSwitchOfNotifications) {
+  EXPECT_EQ(parseConfig("").hook, "");
+  EXPECT_TRUE(parseConfig("").notifications);
+  EXPECT_EQ(parseConfig("HOOK = /usr/local/bin/my hook\n").hook, "/usr/local/bin/my hook");
+  for (const char* off : {"nao", "não", "NÃO", "no", "False", "0", "off", "OFF"}) {
+    EXPECT_FALSE(parseConfig(std::string("notificacoes = ") + off).notifications) << off;
+  }
+  for (const char* on : {"sim", "yes", "1", "", "nope"}) {
+    EXPECT_TRUE(parseConfig(std::string("notificacoes = ") + on).notifications) << on;
+  }
+}
+
+TEST(LoadConfig, AFileLargerThanOneMebibyteIsNoConfiguration) {
+  testing::scratchDir scratch;
+  const std::string path = scratch.file("config.ini");
+  const std::string tail = "token=t\n";
+  std::string text;
+  while (text.size() + 100 <= maxConfigBytes - tail.size()) text += std::string(99, '#') + "\n";
+  text += std::string(maxConfigBytes - tail.size() - text.size() - 1, '#') + "\n" + tail;
+  testing::writeText(path, text);
+  config cfg;
+  EXPECT_EQ(loadConfigFrom(path, cfg), std::nullopt);  // exactly 1 MiB is taken
+  testing::writeText(path, text + "\n");
+  EXPECT_EQ(loadConfigFrom(path, cfg), "config.ini grande demais: 1048577 bytes");
+  EXPECT_EQ(cfg.token, "");
+}
+
 // The example that ships with the package, copied as it is, sends nothing
 // anywhere: it sets no URL and no token, so every command that would push
 // stops at "token vazio".

@@ -1,0 +1,155 @@
+"""The user's hook: which events a push brings, what the hook is told, and
+what of it reaches the log."""
+
+import json
+import os
+import time
+import unittest
+from urllib.parse import quote
+
+from harness import IS_ROOT, NOBODY, TOKEN, AgentTest, ProgramTest
+
+RECORDER = """#!/bin/sh
+{ echo "event $1 args $#"; env | sort; for fd in /proc/$$/fd/*; do readlink "$fd"; done | tr '\\n' ' '; echo; } \\
+  > "%(out)s/$1.$(date +%%s%%N)"
+echo "saída do hook"
+printf 'linha com \\033[2J controle\\n'
+exit %(status)d
+"""
+
+
+class Hook(ProgramTest):
+    def hook(self, text, mode=0o755, name="hook.sh"):
+        path = os.path.join(self.root, name)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+        os.chmod(path, mode)
+        if IS_ROOT:
+            os.chown(path, NOBODY, NOBODY)
+        return path
+
+    def recorder(self, status=0):
+        self.calls = os.path.join(self.root, "calls")
+        os.makedirs(self.calls, exist_ok=True)
+        os.chmod(self.calls, 0o777)
+        return self.hook(RECORDER % {"out": self.calls, "status": status})
+
+    def configure_hook(self, url, hook):
+        self.write_config(f"url = {url}\ntoken = {TOKEN}\nhook = {hook}\n")
+
+    def told(self):
+        """The hook's runs, oldest first: (event, environment, open descriptors)."""
+        runs = []
+        for name in sorted(os.listdir(self.calls), key=lambda n: int(n.split(".")[1])):
+            with open(os.path.join(self.calls, name), encoding="utf-8") as file:
+                lines = file.read().splitlines()
+            runs.append((lines[0], dict(line.split("=", 1) for line in lines[1:-1]), lines[-1].split()))
+        return runs
+
+    def test_events_of_a_sequence_of_pushes(self):
+        server = self.server()
+        hook = self.recorder()
+        moved = quote(json.dumps({"ip": "203.0.113.9", "list": "outra", "expires_at": int(time.time()) + 900}))
+        for url in (server.url(), server.url(), server.url("/update.php?body=" + moved),
+                    server.url("/update.php?status=500&body=fora"), server.url("/update.php?status=500&body=fora"),
+                    server.url()):
+            self.configure_hook(url, hook)
+            self.run_program("once")
+        runs = self.told()
+        self.assertEqual([event for event, _, _ in runs],
+                         ["event liberado args 1", "event ip-mudou args 1", "event falhou args 1",
+                          "event liberado args 1"])
+        first = runs[0][1]
+        self.assertEqual(sorted(first), ["HOME", "PATH", "PWD", "TAVREL_WL_ERROR", "TAVREL_WL_EVENT",
+                                         "TAVREL_WL_EXPIRES_AT", "TAVREL_WL_IPV4", "TAVREL_WL_IPV6", "TAVREL_WL_LIST"])
+        self.assertEqual((first["TAVREL_WL_EVENT"], first["TAVREL_WL_IPV4"], first["TAVREL_WL_IPV6"],
+                          first["TAVREL_WL_LIST"], first["TAVREL_WL_ERROR"]), ("liberado", "127.0.0.1", "::1",
+                                                                               "clientes", ""))
+        self.assertAlmostEqual(int(first["TAVREL_WL_EXPIRES_AT"]), time.time() + 600, delta=120)
+        self.assertEqual(runs[1][1]["TAVREL_WL_IPV4"], "203.0.113.9")
+        self.assertEqual(runs[1][1]["TAVREL_WL_LIST"], "outra")
+        failed = runs[2][1]
+        self.assertEqual((failed["TAVREL_WL_IPV4"], failed["TAVREL_WL_EXPIRES_AT"]), ("", ""))
+        self.assertTrue(failed["TAVREL_WL_ERROR"].startswith("v4=HTTP 500: fora; v6=HTTP 500: fora"), failed)
+        for _, environment, descriptors in runs:
+            self.assertNotIn(TOKEN, "".join(f"{k}={v}" for k, v in environment.items()))
+            # Standard input on /dev/null, and nothing of the program's: what is
+            # open is the hook's own (its script, its output and the shell's copies).
+            self.assertEqual(descriptors[0], "/dev/null")
+            for target in descriptors:
+                self.assertFalse(target.startswith("socket:") or self.data in target, descriptors)
+        log = self.log_messages()
+        self.assertEqual(log.count("INFO   hook liberado: ok"), 2)
+        self.assertIn("INFO   hook liberado: saída: saída do hook", log)
+        self.assertIn("INFO   hook liberado: saída: linha com \\x1b[2J controle", log)
+
+    def log_messages(self):
+        from harness import messages
+        return messages(self.read("agent.log"))
+
+    def test_a_failing_hook_is_logged_with_its_status(self):
+        server = self.server()
+        self.configure_hook(server.url(), self.recorder(status=3))
+        code, out, _ = self.run_program("once")
+        self.assertEqual(code, 0)
+        self.assertIn("WARN   hook liberado: falhou (exit status 3)", self.log_messages())
+        self.assertIn("  WARN   hook liberado: falhou (exit status 3)\n", out)
+
+    def test_hooks_that_cannot_be_trusted_are_refused(self):
+        server = self.server()
+        good = self.recorder()
+        writable = self.hook("#!/bin/sh\nexit 0\n", mode=0o775, name="writable.sh")
+        cases = [
+            ("hooks/relative.sh", 'hook recusado: o caminho precisa ser absoluto: "hooks/relative.sh"'),
+            (writable, f"hook recusado: {writable} pode ser alterado por outros usuários (corrija com: chmod go-w "
+                       f"{writable})"),
+            (self.root, f"hook recusado: {self.root} não é um arquivo comum"),
+            (os.path.join(self.root, "missing"),
+             f"hook recusado: open {os.path.join(self.root, 'missing')}: no such file or directory"),
+        ]
+        if IS_ROOT:
+            others = self.hook("#!/bin/sh\nexit 0\n", name="others.sh")
+            os.chown(others, 1234, 1234)
+            cases.append((others, f"hook recusado: {others} pertence ao usuário 1234"))
+        for hook, refusal in cases:
+            with self.subTest(hook=hook):
+                self.write_state({})
+                self.configure_hook(server.url(), hook)
+                code, out, _ = self.run_program("once")
+                self.assertEqual(code, 0)
+                self.assertIn("  WARN   " + refusal + "\n", out)
+        self.configure_hook(server.url(), good)
+        self.write_state({})
+        self.run_program("once")
+        self.assertEqual(len(self.told()), 1)
+
+
+class HookInTheAgent(AgentTest):
+    def test_a_slow_hook_is_killed_at_10_s_while_the_agent_keeps_beating(self):
+        server = self.server()
+        hook = os.path.join(self.root, "slow.sh")
+        with open(hook, "w", encoding="utf-8") as file:
+            file.write("#!/bin/sh\necho começou\nsleep 60\n")
+        os.chmod(hook, 0o755)
+        if IS_ROOT:
+            os.chown(hook, NOBODY, NOBODY)
+        # The push takes 4 s, so that the hook's 10 s hold the tick 20 s after the start.
+        self.write_config(f"url = {server.url('/update.php?delay=2')}\ntoken = {TOKEN}\nhook = {hook}\n")
+        self.start_agent()
+        deadline = time.time() + 30
+        while time.time() < deadline and not any("push v6" in line for line in self.log()):
+            time.sleep(0.1)
+        started = json.loads(self.read("state.json"))["agent_alive_at"]
+        deadline = time.time() + 20
+        while time.time() < deadline and not any("hook liberado: falhou" in line for line in self.log()):
+            time.sleep(0.2)
+        got = self.log()
+        self.assertIn("WARN   hook liberado: falhou (tempo esgotado: morto após 10 s)", got)
+        self.assertIn("WARN   hook liberado: saída: começou", got)
+        self.assertGreaterEqual(json.loads(self.read("state.json"))["agent_alive_at"], started + 9,
+                                "the heartbeat went on while the hook ran")
+        self.assertLess(self.stop_agent(), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
