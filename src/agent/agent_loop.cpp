@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent/desktop_notify.h"
 #include "agent/network_watch.h"
 #include "agent/systemd_notify.h"
 #include "files/local_time.h"
@@ -287,7 +288,8 @@ class agent {
       if (record.Enabled && record.AgentAlive != 0) record.NextPushAt = planned;
     });
     sendStatus();
-    if (report.event != pushEvent::none) announce(factsOfCycle(report.event, outcome), done.cfg);
+    const bool afterFailure = report.before.V4.has_value() || report.before.V6.has_value();
+    if (report.event != pushEvent::none) announce(factsOfCycle(report.event, outcome), done.cfg, afterFailure);
   }
 
   // Every entry the last success granted lapsed while the host was connected,
@@ -302,15 +304,29 @@ class agent {
       return;  // told only once it is written down, so that a restart does not tell it again
     }
     log_.log("WARN", "acesso expirou às " + timeOfDayLocal(lapsed) + " sem renovação");
-    announce(factsOfLapse(record), cfg);
+    announce(factsOfLapse(record), cfg, false);
   }
 
-  void announce(const eventFacts& facts, const config& cfg) {
+  // Tells the user of an event: their hook, and their desktop.
+  void announce(const eventFacts& facts, const config& cfg, bool afterFailure) {
+    if (cfg.notifications) notifyDesktopOf(facts, afterFailure);
     if (cfg.hook.empty()) return;
     // Events come seldom; a few wait their turn while a hook runs.
     if (waitingHooks_.size() >= 4) waitingHooks_.pop_front();
     waitingHooks_.emplace_back(cfg.hook, facts);
     if (!hook_) startWaitingHook();
+  }
+
+  // A desktop notification, from an agent in a user's session; root's system
+  // service shows none. A desktop that cannot show one is told of once.
+  void notifyDesktopOf(const eventFacts& facts, bool afterFailure) {
+    if (::geteuid() == 0) return;
+    const std::optional<desktopMessage> message = messageFor(facts, afterFailure);
+    if (!message) return;
+    const std::optional<std::string> bus = sessionBus();
+    const error failed = bus ? notifyDesktop(*bus, *message) : error("sem barramento de sessão");
+    if (failed && !desktopSilent_) log_.log("INFO", "notificações: não mostradas (" + *failed + ")");
+    desktopSilent_ = failed.has_value();
   }
 
   void startWaitingHook() {
@@ -374,6 +390,7 @@ class agent {
   std::optional<std::string> configError_;
   nanoseconds configErrorLoggedAt_{0};
   std::string status_;  // the STATUS last sent
+  bool desktopSilent_ = false;  // the last desktop notification could not be shown
 };
 
 }  // namespace

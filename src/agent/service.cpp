@@ -145,6 +145,59 @@ std::string dropInText() {
          "KeyringMode=private\n";
 }
 
+namespace {
+
+// The data directory as a unit must name it: the service runs in "/" (or the
+// user's home), so a relative one would mean another place there.
+error absoluteDataDir(std::string& dir) {
+  dir = dataDir();
+  if (dir.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return osError("getwd", ".", errno);
+    dir = joinPath({cwd, dir});
+  }
+  return {};
+}
+
+error checkUnitPaths(const std::string& program, const std::string& dir) {
+  for (const std::string& path : {program, dir}) {
+    if (hasControlCharacter(path)) {
+      return "caminho com caractere de controle não pode ir para a unidade systemd: " + quoteText(path);
+    }
+  }
+  return {};
+}
+
+// Switches renewal on when it is off; an earlier change stays as it was.
+error switchOn(const std::string& dir) {
+  const error notSaved = saveState(dataDirectory{dir}, [](state& record) {
+    if (record.Enabled) return;
+    record.Enabled = true;
+    record.ChangedAt = unixNow();
+  });
+  if (notSaved) return "não foi possível gravar o estado: " + *notSaved;
+  return {};
+}
+
+error writeDropIn() {
+  if (::mkdir(std::string(dropInDir).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDir, errno);
+  return replaceFile(std::string(dropInPath), dropInText(), 0644);
+}
+
+// systemctl's daemon-reload, enable --now and restart, the first failure ending it.
+error startService(const std::vector<std::string>& scope) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"daemon-reload"},
+                                                std::vector<std::string>{"enable", "--now", "tavrel-wl"},
+                                                std::vector<std::string>{"restart", "tavrel-wl"}}) {
+    std::vector<std::string> args = scope;
+    args.insert(args.end(), words.begin(), words.end());
+    if (error failed = systemctl(args)) return failed;
+  }
+  return {};
+}
+
+}  // namespace
+
 error installSystemd() {
   if (::geteuid() != 0) return "no Linux o serviço systemd precisa ser instalado como root";
   std::string program;
@@ -154,36 +207,23 @@ error installSystemd() {
            " (ProtectHome=true esconde /home, /root e /run/user); copie o programa antes para um local do "
            "sistema, como /usr/local/bin, e rode o install de lá";
   }
-
-  // The service runs in "/", so a relative data directory would mean another place there.
-  std::string dir = dataDir();
-  if (dir.front() != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return osError("getwd", ".", errno);
-    dir = joinPath({cwd, dir});
-  }
-  for (const std::string& path : {program, dir}) {
-    if (hasControlCharacter(path)) {
-      return "caminho com caractere de controle não pode ir para a unidade systemd: " + quoteText(path);
-    }
-  }
+  std::string dir;
+  if (error failed = absoluteDataDir(dir)) return failed;
+  if (error bad = checkUnitPaths(program, dir)) return bad;
 
   makeDirs(dir, 0700);
   if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
-  if (::mkdir(std::string(dropInDir).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDir, errno);
-  if (error failed = replaceFile(std::string(dropInPath), dropInText(), 0644)) return failed;
-  const error notSaved = saveState(dataDirectory{dir}, [](state& record) {
-    if (record.Enabled) return;
-    record.Enabled = true;
-    record.ChangedAt = unixNow();
-  });
-  if (notSaved) return "não foi possível gravar o estado: " + *notSaved;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"daemon-reload"},
-                                               std::vector<std::string>{"enable", "--now", "tavrel-wl"},
-                                               std::vector<std::string>{"restart", "tavrel-wl"}}) {
-    if (error failed = systemctl(args)) return failed;
-  }
-  return {};
+  if (error failed = writeDropIn()) return failed;
+  if (error failed = switchOn(dir)) return failed;
+  return startService({});
+}
+
+error refreshSystemd(bool& installed) {
+  installed = ::access(std::string(unitPath).c_str(), F_OK) == 0;
+  if (!installed) return {};
+  if (::geteuid() != 0) return "no Linux o serviço systemd precisa ser instalado como root";
+  if (error failed = writeDropIn()) return failed;
+  return systemctl({"daemon-reload"});
 }
 
 error uninstallSystemd() {
@@ -194,6 +234,75 @@ error uninstallSystemd() {
   // The directory goes too when nothing of the administrator's own is left in it.
   ::rmdir(std::string(dropInDir).c_str());
   runProgram({"systemctl", "daemon-reload"}, nullptr);
+  return {};
+}
+
+std::string userUnitPath() {
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  if (configHome != nullptr && configHome[0] == '/') return joinPath({configHome, "systemd", "user", "tavrel-wl.service"});
+  const char* home = std::getenv("HOME");
+  return joinPath({home != nullptr ? home : "", ".config", "systemd", "user", "tavrel-wl.service"});
+}
+
+std::string userUnitText(std::string_view programPath, std::string_view dataDirectory) {
+  // A condition takes its path as it stands, with specifiers expanded.
+  std::string program;
+  for (char c : programPath) program += c == '%' ? std::string("%%") : std::string(1, c);
+  return "# Written by tavrel-wl install --user, removed by tavrel-wl uninstall --user.\n"
+         "[Unit]\n"
+         "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) + "), agente do usuario\n"
+         "Documentation=man:tavrel-wl(1)\n"
+         // A removed package leaves the unit inactive instead of restarting a missing program.
+         "ConditionPathExists=" + program + "\n"
+         "StartLimitIntervalSec=600\n"
+         "StartLimitBurst=20\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "NotifyAccess=main\n"
+         "ExecStart=" + systemdWord(programPath, true) + " run\n"
+         "Restart=always\n"
+         "RestartSec=15\n"
+         "WatchdogSec=90\n"
+         "Environment=" + systemdWord("TAVREL_WL_DIR=" + std::string(dataDirectory), false) + "\n"
+         // What a user's manager applies without namespaces of its own.
+         "UMask=0077\n"
+         "NoNewPrivileges=true\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "SystemCallArchitectures=native\n"
+         "RestrictNamespaces=true\n"
+         "RestrictRealtime=true\n"
+         "RestrictSUIDSGID=true\n"
+         "LockPersonality=true\n"
+         "MemoryDenyWriteExecute=true\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+error installUserService(std::string& path) {
+  path = userUnitPath();
+  if (::geteuid() == 0) return "como root, use: tavrel-wl install (o serviço do sistema)";
+  std::string program;
+  if (error failed = programPath(program)) return failed;
+  std::string dir;
+  if (error failed = absoluteDataDir(dir)) return failed;
+  if (error bad = checkUnitPaths(program, dir)) return bad;
+
+  makeDirs(dir, 0700);
+  if (error failed = makeDirs(parentDir(path), 0755)) return failed;
+  if (error failed = replaceFile(path, userUnitText(program, dir), 0644)) return failed;
+  if (error failed = switchOn(dir)) return failed;
+  return startService({"--user"});
+}
+
+error uninstallUserService() {
+  const std::string path = userUnitPath();
+  runProgram({"systemctl", "--user", "disable", "--now", "tavrel-wl"}, nullptr);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  runProgram({"systemctl", "--user", "daemon-reload"}, nullptr);
   return {};
 }
 

@@ -31,8 +31,27 @@ std::string dropInText();
 // enables and restarts the service. Only root may install.
 error installSystemd();
 
+// After an upgrade of the program: rewrites the drop-in of an installed
+// service and reloads systemd; the unit and the state stay as they are.
+// installed tells whether there was a service to refresh.
+error refreshSystemd(bool& installed);
+
 // Disables the service and removes the unit and its drop-in; systemctl's
 // outcome is ignored.
 error uninstallSystemd();
+
+// The user's own service: a unit in the user's systemd directory
+// ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user), run by the
+// user's manager while they are logged in, or always with linger.
+std::string userUnitPath();
+std::string userUnitText(std::string_view programPath, std::string_view dataDirectory);
+
+// Writes the user unit (path receives where), switches renewal on when it is
+// off, and enables and restarts it through systemctl --user. Root is refused:
+// root's agent is the system service.
+error installUserService(std::string& path);
+
+// Disables the user service and removes its unit; what is already gone is no error.
+error uninstallUserService();
 
 }  // namespace tavrel

@@ -1,36 +1,114 @@
-// install and uninstall: the systemd service that runs the agent.
+// install and uninstall: the systemd service that runs the agent, root's or
+// the user's own.
+#include <cerrno>
+#include <fcntl.h>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/service.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "files/config.h"
+#include "files/os.h"
 #include "files/paths.h"
 
 namespace tavrel {
 
-int installCommand(const arguments&) {
+namespace {
+
+// What keeps the service from renewing with the configuration at path, as one
+// sentence that names the file once; none when it will do.
+std::optional<std::string> configWarning(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    return "aviso: " + path + " não existe; o serviço só renova quando ele existir com o token";
+  }
+  config cfg;
+  const error unusable = loadConfigFrom(path, cfg);
+  if (!unusable) return std::nullopt;
+  if (*unusable == "config.ini: token vazio") {
+    return "aviso: " + path + " não tem token; o serviço só renova quando ele tiver o token";
+  }
+  std::string why;
+  if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+    why = "não pode ser lido (sem permissão)";
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "não é um arquivo comum";
+  } else if (info.st_size > static_cast<off_t>(maxConfigBytes)) {
+    why = "é grande demais (" + std::to_string(info.st_size) + " bytes)";
+  } else {
+    why = "não pôde ser lido (" + *unusable + ")";
+  }
+  return "aviso: " + path + " " + why + "; o serviço só renova quando ele puder ser lido e tiver o token";
+}
+
+// The warnings that follow an install: a configuration that will not do, or
+// that exposes the token.
+void warnOfConfiguration() {
+  const std::string path = configPath();
+  if (std::optional<std::string> warning = configWarning(path)) printErr(*warning);
+  if (std::optional<std::string> exposed = exposedTokenWarning(path)) printErr(*exposed);
+}
+
+std::string userName() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : std::to_string(::geteuid());
+}
+
+int installUser() {
+  std::string path;
+  if (error failed = installUserService(path)) {
+    printErr(*failed);
+    return 1;
+  }
+  printOut("serviço systemd do usuário instalado e ativo: " + path);
+  const std::string user = userName();
+  if (::access(("/var/lib/systemd/linger/" + user).c_str(), F_OK) != 0) {
+    printOut("para renovar também sem uma sessão aberta: loginctl enable-linger " + user);
+  }
+  warnOfConfiguration();
+  return 0;
+}
+
+// After a package upgrade: the drop-in of an installed service is rewritten.
+int refresh() {
+  bool installed = false;
+  if (error failed = refreshSystemd(installed)) {
+    printErr(*failed);
+    return 1;
+  }
+  if (installed) printOut("serviço systemd atualizado: " + std::string(dropInPath));
+  return 0;
+}
+
+}  // namespace
+
+int installCommand(const arguments& args) {
+  const std::string_view option = args.empty() ? std::string_view() : args[0];
+  if (option == "--user") return installUser();
+  if (option == "--refresh") return refresh();
   if (error failed = installSystemd()) {
+    // An ordinary user may want an agent of their own instead.
+    if (::geteuid() != 0) *failed += " (para um agente só seu: tavrel-wl install --user)";
     printErr(*failed);
     return 1;
   }
   printOut("serviço systemd instalado e ativo: " + std::string(unitPath));
   // The service reads the root configuration at every tick: say now what will
   // keep it from renewing, or expose the token.
-  config cfg;
-  if (error unusable = loadConfig(cfg)) {
-    printErr("aviso: " + *unusable + "; o serviço só renova quando " + configPath() + " existir com o token");
-  }
-  if (std::optional<std::string> exposed = exposedTokenWarning(configPath())) printErr(*exposed);
+  warnOfConfiguration();
   return 0;
 }
 
-int uninstallCommand(const arguments&) {
-  if (error failed = uninstallSystemd()) {
+int uninstallCommand(const arguments& args) {
+  const bool user = !args.empty() && args[0] == "--user";
+  if (error failed = user ? uninstallUserService() : uninstallSystemd()) {
     printErr(*failed);
     return 1;
   }
-  printOut("serviço systemd removido");
+  printOut(user ? "serviço systemd do usuário removido" : "serviço systemd removido");
   return 0;
 }
 

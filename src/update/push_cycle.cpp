@@ -114,6 +114,7 @@ cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, 
   saveState(data,
             [&](state& record) {
               const std::int64_t now = unixNow();
+              report.before = record;
               report.event = eventOf(record, v4, v6);
               record.LastPushAt = now;
               record.V4 = v4;

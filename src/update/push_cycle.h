@@ -59,6 +59,7 @@ class pushRequests {
 struct cycleReport {
   cycleOutcome outcome;
   pushEvent event = pushEvent::none;
+  state before;         // the state file's record as this cycle found it
   state saved;          // the state file's record as this cycle left it
   error failed;         // "v4=…; v6=…" when neither family got through
 };

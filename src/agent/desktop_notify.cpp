@@ -1,0 +1,141 @@
+#include "agent/desktop_notify.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <memory>
+#include <mutex>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include "files/local_time.h"
+#include "files/text.h"
+
+namespace tavrel {
+
+namespace {
+
+// The parts of sd-bus the notifications use, from libsystemd.so.0.
+struct busApi {
+  decltype(&::sd_bus_new) create;
+  decltype(&::sd_bus_set_address) setAddress;
+  decltype(&::sd_bus_set_bus_client) setBusClient;
+  decltype(&::sd_bus_start) start;
+  decltype(&::sd_bus_set_method_call_timeout) setTimeout;
+  decltype(&::sd_bus_call_method) callMethod;
+  decltype(&::sd_bus_error_free) freeError;
+  decltype(&::sd_bus_message_unref) unrefMessage;
+  decltype(&::sd_bus_flush_close_unref) close;
+};
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function& slot) {
+  slot = reinterpret_cast<Function>(::dlsym(library, name));
+  return slot != nullptr;
+}
+
+const busApi* loadBus(std::string& failure) {
+  static busApi api;
+  static std::string loadError;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* library = ::dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* reason = ::dlerror();
+      loadError = reason != nullptr ? reason : "libsystemd.so.0: não carregada";
+      return;
+    }
+    if (!resolve(library, "sd_bus_new", api.create) || !resolve(library, "sd_bus_set_address", api.setAddress) ||
+        !resolve(library, "sd_bus_set_bus_client", api.setBusClient) || !resolve(library, "sd_bus_start", api.start) ||
+        !resolve(library, "sd_bus_set_method_call_timeout", api.setTimeout) ||
+        !resolve(library, "sd_bus_call_method", api.callMethod) ||
+        !resolve(library, "sd_bus_error_free", api.freeError) ||
+        !resolve(library, "sd_bus_message_unref", api.unrefMessage) ||
+        !resolve(library, "sd_bus_flush_close_unref", api.close)) {
+      loadError = "libsystemd.so.0: sd-bus incompleto";
+    }
+  });
+  failure = loadError;
+  return loadError.empty() ? &api : nullptr;
+}
+
+std::string errorText(int code) { return errnoText(code < 0 ? -code : code); }
+
+std::string grantedUntil(std::int64_t expiresAt) {
+  return expiresAt != 0 ? " até " + hourMinuteLocal(expiresAt) : "";
+}
+
+}  // namespace
+
+std::optional<desktopMessage> messageFor(const eventFacts& facts, bool afterFailure) {
+  switch (facts.event) {
+    case pushEvent::failed:
+      return desktopMessage{"tavrel-wl: acesso não renovado",
+                            "A renovação falhou: " + facts.error +
+                                "\nO acesso já liberado cai quando expirar. Verifique a rede e o token; "
+                                "tavrel-wl status mostra o estado."};
+    case pushEvent::expired:
+      return desktopMessage{"tavrel-wl: acesso expirou",
+                            "O acesso" + std::string(facts.expiresAt != 0 ? " liberado expirou às " +
+                                                                                hourMinuteLocal(facts.expiresAt)
+                                                                          : " expirou") +
+                                " sem renovação: " + facts.error +
+                                "\nVerifique a rede e o token; tavrel-wl status mostra o estado."};
+    case pushEvent::released: {
+      if (!afterFailure) return std::nullopt;
+      std::string addresses;
+      if (!facts.ipv4.empty()) addresses += "IPv4 " + facts.ipv4;
+      if (!facts.ipv6.empty()) addresses += (addresses.empty() ? "IPv6 " : " e IPv6 ") + facts.ipv6;
+      return desktopMessage{"tavrel-wl: acesso restabelecido",
+                            addresses + " liberado" + grantedUntil(facts.expiresAt) + "."};
+    }
+    case pushEvent::addressChanged:
+    case pushEvent::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sessionBus() {
+  if (::geteuid() == 0) return std::nullopt;
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && address[0] != '\0') return std::string(address);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  const std::string socket = std::string(runtime) + "/bus";
+  if (::access(socket.c_str(), F_OK) != 0) return std::nullopt;
+  return "unix:path=" + socket;
+}
+
+error notifyDesktop(const std::string& bus, const desktopMessage& message) {
+  std::string failure;
+  const busApi* api = loadBus(failure);
+  if (api == nullptr) return failure;
+  sd_bus* connection = nullptr;
+  if (const int code = api->create(&connection); code < 0) return "sd_bus_new: " + errorText(code);
+  // Closed, and its queue flushed, on every way out.
+  const std::unique_ptr<sd_bus, decltype(api->close)> hold(connection, api->close);
+  if (const int code = api->setAddress(connection, bus.c_str()); code < 0) {
+    return "endereço do barramento: " + errorText(code);
+  }
+  api->setBusClient(connection, 1);
+  api->setTimeout(connection, std::chrono::duration_cast<std::chrono::microseconds>(busPatience).count());
+  if (const int code = api->start(connection); code < 0) return "conectando ao barramento: " + errorText(code);
+  sd_bus_error failed = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int code = api->callMethod(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                   "org.freedesktop.Notifications", "Notify", &failed, &reply, "susssasa{sv}i",
+                                   "tavrel-wl", 0u, "network-error", message.summary.c_str(), message.body.c_str(), 0,
+                                   0, -1);
+  std::string why;
+  if (code < 0 && failed.name != nullptr) {
+    why = std::string(failed.name) + (failed.message != nullptr ? std::string(": ") + failed.message : "");
+  } else if (code < 0) {
+    why = errorText(code);
+  }
+  api->freeError(&failed);
+  if (reply != nullptr) api->unrefMessage(reply);
+  if (code < 0) return why;
+  return {};
+}
+
+}  // namespace tavrel

@@ -1,0 +1,93 @@
+"""Desktop notifications from a user's own agent, on a private session bus
+with a stand-in notification server that records what it receives."""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from harness import IS_ROOT, NOBODY, AgentTest
+
+RECORDER = os.environ["NOTIFICATION_RECORDER"]
+
+
+class Desktop(AgentTest):
+    def as_user(self, args):
+        if IS_ROOT:
+            return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *args]
+        return args
+
+    def session_bus(self):
+        """A session bus of the user the program runs as, with the recorder on it."""
+        if not os.path.exists("/usr/bin/dbus-daemon"):
+            self.skipTest("needs dbus-daemon")
+        runtime = os.path.join(self.root, "run")
+        os.makedirs(runtime)
+        if IS_ROOT:
+            os.chown(runtime, NOBODY, NOBODY)
+        address = f"unix:path={runtime}/bus"
+        daemon = subprocess.Popen(self.as_user(["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                                                "--nofork", f"--address={address}", "--print-address=1"]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (daemon.kill(), daemon.wait(), daemon.stdout.close()))
+        daemon.stdout.readline()
+        self.received = os.path.join(runtime, "received")
+        recorder = subprocess.Popen(self.as_user([RECORDER, self.received, "--lifetime", "300"]),
+                                    env={"DBUS_SESSION_BUS_ADDRESS": address}, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (recorder.kill(), recorder.wait(), recorder.stdout.close()))
+        self.assertEqual(recorder.stdout.readline(), b"READY\n")
+        return address
+
+    def notifications(self):
+        if not os.path.exists(self.received):
+            return []
+        with open(self.received, encoding="utf-8") as received:
+            return [json.loads(line) for line in received]
+
+    def wait_for_notifications(self, count, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline and len(self.notifications()) < count:
+            time.sleep(0.05)
+        return self.notifications()
+
+    def test_a_failure_and_the_recovery_reach_the_desktop(self):
+        address = self.session_bus()
+        server = self.server()
+        self.configure(server.url("/update.php?status=500&body=fora"), period=30)
+        self.start_agent(env={"DBUS_SESSION_BUS_ADDRESS": address})
+        failed_at = self.wait_for_pushes(server, 1, 15)[0]
+        [failure] = self.wait_for_notifications(1, 10)
+        print(f"\nfailed push to notification: {failure['time'] - failed_at:.2f} s")
+        self.assertLess(failure["time"] - failed_at, 2)
+        self.assertEqual((failure["app"], failure["summary"]), ("tavrel-wl", "tavrel-wl: acesso não renovado"))
+        self.assertIn("v4=HTTP 500: fora", failure["body"])
+        self.configure(server.url(), period=30)
+        notes = self.wait_for_notifications(2, 45)
+        self.assertEqual([note["summary"] for note in notes],
+                         ["tavrel-wl: acesso não renovado", "tavrel-wl: acesso restabelecido"])
+        self.assertTrue(notes[1]["body"].startswith("IPv4 127.0.0.1 e IPv6 ::1 liberado até "), notes[1])
+        self.assertNotIn("notificações", "\n".join(self.log()))
+
+    def test_switched_off_or_without_a_bus_nothing_shows(self):
+        address = self.session_bus()
+        server = self.server()
+        self.write_config(f"url = {server.url('/update.php?status=500&body=x')}\ntoken = t\nnotificacoes = Não\n")
+        self.start_agent(env={"DBUS_SESSION_BUS_ADDRESS": address})
+        self.wait_for_pushes(server, 1, 15)
+        time.sleep(1)
+        self.assertEqual(self.notifications(), [])
+        self.stop_agent()
+        # No session bus at all: one line in the log, and nothing else.
+        self.configure(server.url("/update.php?status=500&body=x"))
+        self.start_agent()
+        deadline = time.time() + 15
+        while time.time() < deadline and sum(line.startswith("WARN   push falhou") for line in self.log()) < 2:
+            time.sleep(0.1)
+        time.sleep(0.5)
+        self.assertEqual(self.log().count("INFO   notificações: não mostradas (sem barramento de sessão)"), 1,
+                         self.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
