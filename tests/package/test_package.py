@@ -76,49 +76,99 @@ class PackageTest(unittest.TestCase):
             path = next(line.split(" => ")[1] for line in run("ldconfig", "-p").stdout.splitlines()
                         if line.strip().startswith(library + " ") and "x86-64" in line)
             self.assertIn(owning_package(os.path.realpath(path)), depends, library)
-        # Installing the package starts and enables nothing: no script runs on install.
+        # Installing the package ships no unit: the user runs install.
         members = run("dpkg-deb", "-I", self.deb).stdout
-        for script in ("preinst", "postinst"):
-            self.assertNotIn(script, members)
+        self.assertNotIn("preinst", members)
         self.assertFalse(os.path.exists(os.path.join(self.root, "lib", "systemd")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
 
-    def test_removal_stops_the_service_and_purge_removes_what_is_left(self):
+    def scripts(self):
         control = os.path.join(self.work, "control")
-        run("dpkg-deb", "-e", self.deb, control)
+        if not os.path.isdir(control):
+            run("dpkg-deb", "-e", self.deb, control)
         scripts = {}
-        for name in ("prerm", "postrm"):
+        for name in ("postinst", "prerm", "postrm"):
             path = os.path.join(control, name)
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, name)
             with open(path, encoding="utf-8") as script:
                 scripts[name] = script.read()
             run("sh", "-n", path)
+        return scripts
+
+    def rooted(self, script, fake):
+        """The script with every system path moved into the fake root, checked to reach nothing else."""
+        for system in ("/etc/systemd/system", "/run/systemd/system", "/var/lib/tavrel-wl"):
+            script = script.replace(system, fake + system)
+        commands = "\n".join(line for line in script.splitlines() if not line.lstrip().startswith("#"))
+        for path in re.findall(r"(?<![\w.-])/[\w./-]+", commands):
+            self.assertTrue(path.startswith(fake) or path in ("/bin/sh", "/dev/null"), path)
+        return script
+
+    def fake_root(self, name, running):
+        fake = os.path.join(self.work, "fake-root-" + name)
+        units = os.path.join(fake, "etc", "systemd", "system")
+        os.makedirs(os.path.join(units, "tavrel-wl.service.d"))
+        open(os.path.join(units, "tavrel-wl.service"), "w").close()
+        open(os.path.join(units, "tavrel-wl.service.d", "10-hardening.conf"), "w").close()
+        os.makedirs(os.path.join(fake, "var", "lib", "tavrel-wl"))
+        open(os.path.join(fake, "var", "lib", "tavrel-wl", "state.json"), "w").close()
+        if running:
+            os.makedirs(os.path.join(fake, "run", "systemd", "system"))
+        # Commands the scripts call record their arguments instead of acting.
+        bin_dir = os.path.join(fake, "bin")
+        os.makedirs(bin_dir)
+        for command in ("tavrel-wl", "deb-systemd-invoke", "systemctl"):
+            path = os.path.join(bin_dir, command)
+            with open(path, "w", encoding="utf-8") as fake_command:
+                fake_command.write(f'#!/bin/sh\necho "{command} $*" >> "$CALLS"\n')
+            os.chmod(path, 0o755)
+        return fake, units
+
+    def run_script(self, script, fake, *args):
+        calls = os.path.join(fake, "calls")
+        env = {"PATH": os.path.join(fake, "bin") + ":/usr/bin:/bin", "CALLS": calls}
+        subprocess.run(["sh", "-c", self.rooted(script, fake), "script", *args], check=True, env=env)
+        if not os.path.exists(calls):
+            return []
+        with open(calls, encoding="utf-8") as recorded:
+            return recorded.read().splitlines()
+
+    def test_an_upgrade_refreshes_an_installed_service_and_a_fresh_install_starts_nothing(self):
+        postinst = self.scripts()["postinst"]
+        cases = [
+            ("fresh install", ("configure", ""), True, True, []),
+            ("upgrade", ("configure", "1.0.0"), True, True,
+             ["tavrel-wl install --refresh", "deb-systemd-invoke try-restart tavrel-wl.service"]),
+            ("upgrade without systemd running", ("configure", "1.0.0"), True, False, ["tavrel-wl install --refresh"]),
+            ("upgrade without the service", ("configure", "1.0.0"), False, True, []),
+        ]
+        for name, args, installed, running, calls in cases:
+            with self.subTest(name):
+                fake, units = self.fake_root(name.replace(" ", "-"), running)
+                if not installed:
+                    shutil.rmtree(units)
+                self.assertEqual(self.run_script(postinst, fake, *args), calls)
+
+    def test_removal_stops_the_service_and_purge_removes_what_is_left(self):
+        scripts = self.scripts()
         # prerm: on removal only (never on upgrade), through the program's own uninstall.
         self.assertIn('if [ "$1" = remove ]', scripts["prerm"])
         self.assertIn("tavrel-wl uninstall", scripts["prerm"])
         self.assertNotIn("upgrade", scripts["prerm"].split("set -e", 1)[1])
-        # postrm: on purge, the unit and the drop-in.
-        self.assertIn('if [ "$1" = purge ]', scripts["postrm"])
-        for path in ("/etc/systemd/system/tavrel-wl.service.d/10-hardening.conf",
-                     "/etc/systemd/system/tavrel-wl.service"):
-            self.assertIn(path, scripts["postrm"])
-        # Run as dpkg would, in a root of their own: an upgrade or a plain removal
-        # leaves the unit to prerm, a purge removes it.
+        for argument, called in (("remove", ["tavrel-wl uninstall"]), ("upgrade", [])):
+            with self.subTest(prerm=argument):
+                fake, _ = self.fake_root("prerm-" + argument, True)
+                self.assertEqual(self.run_script(scripts["prerm"], fake, argument), called)
+        # postrm: an upgrade or a plain removal leaves everything to prerm; a
+        # purge removes the unit, the drop-in and the data directory.
         for argument, kept in (("upgrade", True), ("remove", True), ("purge", False)):
-            with self.subTest(argument=argument):
-                fake = os.path.join(self.work, "fake-root-" + argument)
-                units = os.path.join(fake, "etc", "systemd", "system")
-                os.makedirs(os.path.join(units, "tavrel-wl.service.d"))
-                open(os.path.join(units, "tavrel-wl.service"), "w").close()
-                open(os.path.join(units, "tavrel-wl.service.d", "10-hardening.conf"), "w").close()
-                rooted = scripts["postrm"].replace("/etc/systemd/system", units).replace("/run/systemd/system",
-                                                                                          fake + "/run")
-                # Nothing of the real system may be left in what runs here.
-                for path in re.findall(r"(?<![\w.-])/[\w./-]+", rooted):
-                    self.assertTrue(path.startswith(fake) or path in ("/bin/sh", "/dev/null"), path)
-                subprocess.run(["sh", "-c", rooted, "postrm", argument], check=True)
+            with self.subTest(postrm=argument):
+                fake, units = self.fake_root("postrm-" + argument, True)
+                calls = self.run_script(scripts["postrm"], fake, argument)
                 self.assertEqual(os.path.exists(os.path.join(units, "tavrel-wl.service")), kept)
                 self.assertEqual(os.path.exists(os.path.join(units, "tavrel-wl.service.d")), kept)
+                self.assertEqual(os.path.exists(os.path.join(fake, "var", "lib", "tavrel-wl")), kept)
+                self.assertEqual(calls, [] if kept else ["systemctl daemon-reload"])
 
     def test_copyright_and_changelog(self):
         with open(os.path.join(self.root, "usr", "share", "doc", "tavrel-wl", "copyright"), encoding="utf-8") as c:

@@ -1,0 +1,200 @@
+"""The service's whole life under a real systemd: the built package installed
+in a booted guest, with the stand-in server running there over HTTPS with a
+test CA that the guest trusts."""
+
+import glob
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from guest import SHARE_IN_GUEST, GuestTest
+
+BUILD_DIR = os.environ.get("TAVREL_WL_BUILD_DIR", "")
+STANDIN = os.environ.get("STANDIN_SERVER", "")
+MAKE_CERTS = os.environ.get("MAKE_CERTS", "")
+TOKEN = "tok-guest-SECRET-77c1"
+PORT = 8443
+DROP_IN = "/etc/systemd/system/tavrel-wl.service.d/10-hardening.conf"
+STANDIN_UNIT = f"""[Unit]
+Description=stand-in allow-list server for the tests
+[Service]
+ExecStart=/usr/bin/python3 {SHARE_IN_GUEST}/server.py --port {PORT} --token {TOKEN} --lifetime 3600 \\
+  --tls-cert {SHARE_IN_GUEST}/certs/server.pem --tls-key {SHARE_IN_GUEST}/certs/server.key \\
+  --log {SHARE_IN_GUEST}/requests.log
+[Install]
+WantedBy=multi-user.target
+"""
+
+
+def build_package(into):
+    """The Debian package of the build tree, made with CPack; its path."""
+    work = tempfile.mkdtemp(prefix="tavrel-deb-")
+    try:
+        subprocess.run(["cpack", "-G", "DEB", "-B", work, "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake")],
+                       check=True, capture_output=True)
+        [deb] = glob.glob(os.path.join(work, "*.deb"))
+        return shutil.copy(deb, os.path.join(into, "tavrel-wl.deb"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def prepare_guest(guest):
+    """The package, the stand-in server and its certificates in the share; the
+    CA trusted and the server running in the guest."""
+    build_package(guest.share)
+    # This machine forbids package scripts to start services; a host does not.
+    guest.run("rm -f /usr/sbin/policy-rc.d")
+    guest.share_file(STANDIN, "server.py")
+    certs = os.path.join(guest.share, "certs")
+    subprocess.run(["bash", MAKE_CERTS, certs], check=True, capture_output=True)
+    for name in os.listdir(certs):
+        os.chmod(os.path.join(certs, name), 0o644 if not os.path.isdir(os.path.join(certs, name)) else 0o755)
+    guest.run(f"cp {SHARE_IN_GUEST}/certs/ca.pem /usr/local/share/ca-certificates/tavrel-test.crt && "
+              "update-ca-certificates >/dev/null 2>&1")
+    guest.run(f"cat > /etc/systemd/system/tavrel-standin.service <<'UNIT'\n{STANDIN_UNIT}UNIT\n"
+              "systemctl daemon-reload && systemctl enable --now tavrel-standin >/dev/null 2>&1")
+    guest.wait_for(f"python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", {PORT}))'", 20)
+
+
+def requests(guest):
+    try:
+        with open(os.path.join(guest.share, "requests.log"), encoding="utf-8") as log:
+            return [json.loads(line) for line in log if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for_pushes_after(guest, since, timeout):
+    """Waits for a push of both families after the time since; when it came."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        peers = {request["peer"]: request["time"] for request in requests(guest) if request["time"] > since}
+        if "127.0.0.1" in peers and "::1" in peers:
+            return peers["127.0.0.1"]
+        time.sleep(0.2)
+    raise AssertionError(f"no push of both families within {timeout} s")
+
+
+class Lifecycle(GuestTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            prepare_guest(cls.guest)
+            cls.guest.run("install -d -m 0755 /etc/tavrel-wl && "
+                          f"printf 'url = https://localhost:{PORT}/update.php\\ntoken = {TOKEN}\\n' "
+                          "> /etc/tavrel-wl/config.ini && chmod 600 /etc/tavrel-wl/config.ini")
+            cls.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb >/dev/null")
+        except Exception:
+            cls.guest.shutdown()
+            raise
+        cls.figures = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.figures:
+            print("\nlifecycle figures: " + ", ".join(f"{name} {seconds:.2f} s" for name, seconds in cls.figures.items()))
+        super().tearDownClass()
+
+    def show(self, *properties):
+        shown = self.guest.run(f"systemctl show -p {','.join(properties)} tavrel-wl").stdout
+        return dict(line.split("=", 1) for line in shown.splitlines())
+
+    def main_pid(self):
+        return int(self.show("MainPID")["MainPID"])
+
+    def status_shows(self, agent):
+        return f"tavrel-wl status | grep -qx 'agente:  {agent}'"
+
+    def test_1_install_starts_a_confined_notify_service_that_pushes_both_families(self):
+        started = time.time()
+        installed = self.guest.run("tavrel-wl install")
+        self.assertEqual((installed.stdout, installed.stderr),
+                         ("serviço systemd instalado e ativo: /etc/systemd/system/tavrel-wl.service\n", ""))
+        self.guest.wait_for("systemctl is-active -q tavrel-wl", 10)
+        self.figures["install → active"] = time.time() - started
+        self.guest.wait_for(self.status_shows("rodando"), 10)
+        self.figures["install → status rodando"] = time.time() - started
+        shown = self.show("Type", "ActiveState", "SubState", "NRestarts")
+        self.assertEqual(shown, {"Type": "notify", "ActiveState": "active", "SubState": "running", "NRestarts": "0"})
+        wait_for_pushes_after(self.guest, started, 20)
+        status = self.guest.run(f"grep -E '^(CapEff|Seccomp):' /proc/{self.main_pid()}/status").stdout
+        self.assertEqual(status, "CapEff:\t0000000000000000\nSeccomp:\t2\n")
+        journal = self.guest.run("journalctl -u tavrel-wl -o cat --no-pager").stdout
+        self.assertIn("push v4 OK ip=127.0.0.1", journal)
+        self.assertIn("push v6 OK ip=::1", journal)
+        self.assertRegex(self.show("StatusText")["StatusText"],
+                         r"^último push OK às \d\d:\d\d:\d\d; próxima renovação às \d\d:\d\d:\d\d$")
+
+    def test_2_the_watchdog_restarts_an_agent_that_stopped(self):
+        self.guest.run("mkdir -p /run/systemd/system/tavrel-wl.service.d && printf '[Service]\\nWatchdogSec=3\\n"
+                       "RestartSec=1\\nTimeoutAbortSec=2\\n' > /run/systemd/system/tavrel-wl.service.d/20-test.conf && "
+                       "systemctl daemon-reload && systemctl restart tavrel-wl")
+        before = self.main_pid()
+        self.guest.run(f"kill -STOP {before}")
+        stopped = time.time()
+        self.guest.wait_for(f"[ \"$(systemctl show -p MainPID --value tavrel-wl)\" != {before} ] && "
+                            "[ \"$(systemctl show -p MainPID --value tavrel-wl)\" != 0 ] && "
+                            "systemctl is-active -q tavrel-wl", 30)
+        self.figures["watchdog kill → restart"] = time.time() - stopped
+        self.assertEqual(self.show("Result")["Result"], "success")
+        self.assertIn("watchdog", self.guest.run("journalctl -u tavrel-wl --no-pager").stdout.lower())
+        self.guest.run("rm -r /run/systemd/system/tavrel-wl.service.d && systemctl daemon-reload && "
+                       "systemctl restart tavrel-wl")
+
+    def test_3_after_a_reboot_the_service_is_back_and_pushing(self):
+        rebooted = time.time()
+        self.guest.reboot()
+        self.guest.wait_for("systemctl is-active -q tavrel-wl", 30)
+        wait_for_pushes_after(self.guest, rebooted, 30)
+
+    def test_4_stop_and_uninstall_show_the_agent_stopped_at_once(self):
+        self.guest.wait_for(self.status_shows("rodando"), 15)
+        stopped = time.time()
+        self.guest.run("systemctl stop tavrel-wl")
+        self.guest.wait_for(self.status_shows("PARADO (rode: tavrel-wl install)"), 5)
+        self.figures["stop → status PARADO"] = time.time() - stopped
+        self.guest.run("systemctl start tavrel-wl")
+        self.guest.wait_for(self.status_shows("rodando"), 5)
+        removed = self.guest.run("tavrel-wl uninstall")
+        self.assertEqual(removed.stdout, "serviço systemd removido\n")
+        self.assertEqual(self.guest.run(self.status_shows("PARADO (rode: tavrel-wl install)"), check=False).returncode, 0)
+        self.assertEqual(self.guest.run("ls /etc/systemd/system | grep tavrel-wl", check=False).stdout, "")
+
+    def test_5_an_upgrade_restarts_the_agent_on_the_new_program_with_a_fresh_drop_in(self):
+        self.guest.run("tavrel-wl install >/dev/null && tavrel-wl disconnect >/dev/null")
+        self.guest.run(f"echo '# a change of the drop-in' >> {DROP_IN}")
+        expected_drop_in = self.guest.run(f"head -n -1 {DROP_IN}").stdout
+        before = self.main_pid()
+        upgraded = time.time()
+        self.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb >/dev/null")
+        self.guest.wait_for(f"[ \"$(systemctl show -p MainPID --value tavrel-wl)\" != {before} ] && "
+                            "systemctl is-active -q tavrel-wl", 30)
+        self.figures["upgrade → new MainPID"] = time.time() - upgraded
+        after = self.main_pid()
+        self.assertFalse(self.guest.run(f"readlink /proc/{after}/exe").stdout.strip().endswith("(deleted)"))
+        self.assertEqual(self.guest.run(f"cat {DROP_IN}").stdout, expected_drop_in)
+        state = json.loads(self.guest.run("cat /var/lib/tavrel-wl/state.json").stdout)
+        self.assertFalse(state["enabled"])
+        self.assertEqual(self.show("StatusText")["StatusText"], "desconectado")
+
+    def test_6_removal_stops_the_service_and_keeps_the_state(self):
+        self.guest.run("dpkg -r tavrel-wl >/dev/null")
+        self.assertNotEqual(self.guest.run("systemctl is-active -q tavrel-wl", check=False).returncode, 0)
+        self.assertEqual(self.guest.run("ls /etc/systemd/system | grep tavrel-wl", check=False).stdout, "")
+        self.guest.run("test -f /var/lib/tavrel-wl/state.json && test -f /var/lib/tavrel-wl/agent.log")
+
+    def test_7_purge_removes_the_unit_the_drop_in_and_the_data_but_not_the_configuration(self):
+        self.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb >/dev/null && tavrel-wl install >/dev/null")
+        self.guest.run("dpkg -P tavrel-wl >/dev/null")
+        self.assertEqual(self.guest.run("ls /etc/systemd/system | grep tavrel-wl", check=False).stdout, "")
+        self.guest.run("! test -e /var/lib/tavrel-wl && test -f /etc/tavrel-wl/config.ini")
+        self.assertNotEqual(self.guest.run("systemctl is-active -q tavrel-wl", check=False).returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

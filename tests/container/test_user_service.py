@@ -1,0 +1,95 @@
+"""A desktop user's own agent under a real user manager: a user with
+linger, install --user, the commands without root, an upgrade that the
+running agent follows, and uninstall --user."""
+
+import os
+import time
+import unittest
+
+from guest import SHARE_IN_GUEST, GuestTest
+from test_lifecycle import PORT, TOKEN, prepare_guest, wait_for_pushes_after
+
+USER = "ana"
+UNIT = f"/home/{USER}/.config/systemd/user/tavrel-wl.service"
+
+
+class UserService(GuestTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            prepare_guest(cls.guest)
+            cls.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb >/dev/null")
+            cls.guest.run(f"useradd -m {USER} && loginctl enable-linger {USER}")
+            cls.uid = cls.guest.run(f"id -u {USER}").stdout.strip()
+            cls.guest.wait_for(f"systemctl is-active -q user@{cls.uid}.service && test -S /run/user/{cls.uid}/bus", 30)
+            cls.guest.run(f"install -d -m 0700 /home/{USER}/.config/tavrel-wl && "
+                          f"printf 'url = https://localhost:{PORT}/update.php\\ntoken = {TOKEN}\\n' "
+                          f"> /home/{USER}/.config/tavrel-wl/config.ini && "
+                          f"chmod 600 /home/{USER}/.config/tavrel-wl/config.ini && chown -R {USER}: /home/{USER}/.config")
+        except Exception:
+            cls.guest.shutdown()
+            raise
+
+    def as_user(self, command, check=True):
+        return self.guest.run(command, user=USER, check=check)
+
+    def main_pid(self):
+        return self.as_user("systemctl --user show -p MainPID --value tavrel-wl").stdout.strip()
+
+    def test_1_root_and_users_are_pointed_at_their_own_service(self):
+        refused = self.guest.run("tavrel-wl install --user", check=False)
+        self.assertEqual((refused.returncode, refused.stdout, refused.stderr),
+                         (1, "", "como root, use: tavrel-wl install (o serviço do sistema)\n"))
+        refused = self.as_user("tavrel-wl install", check=False)
+        self.assertEqual((refused.returncode, refused.stderr),
+                         (1, "no Linux o serviço systemd precisa ser instalado como root "
+                             "(para um agente só seu: tavrel-wl install --user)\n"))
+        status = self.as_user("tavrel-wl status").stdout
+        self.assertIn("\nagente:  PARADO (rode: tavrel-wl install --user)\n", status)
+
+    def test_2_install_user_starts_the_users_agent_which_pushes(self):
+        started = time.time()
+        installed = self.as_user("tavrel-wl install --user")
+        self.assertEqual((installed.stdout, installed.stderr),
+                         (f"serviço systemd do usuário instalado e ativo: {UNIT}\n", ""))
+        self.assertEqual(self.guest.run(f"stat -c '%a %U' {UNIT}").stdout, f"644 {USER}\n")
+        shown = self.as_user("systemctl --user show -p Type,ActiveState,SubState tavrel-wl").stdout
+        self.assertEqual(shown, "Type=notify\nActiveState=active\nSubState=running\n")
+        wait_for_pushes_after(self.guest, started, 20)
+        status = self.as_user("tavrel-wl status").stdout
+        self.assertIn("estado:  CONECTADO\nagente:  rodando\n", status)
+        self.assertIn(f"config:  /home/{USER}/.config/tavrel-wl/config.ini\n", status)
+
+    def test_3_the_user_connects_and_disconnects_without_root(self):
+        disconnected = self.as_user("tavrel-wl disconnect")
+        self.assertTrue(disconnected.stdout.endswith("desconectado — o acesso cai sozinho em até 10 min\n"),
+                        disconnected.stdout)
+        self.assertIn("estado:  desconectado", self.as_user("tavrel-wl status").stdout)
+        connected = self.as_user("tavrel-wl connect")
+        # The user's agent is alive: no warning that nothing will renew.
+        self.assertEqual(connected.stderr, "")
+        self.assertTrue(connected.stdout.endswith("conectado — acesso liberado; renovando a cada 5m0s\n"))
+
+    def test_4_an_upgrade_is_followed_by_the_running_agent(self):
+        before = self.main_pid()
+        self.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb >/dev/null")
+        self.assertTrue(self.guest.run(f"readlink /proc/{before}/exe").stdout.strip().endswith("(deleted)"))
+        # At its next tick it runs the new program in its place, as the same process.
+        self.guest.wait_for(f"! readlink /proc/{before}/exe | grep -q deleted", 15)
+        self.assertEqual(self.main_pid(), before)
+        self.assertEqual(self.as_user("systemctl --user is-active tavrel-wl").stdout, "active\n")
+        log = self.as_user("cat ~/.local/share/tavrel-wl/agent.log").stdout
+        self.assertIn("programa atualizado (/usr/bin/tavrel-wl): reiniciando o agente", log)
+
+    def test_5_uninstall_user_removes_it_and_tolerates_what_is_gone(self):
+        for _ in range(2):
+            removed = self.as_user("tavrel-wl uninstall --user")
+            self.assertEqual(removed.stdout, "serviço systemd do usuário removido\n")
+        self.guest.run(f"! test -e {UNIT}")
+        self.assertNotEqual(self.as_user("systemctl --user is-active -q tavrel-wl", check=False).returncode, 0)
+        self.assertIn("agente:  PARADO (rode: tavrel-wl install --user)", self.as_user("tavrel-wl status").stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
