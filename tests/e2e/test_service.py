@@ -164,12 +164,13 @@ class Service(unittest.TestCase):
 
     def test_install_warns_of_a_configuration_that_will_not_do(self):
         cases = [
-            ("", "aviso: abrindo /etc/tavrel-wl/config.ini: open /etc/tavrel-wl/config.ini: no such file or "
-                 "directory; o serviço só renova quando /etc/tavrel-wl/config.ini existir com o token\n"),
+            ("", "aviso: /etc/tavrel-wl/config.ini não existe; o serviço só renova quando ele existir com o token\n"),
             ("install -d /etc/tavrel-wl && printf 'token =\\n' >/etc/tavrel-wl/config.ini && "
              "chmod 600 /etc/tavrel-wl/config.ini",
-             "aviso: config.ini: token vazio; o serviço só renova quando /etc/tavrel-wl/config.ini existir com o "
-             "token\n"),
+             "aviso: /etc/tavrel-wl/config.ini não tem token; o serviço só renova quando ele tiver o token\n"),
+            ("install -d /etc/tavrel-wl && rm -f /etc/tavrel-wl/config.ini && mkfifo /etc/tavrel-wl/config.ini",
+             "aviso: /etc/tavrel-wl/config.ini não é um arquivo comum; o serviço só renova quando ele puder ser lido "
+             "e tiver o token\n"),
             (CONFIGURED + " && chmod 644 /etc/tavrel-wl/config.ini",
              "aviso: /etc/tavrel-wl/config.ini pode ser lido por outros usuários; o token fica exposto (corrija "
              "com: chmod 600 /etc/tavrel-wl/config.ini)\n"),
@@ -252,10 +253,54 @@ class Service(unittest.TestCase):
     def test_only_root_may_install(self):
         results, unit, _ = self.session([f'setpriv --reuid {NOBODY} --regid {NOBODY} --clear-groups "$P" install'],
                                         env={"TAVREL_WL_DIR": self.data})
-        self.assertEqual(results[0], (1, "", "no Linux o serviço systemd precisa ser instalado como root\n"))
+        self.assertEqual(results[0], (1, "", "no Linux o serviço systemd precisa ser instalado como root "
+                                             "(para um agente só seu: tavrel-wl install --user)\n"))
         self.assertIsNone(unit)
         self.assertEqual(self.runs(), [])
         self.assertFalse(os.path.exists(self.data))
+
+    def test_refresh_rewrites_only_the_drop_in_of_an_installed_service(self):
+        results, unit, _ = self.session(['"$P" install --refresh', '"$P" install',
+                                         'echo "# changed" >> ' + DROP_IN + ' && "$P" disconnect >/dev/null',
+                                         '"$P" install --refresh'], env={"TAVREL_WL_DIR": self.data})
+        self.assertEqual(results[0], (0, "", ""))  # nothing installed: nothing to do
+        self.assertEqual(results[3], (0, f"serviço systemd atualizado: {DROP_IN}\n", ""))
+        self.assertNotIn("# changed", self.read("drop-in"))
+        self.assertEqual(self.runs()[3:], ["daemon-reload"])
+        self.assertFalse(self.state(self.data)["enabled"])  # the host stays as the user left it
+
+    def test_a_users_own_service(self):
+        user_env = {"TAVREL_WL_DIR": "", "HOME": "/home/ana", "XDG_CONFIG_HOME": ""}
+        setup = (f"mkdir -p /home/ana && chown {NOBODY}:{NOBODY} /home/ana && "
+                 f"install -d -o {NOBODY} -m 0700 /home/ana/.config/tavrel-wl && "
+                 f"printf 'token = t\\n' > /home/ana/.config/tavrel-wl/config.ini && "
+                 f"chown -R {NOBODY}:{NOBODY} /home/ana && chmod 644 /home/ana/.config/tavrel-wl/config.ini")
+        as_user = f'setpriv --reuid {NOBODY} --regid {NOBODY} --clear-groups "$P"'
+        os.chmod(self.out, 0o777)  # the fake systemctl records the user's runs there too
+        results, _, _ = self.session([f"{as_user} install --user", "cat /home/ana/.config/systemd/user/tavrel-wl.service",
+                                      f"{as_user} uninstall --user", f"{as_user} uninstall --user",
+                                      '"$P" install --user'],
+                                     env=user_env, before=setup)
+        unit_path = "/home/ana/.config/systemd/user/tavrel-wl.service"
+        code, out, err = results[0]
+        self.assertEqual(code, 0, results[0])
+        user = "nobody"
+        self.assertEqual(out, f"serviço systemd do usuário instalado e ativo: {unit_path}\n"
+                              f"para renovar também sem uma sessão aberta: loginctl enable-linger {user}\n")
+        self.assertEqual(err, "aviso: /home/ana/.config/tavrel-wl/config.ini pode ser lido por outros usuários; o token "
+                              "fica exposto (corrija com: chmod 600 /home/ana/.config/tavrel-wl/config.ini)\n")
+        unit = results[1][1]
+        real = os.path.realpath(PROGRAM)
+        for line in (f"ExecStart={real} run", f"ConditionPathExists={real}", "Type=notify", "WatchdogSec=90",
+                     "Environment=TAVREL_WL_DIR=/home/ana/.local/share/tavrel-wl", "WantedBy=default.target",
+                     "NoNewPrivileges=true"):
+            self.assertIn("\n" + line + "\n", unit)
+        self.assertEqual(results[2][1], "serviço systemd do usuário removido\n")
+        self.assertEqual(results[3][:2], (0, "serviço systemd do usuário removido\n"))
+        self.assertEqual(results[4], (1, "", "como root, use: tavrel-wl install (o serviço do sistema)\n"))
+        self.assertEqual(self.runs(), ["--user daemon-reload", "--user enable --now tavrel-wl",
+                                       "--user restart tavrel-wl", "--user disable --now tavrel-wl",
+                                       "--user daemon-reload", "--user disable --now tavrel-wl", "--user daemon-reload"])
 
     def test_a_relative_data_directory_is_made_absolute(self):
         results, unit, _ = self.session(['"$P" install'], env={"TAVREL_WL_DIR": "rel/./data"})
