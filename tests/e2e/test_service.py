@@ -168,12 +168,13 @@ class Service(unittest.TestCase):
             ("install -d /etc/tavrel-wl && printf 'token =\\n' >/etc/tavrel-wl/config.ini && "
              "chmod 600 /etc/tavrel-wl/config.ini",
              "aviso: /etc/tavrel-wl/config.ini não tem token; o serviço só renova quando ele tiver o token\n"),
-            ("install -d /etc/tavrel-wl && rm -f /etc/tavrel-wl/config.ini && mkfifo /etc/tavrel-wl/config.ini",
-             "aviso: /etc/tavrel-wl/config.ini não é um arquivo comum; o serviço só renova quando ele puder ser lido "
-             "e tiver o token\n"),
             (CONFIGURED + " && chmod 644 /etc/tavrel-wl/config.ini",
              "aviso: /etc/tavrel-wl/config.ini pode ser lido por outros usuários; o token fica exposto (corrija "
              "com: chmod 600 /etc/tavrel-wl/config.ini)\n"),
+            # Last: a FIFO left in place would hold the writes of the cases after it.
+            ("install -d /etc/tavrel-wl && rm -f /etc/tavrel-wl/config.ini && mkfifo /etc/tavrel-wl/config.ini",
+             "aviso: /etc/tavrel-wl/config.ini não é um arquivo comum; o serviço só renova quando ele puder ser lido "
+             "e tiver o token\n"),
         ]
         for before, warning in cases:
             with self.subTest(warning=warning):
