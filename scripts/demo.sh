@@ -24,10 +24,11 @@ for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(awk '{print $2}' "$work/port")
 
 # As root the program would use /etc and /var/lib; the demo runs it as an
-# ordinary user with its own home instead.
+# ordinary user with its own home instead. The configuration holds the token,
+# so it is readable by its owner alone, as a careful user keeps it.
 mkdir -p "$work/home/.config/tavrel-wl"
-printf 'url = http://localhost:%s/update.php\ntoken = demo-token\nperiod_seconds = 300\n' "$port" \
-  >"$work/home/.config/tavrel-wl/config.ini"
+(umask 077 && printf 'url = http://localhost:%s/update.php\ntoken = demo-token\nperiod_seconds = 300\n' "$port" \
+  >"$work/home/.config/tavrel-wl/config.ini")
 run() {
   echo "\$ tavrel-wl $*"
   if [ "$(id -u)" -eq 0 ]; then

@@ -32,8 +32,8 @@ constexpr std::array<command, 12> commandTable{{
     {"status", "[--json]", "mostra o estado (--json: uma linha JSON para scripts)", statusCommand},
     {"once", "", "uma renovação à mão, conectado ou não", onceCommand},
     {"run", "", "o agente, que renova enquanto o host está conectado", runCommand},
-    {"install", "", "(root) instala, habilita e inicia o serviço systemd", installCommand},
-    {"uninstall", "", "(root) para e remove o serviço systemd", uninstallCommand},
+    {"install", "", "(root) instala, habilita e inicia o serviço systemd; --user: o agente só seu", installCommand},
+    {"uninstall", "", "(root) para e remove o serviço systemd; --user: o agente só seu", uninstallCommand},
     {"version", "", "mostra a versão", versionCommand},
     // What users type by habit: help in its usual spellings, and --version.
     {"help", "", "", helpCommand},

@@ -21,5 +21,21 @@ TEST(Completion, OffersTheCommandWords) {
   EXPECT_EQ(found[1].str(), expected);
 }
 
+// The README and the manual name the command words of the table: the usage
+// line the program prints, a row of the README's table and an entry of the
+// manual's synopsis for each word.
+TEST(Documents, NameEveryCommandWordOfTheTable) {
+  const std::string readme = testing::readText(README);
+  const std::string manual = testing::readText(MANUAL);
+  std::string usage = "tavrel-wl ";
+  for (std::string_view word : commandWords()) {
+    if (word == "help") continue;
+    usage += std::string(usage.size() > 10 ? "|" : "") + std::string(word) + (word == "status" ? " [--json]" : "");
+    EXPECT_NE(readme.find("\n| `" + std::string(word)), std::string::npos) << word;
+    EXPECT_NE(manual.find(".SY tavrel-wl\n.B " + std::string(word) + "\n"), std::string::npos) << word;
+  }
+  EXPECT_NE(readme.find("\n" + usage + "\n"), std::string::npos) << usage;
+}
+
 }  // namespace
 }  // namespace tavrel

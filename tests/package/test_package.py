@@ -61,6 +61,7 @@ class PackageTest(unittest.TestCase):
             "./usr/share/doc/tavrel-wl/config.ini.example": "-rw-r--r--",
             "./usr/share/doc/tavrel-wl/copyright": "-rw-r--r--",
             "./usr/share/doc/tavrel-wl/changelog.gz": "-rw-r--r--",
+            "./usr/share/doc/tavrel-wl/examples/hook.sh": "-rw-r--r--",
         })
 
     def test_control_declares_what_the_program_loads_and_starts_nothing(self):
@@ -242,6 +243,13 @@ class PackageTest(unittest.TestCase):
                                 "/etc/tavrel-wl/config.ini", "/var/lib/tavrel-wl"]:
             self.assertIn(word, text)
 
+    def test_the_example_hook_runs_as_a_hook(self):
+        example = os.path.join(self.root, "usr", "share", "doc", "tavrel-wl", "examples", "hook.sh")
+        run("sh", "-n", example)
+        env = {"PATH": "/usr/bin:/bin", "HOME": "/", "TAVREL_WL_EVENT": "falhou", "TAVREL_WL_IPV4": "",
+               "TAVREL_WL_IPV6": "", "TAVREL_WL_LIST": "", "TAVREL_WL_EXPIRES_AT": "", "TAVREL_WL_ERROR": "v4=x; v6=y"}
+        self.assertEqual(subprocess.run(["sh", example, "falhou"], env=env, capture_output=True).returncode, 0)
+
     def test_completion_offers_the_command_words_and_json_after_status(self):
         script = os.path.join(self.root, "usr", "share", "bash-completion", "completions", "tavrel-wl")
         cases = [
@@ -251,6 +259,8 @@ class PackageTest(unittest.TestCase):
             (["tavrel-wl", "status", ""], 2, ["--json"]),
             (["tavrel-wl", "STATUS", "--"], 2, ["--json"]),
             (["tavrel-wl", "once", ""], 2, []),
+            (["tavrel-wl", "install", ""], 2, ["--user"]),
+            (["tavrel-wl", "Uninstall", "--u"], 2, ["--user"]),
             (["tavrel-wl", "status", "--json", ""], 3, []),
         ]
         for words, index, expected in cases:
