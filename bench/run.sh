@@ -44,7 +44,7 @@ https_port=$(port_of https)
 
 export TAVREL_WL_DIR="$work/data"
 mkdir -p /etc/tavrel-wl
-configure() { printf 'url=%s\ntoken=%s\nperiod_seconds=30\n' "$1" "$token" >/etc/tavrel-wl/config.ini; }
+configure() { (umask 077 && printf 'url=%s\ntoken=%s\nperiod_seconds=30\n' "$1" "$token" >/etc/tavrel-wl/config.ini); }
 configure "http://localhost:$http_port/update.php"
 "$program" once >/dev/null
 state="$TAVREL_WL_DIR/state.json"

@@ -1,13 +1,13 @@
 #include "agent/desktop_notify.h"
 
 #include <cstdlib>
-#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include "files/local_time.h"
+#include "files/shared_library.h"
 #include "files/text.h"
 
 namespace tavrel {
@@ -27,30 +27,22 @@ struct busApi {
   decltype(&::sd_bus_flush_close_unref) close;
 };
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function& slot) {
-  slot = reinterpret_cast<Function>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 const busApi* loadBus(std::string& failure) {
   static busApi api;
   static std::string loadError;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* library = ::dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* reason = ::dlerror();
-      loadError = reason != nullptr ? reason : "libsystemd.so.0: não carregada";
+    sharedLibrary library;
+    if (error failed = sharedLibrary::open("libsystemd.so.0", library)) {
+      loadError = *failed;
       return;
     }
-    if (!resolve(library, "sd_bus_new", api.create) || !resolve(library, "sd_bus_set_address", api.setAddress) ||
-        !resolve(library, "sd_bus_set_bus_client", api.setBusClient) || !resolve(library, "sd_bus_start", api.start) ||
-        !resolve(library, "sd_bus_set_method_call_timeout", api.setTimeout) ||
-        !resolve(library, "sd_bus_call_method", api.callMethod) ||
-        !resolve(library, "sd_bus_error_free", api.freeError) ||
-        !resolve(library, "sd_bus_message_unref", api.unrefMessage) ||
-        !resolve(library, "sd_bus_flush_close_unref", api.close)) {
+    if (!library.resolve("sd_bus_new", api.create) || !library.resolve("sd_bus_set_address", api.setAddress) ||
+        !library.resolve("sd_bus_set_bus_client", api.setBusClient) || !library.resolve("sd_bus_start", api.start) ||
+        !library.resolve("sd_bus_set_method_call_timeout", api.setTimeout) ||
+        !library.resolve("sd_bus_call_method", api.callMethod) || !library.resolve("sd_bus_error_free", api.freeError) ||
+        !library.resolve("sd_bus_message_unref", api.unrefMessage) ||
+        !library.resolve("sd_bus_flush_close_unref", api.close)) {
       loadError = "libsystemd.so.0: sd-bus incompleto";
     }
   });

@@ -102,28 +102,49 @@ std::string unitText(std::string_view programPath, std::string_view dataDirector
   return text;
 }
 
+namespace {
+
+// What every unit of the agent asks of systemd, in its [Unit] section: a start
+// limit, and where the manual is.
+constexpr std::string_view watchedUnit =
+    "Documentation=man:tavrel-wl(1)\n"
+    "StartLimitIntervalSec=600\n"
+    "StartLimitBurst=20\n";
+
+// ... and in its [Service] section: readiness and a watchdog through systemd's
+// notifications, private files, and the confinement that needs no namespace
+// of its own, which a user's manager applies too.
+constexpr std::string_view watchedService =
+    "Type=notify\n"
+    "NotifyAccess=main\n"
+    // Nine ticks: the loop never waits on a push or a hook, so only an agent
+    // that hangs misses them.
+    "WatchdogSec=90\n"
+    "UMask=0077\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "SystemCallArchitectures=native\n"
+    "RestrictNamespaces=true\n"
+    "RestrictRealtime=true\n"
+    "RestrictSUIDSGID=true\n"
+    "LockPersonality=true\n"
+    "MemoryDenyWriteExecute=true\n";
+
+}  // namespace
+
 std::string dropInText() {
   return "# Written by tavrel-wl install, removed by tavrel-wl uninstall: how systemd\n"
          "# confines and watches the agent. The agent needs no capability; it reads its\n"
          "# configuration, writes its data directory, and speaks to the allow-list\n"
          "# server, to systemd and to the kernel's routing events.\n"
-         "[Unit]\n"
-         "Documentation=man:tavrel-wl(1)\n"
-         "StartLimitIntervalSec=600\n"
-         "StartLimitBurst=20\n"
+         "[Unit]\n" +
+         std::string(watchedUnit) +
          "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "NotifyAccess=main\n"
-         // Longer than the longest pass: two requests at their 20 s limits.
-         "WatchdogSec=90\n"
-         "UMask=0077\n"
+         "[Service]\n" +
+         std::string(watchedService) +
          "CapabilityBoundingSet=\n"
          "AmbientCapabilities=\n"
-         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-         "SystemCallFilter=@system-service\n"
-         "SystemCallErrorNumber=EPERM\n"
-         "SystemCallArchitectures=native\n"
          "PrivateDevices=true\n"
          "PrivateMounts=true\n"
          "PrivateUsers=true\n"
@@ -135,11 +156,6 @@ std::string dropInText() {
          "ProtectHostname=true\n"
          "ProtectProc=invisible\n"
          "ProcSubset=pid\n"
-         "RestrictNamespaces=true\n"
-         "RestrictRealtime=true\n"
-         "RestrictSUIDSGID=true\n"
-         "LockPersonality=true\n"
-         "MemoryDenyWriteExecute=true\n"
          "RemoveIPC=true\n"
          "DevicePolicy=closed\n"
          "KeyringMode=private\n";
@@ -250,33 +266,18 @@ std::string userUnitText(std::string_view programPath, std::string_view dataDire
   for (char c : programPath) program += c == '%' ? std::string("%%") : std::string(1, c);
   return "# Written by tavrel-wl install --user, removed by tavrel-wl uninstall --user.\n"
          "[Unit]\n"
-         "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) + "), agente do usuario\n"
-         "Documentation=man:tavrel-wl(1)\n"
+         "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) +
+         "), agente do usuario\n" + std::string(watchedUnit) +
          // A removed package leaves the unit inactive instead of restarting a missing program.
          "ConditionPathExists=" + program + "\n"
-         "StartLimitIntervalSec=600\n"
-         "StartLimitBurst=20\n"
          "\n"
          "[Service]\n"
-         "Type=notify\n"
-         "NotifyAccess=main\n"
          "ExecStart=" + systemdWord(programPath, true) + " run\n"
          "Restart=always\n"
          "RestartSec=15\n"
-         "WatchdogSec=90\n"
-         "Environment=" + systemdWord("TAVREL_WL_DIR=" + std::string(dataDirectory), false) + "\n"
-         // What a user's manager applies without namespaces of its own.
-         "UMask=0077\n"
+         "Environment=" + systemdWord("TAVREL_WL_DIR=" + std::string(dataDirectory), false) + "\n" +
+         std::string(watchedService) +
          "NoNewPrivileges=true\n"
-         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-         "SystemCallFilter=@system-service\n"
-         "SystemCallErrorNumber=EPERM\n"
-         "SystemCallArchitectures=native\n"
-         "RestrictNamespaces=true\n"
-         "RestrictRealtime=true\n"
-         "RestrictSUIDSGID=true\n"
-         "LockPersonality=true\n"
-         "MemoryDenyWriteExecute=true\n"
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";

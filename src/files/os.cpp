@@ -145,7 +145,8 @@ error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& uns
       const ssize_t length = ::readlink(next.c_str(), target, sizeof target - 1);
       if (length < 0) return osError("readlink", next, errno);
       const std::string_view text(target, static_cast<std::size_t>(length));
-      if (!text.empty() && text.front() == '/') at = "/";
+      // An absolute target starts the walk again from the root.
+      if (!text.empty() && text.front() == '/') at.assign(1, '/');
       push(text);
       continue;
     }
