@@ -112,7 +112,7 @@ error notifyDesktop(const std::string& bus, const desktopMessage& message) {
   api->setBusClient(connection, 1);
   api->setTimeout(connection, std::chrono::duration_cast<std::chrono::microseconds>(busPatience).count());
   if (const int code = api->start(connection); code < 0) return "conectando ao barramento: " + errorText(code);
-  sd_bus_error failed = SD_BUS_ERROR_NULL;
+  sd_bus_error failed{};  // SD_BUS_ERROR_NULL, without its C compound literal
   sd_bus_message* reply = nullptr;
   const int code = api->callMethod(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                    "org.freedesktop.Notifications", "Notify", &failed, &reply, "susssasa{sv}i",
