@@ -113,10 +113,11 @@ class HostileFiles(AgentTest):
             self.assertEqual((code, err), (1, f"abrindo {self.config_file}: open {self.config_file}: "
                                               "não é um arquivo comum\n"))
 
-    @unittest.skipIf(os.environ.get("TAVREL_WL_SANITIZED") == "1", "AddressSanitizer reserves more address space")
     def test_a_configuration_too_large_to_be_one_is_refused_unread(self):
         server = self.server()
-        limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (128 << 20, 128 << 20))
+        # Within a small address space; AddressSanitizer reserves more than that for itself.
+        sanitized = os.environ.get("TAVREL_WL_SANITIZED") == "1"
+        limit = None if sanitized else lambda: resource.setrlimit(resource.RLIMIT_AS, (128 << 20, 128 << 20))
         for size, taken in ((1 << 20, True), ((1 << 20) + 1, False), (2 << 20, False), (1 << 30, False)):
             with self.subTest(size=size):
                 last = f"url = {server.url()}\ntoken = {TOKEN}\n"
