@@ -58,7 +58,7 @@ class Desktop(AgentTest):
         self.start_agent(env={"DBUS_SESSION_BUS_ADDRESS": address})
         failed_at = self.wait_for_pushes(server, 1, 15)[0]
         [failure] = self.wait_for_notifications(1, 10)
-        print(f"\nfailed push to notification: {failure['time'] - failed_at:.2f} s")
+        print(f"\nfailed push to notification: {1000 * (failure['time'] - failed_at):.0f} ms")
         self.assertLess(failure["time"] - failed_at, 2)
         self.assertEqual((failure["app"], failure["summary"]), ("tavrel-wl", "tavrel-wl: acesso não renovado"))
         self.assertIn("v4=HTTP 500: fora", failure["body"])
