@@ -79,7 +79,7 @@ class agent {
     network_ = pushedNetwork_ = initialNetwork;
     // The heartbeat comes first, so that status sees the agent as soon as it runs.
     state record;
-    if (beat(true, &record)) connected_ = record.Enabled;
+    if (beat(&record)) connected_ = record.Enabled;
     log_.log("INFO", "agente iniciado v" + std::string(programVersion));
     if (unwatched) log_.log("WARN", "rede: sem avisos de mudança (" + *unwatched + "); renovando só pelo relógio");
     systemd_.send("READY=1\nSTATUS=" + statusLine());
@@ -176,14 +176,14 @@ class agent {
 
   // Writes the heartbeat, and the next planned push while connected. Returns
   // whether the record could be read; record then holds it.
-  bool beat(bool alive, state* record = nullptr) {
+  bool beat(state* record) {
     bool read = false;
     const std::int64_t nextPush = nextPushWall_;
     const error notSaved = saveState(
         data_,
         [&](state& s) {
-          s.AgentAlive = alive ? unixNow() : 0;
-          s.NextPushAt = s.Enabled && alive ? nextPush : 0;
+          s.AgentAlive = unixNow();
+          s.NextPushAt = s.Enabled ? nextPush : 0;
           read = true;
         },
         record);
@@ -203,7 +203,7 @@ class agent {
   // renewal schedule asks for one.
   void pass(bool atTick) {
     state record;
-    if (!beat(true, &record)) return;
+    if (!beat(&record)) return;
     connected_ = record.Enabled;
     if (!record.Enabled) {
       // A disconnected host has nothing to renew for a network it left.

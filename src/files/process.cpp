@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,7 @@ error childProcess::start(const childLaunch& launch, childProcess& made) {
   const fileDescriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull) return osError("open", "/dev/null", errno);
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return callError("fork");
   if (pid == 0) {
@@ -113,7 +115,10 @@ error childProcess::start(const childLaunch& launch, childProcess& made) {
       ::_exit(127);
     }
     if (!program) {
-      // A copy of this process: what it writes on standard output is its report.
+      // A copy of this process, which ends with it: what it writes on standard
+      // output is its report.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
       ::_exit(launch.body());
     }
     execChild(path, launch.programFd, argv.data(), launch.environment ? envp.data() : environ, reportWriter.get());
