@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavrel {
@@ -52,6 +53,11 @@ error atomicFile::write(std::string_view data) {
   return writeAll(fd_.get(), data, shownTmp_);
 }
 
+error atomicFile::setMode(mode_t mode) {
+  if (::fchmod(fd_.get(), mode) != 0) return osError("chmod", shownTmp_, errno);
+  return {};
+}
+
 error atomicFile::commit() {
   if (!fd_) return "rename " + shownTmp_ + ": arquivo já fechado";
   if (::fsync(fd_.get()) != 0) return osError("sync", shownTmp_, errno);
@@ -75,7 +81,11 @@ error replaceFile(const std::string& path, std::string_view content, mode_t mode
   if (!dir) return osError("open", dirPath, errno);
   const std::size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return replaceFileAt(dir.get(), name, name + ".tmp", content, mode, dirPath);
+  atomicFile file;
+  if (error failed = atomicFile::create(dir.get(), name, name + ".tmp", mode, dirPath, file)) return failed;
+  if (error failed = file.setMode(mode)) return failed;
+  if (error failed = file.write(content)) return failed;
+  return file.commit();
 }
 
 }  // namespace tavrel

@@ -29,6 +29,8 @@ class atomicFile {
   ~atomicFile();
 
   error write(std::string_view data);
+  // Gives the file exactly mode, whatever the umask made of it.
+  error setMode(mode_t mode);
   // Flushes the content to disk and renames it over the file. On failure the
   // file keeps its old content.
   error commit();
@@ -46,7 +48,8 @@ class atomicFile {
 error replaceFileAt(int dir, const std::string& name, const std::string& tmpName, std::string_view content,
                     mode_t mode, std::string_view shownDir);
 
-// The same for the file at path, through path + ".tmp".
+// The same for the file at path, through path + ".tmp", with exactly mode
+// whatever the umask: units that systemd and their readers must be able to read.
 error replaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace tavrel

@@ -47,6 +47,17 @@ TEST(AtomicFile, AStaleTemporaryFileIsMadeAnew) {
   EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
+// A unit is readable by all whatever the umask of the user who installs it.
+TEST(AtomicFile, ReplaceFileGivesExactlyTheMode) {
+  testing::scratchDir scratch;
+  const mode_t old = ::umask(077);
+  EXPECT_FALSE(replaceFile(scratch.file("unit"), "x", 0644));
+  ::umask(old);
+  struct stat info {};
+  ASSERT_EQ(::stat(scratch.file("unit").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
 TEST(AtomicFile, AFailedRenameLeavesTheOldFileAndNoTemporaryOne) {
   testing::scratchDir scratch;
   ::mkdir(scratch.file("d").c_str(), 0700);
