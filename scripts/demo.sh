@@ -12,8 +12,10 @@ program="$PWD/build-demo/tavrel-wl"
 work=$(mktemp -d)
 chmod 755 "$work"
 server_pid=""
+agent_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  [ -z "$agent_pid" ] || kill "$agent_pid" 2>/dev/null || true
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,21 +31,37 @@ port=$(awk '{print $2}' "$work/port")
 mkdir -p "$work/home/.config/tavrel-wl"
 (umask 077 && printf 'url = http://localhost:%s/update.php\ntoken = demo-token\nperiod_seconds = 300\n' "$port" \
   >"$work/home/.config/tavrel-wl/config.ini")
-run() {
-  echo "\$ tavrel-wl $*"
+as_user() {
   if [ "$(id -u)" -eq 0 ]; then
     chown -R 65534:65534 "$work/home"
-    HOME="$work/home" setpriv --reuid 65534 --regid 65534 --clear-groups "$program" "$@" || true
+    HOME="$work/home" setpriv --reuid 65534 --regid 65534 --clear-groups "$program" "$@"
   else
-    HOME="$work/home" "$program" "$@" || true
+    HOME="$work/home" "$program" "$@"
   fi
+}
+run() {
+  echo "\$ tavrel-wl $*"
+  as_user "$@" || true
   echo
 }
+# The agent, as a user's own service would run it: it beats from its start,
+# so the commands below see it alive. It prints nothing; its lines go to its log.
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R 65534:65534 "$work/home"
+  HOME="$work/home" setpriv --reuid 65534 --regid 65534 --clear-groups "$program" run >/dev/null 2>&1 &
+else
+  HOME="$work/home" "$program" run >/dev/null 2>&1 &
+fi
+agent_pid=$!
+for _ in $(seq 50); do grep -q agent_alive_at "$work/home/.local/share/tavrel-wl/state.json" 2>/dev/null && break; sleep 0.1; done
 run version
 run connect
 run status
 run once
 run status --json
 run disconnect
+kill -TERM "$agent_pid"
+wait "$agent_pid" || true
+agent_pid=""
 echo "agent.log:"
 cat "$work/home/.local/share/tavrel-wl/agent.log"
