@@ -264,12 +264,10 @@ class agent {
     last.end = classifyPush(outcome);
     const std::int64_t wallAtEnd = unixNow();
     if (last.end == pushEnd::succeeded) {
-      for (const familyOutcome* family : {&outcome.v4, &outcome.v6}) {
-        const pushResult& record = family->record;
-        if (!record.OK || record.ExpiresAt <= wallAtEnd) continue;
-        if (last.earliestExpiry == 0 || record.ExpiresAt < last.earliestExpiry) last.earliestExpiry = record.ExpiresAt;
-        last.latestExpiry = std::max(last.latestExpiry, record.ExpiresAt);
-      }
+      // The entries still ahead when the answer came: expiries already past drive nothing.
+      const grant granted = grantOf(outcome.v4.record, outcome.v6.record, wallAtEnd);
+      last.earliestExpiry = granted.earliest;
+      last.latestExpiry = granted.latest;
     }
     unansweredInARow_ = last.end == pushEnd::unanswered ? unansweredInARow_ + 1 : 0;
     if (last.end != pushEnd::succeeded) {
@@ -280,13 +278,12 @@ class agent {
     const nanoseconds nextPush = nextPlannedPush(last, done.cfg.period, pacing_, last.endedAt, wallAtEnd);
     nextPushWall_ = wallAtEnd + std::chrono::duration_cast<std::chrono::seconds>(nextPush - last.endedAt).count();
 
-    const cycleReport report = recordCycle(outcome, data_, log_);
-    if (report.failed) log_.log("WARN", "push falhou: " + *report.failed);
     // The planned push goes beside the records, for status.
     const std::int64_t planned = nextPushWall_;
-    saveState(data_, [planned](state& record) {
+    const cycleReport report = recordCycle(outcome, data_, log_, [planned](state& record) {
       if (record.Enabled && record.AgentAlive != 0) record.NextPushAt = planned;
     });
+    if (report.failed) log_.log("WARN", "push falhou: " + *report.failed);
     sendStatus();
     const bool afterFailure = report.before.V4.has_value() || report.before.V6.has_value();
     if (report.event != pushEvent::none) announce(factsOfCycle(report.event, outcome), done.cfg, afterFailure);

@@ -1,10 +1,7 @@
 // install and uninstall: the systemd service that runs the agent, root's or
 // the user's own.
-#include <cerrno>
-#include <fcntl.h>
 #include <pwd.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent/service.h"
@@ -21,25 +18,20 @@ namespace {
 // What keeps the service from renewing with the configuration at path, as one
 // sentence that names the file once; none when it will do.
 std::optional<std::string> configWarning(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
-    return "aviso: " + path + " não existe; o serviço só renova quando ele existir com o token";
-  }
   config cfg;
-  const error unusable = loadConfigFrom(path, cfg);
-  if (!unusable) return std::nullopt;
-  if (*unusable == "config.ini: token vazio") {
-    return "aviso: " + path + " não tem token; o serviço só renova quando ele tiver o token";
-  }
+  configFault fault;
+  if (!loadConfigFrom(path, cfg, fault)) return std::nullopt;
   std::string why;
-  if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
-    why = "não pode ser lido (sem permissão)";
-  } else if (!S_ISREG(info.st_mode)) {
-    why = "não é um arquivo comum";
-  } else if (info.st_size > static_cast<off_t>(maxConfigBytes)) {
-    why = "é grande demais (" + std::to_string(info.st_size) + " bytes)";
-  } else {
-    why = "não pôde ser lido (" + *unusable + ")";
+  switch (fault) {
+    case configFault::missing:
+      return "aviso: " + path + " não existe; o serviço só renova quando ele existir com o token";
+    case configFault::noToken:
+      return "aviso: " + path + " não tem token; o serviço só renova quando ele tiver o token";
+    case configFault::noPermission: why = "não pode ser lido (sem permissão)"; break;
+    case configFault::notAFile: why = "não é um arquivo comum"; break;
+    case configFault::tooLarge: why = "é grande demais (mais de 1 MiB)"; break;
+    case configFault::none:
+    case configFault::unreadable: why = "não pôde ser lido"; break;
   }
   return "aviso: " + path + " " + why + "; o serviço só renova quando ele puder ser lido e tiver o token";
 }

@@ -56,11 +56,8 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
   }
   if (record.LastPushAt > 0) text += "último push: " + dayMonthTimeLocal(record.LastPushAt) + "\n";
   if (record.FailingSince != 0) {
-    const auto cause = [](const std::optional<pushResult>& result) {
-      return result && !result->OK ? visibleText(result->Error) : std::string();
-    };
     text += "falhando desde " + dayMonthTimeLocal(record.FailingSince) + " (" + std::to_string(record.FailedPushes) +
-            " tentativas): v4=" + cause(record.V4) + "; v6=" + cause(record.V6) + "\n";
+            " tentativas): " + failureText(record.V4, record.V6) + "\n";
   }
   if (alive && record.Enabled && record.NextPushAt != 0) {
     text += "próxima renovação: " + dayMonthTimeLocal(record.NextPushAt) + "\n";

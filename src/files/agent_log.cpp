@@ -57,14 +57,6 @@ const std::string logName(logFileName);
 
 logger::logger(dataDirectory data, bool echo) : data_(std::move(data)), echo_(echo) { open(); }
 
-logger::logger(logger&& other) noexcept
-    : data_(std::move(other.data_)),
-      f_(std::move(other.f_)),
-      echo_(other.echo_),
-      journal_(other.journal_),
-      lostLines_(other.lostLines_),
-      undeliveredJournal_(other.undeliveredJournal_) {}
-
 logger newLogger(const dataDirectory& data, bool echo) { return logger(data, echo); }
 
 void logger::open() {

@@ -22,9 +22,6 @@ std::string formatLogLine(std::int64_t unixSeconds, std::string_view level, std:
 
 class logger {
  public:
-  logger(logger&& other) noexcept;
-  logger(const logger&) = delete;
-  logger& operator=(const logger&) = delete;
 
   // Writes one entry; never fails. Lines go to the file when it can be opened,
   // and to standard output as well when echo is on. A log that could not be

@@ -109,24 +109,41 @@ std::optional<std::string> exposedTokenWarning(const std::string& path) {
 }
 
 error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor) {
+  configFault fault;
+  return loadConfigFrom(path, cfg, fault, periodFloor);
+}
+
+error loadConfigFrom(const std::string& path, config& cfg, configFault& fault, std::chrono::seconds periodFloor) {
   cfg = config();
   cfg.url = defaultUrl();
+  fault = configFault::none;
   // Without blocking: a FIFO in its place must not hold the program.
   fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return "abrindo " + path + ": " + osError("open", path, errno);
+  if (!fd) {
+    fault = errno == ENOENT ? configFault::missing : errno == EACCES ? configFault::noPermission : configFault::unreadable;
+    return "abrindo " + path + ": " + osError("open", path, errno);
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return "abrindo " + path + ": " + osError("stat", path, errno);
+  if (::fstat(fd.get(), &info) != 0) {
+    fault = configFault::unreadable;
+    return "abrindo " + path + ": " + osError("stat", path, errno);
+  }
   // A directory opens but cannot be read, like a file with no token in it.
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    fault = configFault::notAFile;
     return "abrindo " + path + ": open " + path + ": não é um arquivo comum";
   }
   std::string text;
   if (S_ISREG(info.st_mode)) {
-    if (info.st_size > static_cast<off_t>(maxConfigBytes)) return tooLarge(info.st_size);
+    if (info.st_size > static_cast<off_t>(maxConfigBytes)) {
+      fault = configFault::tooLarge;
+      return tooLarge(info.st_size);
+    }
     if (readAll(fd.get(), text, path, maxConfigBytes)) {
       // Grown past the limit while it was read, or a read error, after which
       // only the complete lines before it count.
       if (::fstat(fd.get(), &info) == 0 && info.st_size > static_cast<off_t>(maxConfigBytes)) {
+        fault = configFault::tooLarge;
         return tooLarge(info.st_size);
       }
       const std::size_t lastLineFeed = text.find_last_of('\n');
@@ -134,7 +151,10 @@ error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds 
     }
   }
   cfg = parseConfig(text, periodFloor);
-  if (cfg.token.empty()) return "config.ini: token vazio";
+  if (cfg.token.empty()) {
+    fault = configFault::noToken;
+    return "config.ini: token vazio";
+  }
   return {};
 }
 

@@ -45,4 +45,11 @@ std::optional<std::string> exposedTokenWarning(const std::string& path);
 // The same for the file at path.
 error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor = minimumPeriod);
 
+// Why a configuration file could not be used, for those who word it their own way.
+enum class configFault { none, missing, noPermission, unreadable, notAFile, tooLarge, noToken };
+
+// The same, telling the fault beside the error.
+error loadConfigFrom(const std::string& path, config& cfg, configFault& fault,
+                     std::chrono::seconds periodFloor = minimumPeriod);
+
 }  // namespace tavrel

@@ -55,8 +55,8 @@ eventFacts factsOfCycle(pushEvent event, const cycleOutcome& outcome) {
   if (v4.OK) facts.ipv4 = v4.IP;
   if (v6.OK) facts.ipv6 = v6.IP;
   facts.list = v4.OK ? v4.List : v6.OK ? v6.List : "";
-  facts.expiresAt = earliestGrant(v4, v6);
-  if (event == pushEvent::failed) facts.error = outcome.failureText();
+  facts.expiresAt = grantOf(v4, v6).earliest;
+  if (event == pushEvent::failed) facts.error = failureText(v4, v6);
   return facts;
 }
 
@@ -64,10 +64,7 @@ eventFacts factsOfLapse(const state& record) {
   eventFacts facts;
   facts.event = pushEvent::expired;
   facts.expiresAt = record.GrantedUntil;
-  const auto errorOf = [](const std::optional<pushResult>& result) {
-    return result && !result->OK ? visibleText(result->Error) : std::string();
-  };
-  facts.error = "v4=" + errorOf(record.V4) + "; v6=" + errorOf(record.V6);
+  facts.error = failureText(record.V4, record.V6);
   return facts;
 }
 

@@ -52,10 +52,6 @@ constexpr std::size_t maxHandedOver = 1 << 20;
 
 }  // namespace
 
-std::string cycleOutcome::failureText() const {
-  return "v4=" + visibleText(v4.record.Error) + "; v6=" + visibleText(v6.record.Error);
-}
-
 pushRequests::pushRequests(const endpoint& server, const requestLimits& limits, pushWhere where) {
   if (where == pushWhere::inChildProcess) {
     childLaunch launch;
@@ -92,7 +88,8 @@ cycleOutcome pushRequests::finish() {
   return outcome;
 }
 
-cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, logger& log) {
+cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, logger& log,
+                        const std::function<void(state&)>& alongside) {
   const pushResult& v4 = outcome.v4.record;
   const pushResult& v6 = outcome.v6.record;
   // What the server sent is shown with its control characters escaped; the
@@ -121,14 +118,15 @@ cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, 
               record.V6 = v6;
               if (outcome.gotThrough()) {
                 record.FailingSince = record.FailedPushes = 0;
-                record.GrantedUntil = latestGrant(v4, v6, now);
+                record.GrantedUntil = grantOf(v4, v6, now).latest;
               } else {
                 if (record.FailedPushes == 0) record.FailingSince = now;
                 ++record.FailedPushes;
               }
+              if (alongside) alongside(record);
             },
             &report.saved);
-  if (!outcome.gotThrough()) report.failed = outcome.failureText();
+  if (!outcome.gotThrough()) report.failed = failureText(v4, v6);
   return report;
 }
 

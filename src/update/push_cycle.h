@@ -2,6 +2,7 @@
 // outcomes recorded in the state file.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,8 +21,6 @@ struct cycleOutcome {
   familyOutcome v6;
 
   bool gotThrough() const { return v4.record.OK || v6.record.OK; }
-  // "v4=<error>; v6=<error>", control characters escaped.
-  std::string failureText() const;
   bool operator==(const cycleOutcome&) const = default;
 };
 
@@ -65,9 +64,11 @@ struct cycleReport {
 };
 
 // Logs a line for each family and saves both records, the push time, the run
-// of failures and the access granted, all in one update of the state file;
-// tells what changed for the user since the cycle before.
-cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, logger& log);
+// of failures and the access granted, all in one update of the state file,
+// which also applies alongside when given; tells what changed for the user
+// since the cycle before.
+cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, logger& log,
+                        const std::function<void(state&)>& alongside = {});
 
 // One cycle in this process: both requests, then recordCycle.
 cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log);

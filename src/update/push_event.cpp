@@ -34,22 +34,14 @@ pushEvent eventOf(const state& before, const pushResult& v4, const pushResult& v
   return wasFailing ? pushEvent::none : pushEvent::failed;
 }
 
-std::int64_t latestGrant(const pushResult& v4, const pushResult& v6, std::int64_t now) {
-  std::int64_t latest = 0;
+grant grantOf(const pushResult& v4, const pushResult& v6, std::int64_t after) {
+  grant granted;
   for (const pushResult* record : {&v4, &v6}) {
-    if (record->OK && record->ExpiresAt > now) latest = std::max(latest, record->ExpiresAt);
+    if (!record->OK || record->ExpiresAt <= after) continue;
+    if (granted.earliest == 0 || record->ExpiresAt < granted.earliest) granted.earliest = record->ExpiresAt;
+    granted.latest = std::max(granted.latest, record->ExpiresAt);
   }
-  return latest;
-}
-
-std::int64_t earliestGrant(const pushResult& v4, const pushResult& v6) {
-  std::int64_t earliest = 0;
-  for (const pushResult* record : {&v4, &v6}) {
-    if (record->OK && record->ExpiresAt != 0 && (earliest == 0 || record->ExpiresAt < earliest)) {
-      earliest = record->ExpiresAt;
-    }
-  }
-  return earliest;
+  return granted;
 }
 
 }  // namespace tavrel

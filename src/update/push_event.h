@@ -28,10 +28,12 @@ std::string_view eventWord(pushEvent event);
 // falhou. A failure after a failure is no event.
 pushEvent eventOf(const state& before, const pushResult& v4, const pushResult& v6);
 
-// The latest expiry among the successful records that lies after now; 0 when
-// none does.
-std::int64_t latestGrant(const pushResult& v4, const pushResult& v6, std::int64_t now);
-// The earliest expiry among the successful records; 0 when none has one.
-std::int64_t earliestGrant(const pushResult& v4, const pushResult& v6);
+// The entries a push granted: the earliest and the latest expiry among its
+// successful records whose expiry lies after `after`; 0 when there is none.
+struct grant {
+  std::int64_t earliest = 0;
+  std::int64_t latest = 0;
+};
+grant grantOf(const pushResult& v4, const pushResult& v6, std::int64_t after = 0);
 
 }  // namespace tavrel

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "files/text.h"
+
 namespace tavrel {
 
 jsonFields pushResultFields(pushResult& result) {
@@ -67,6 +69,13 @@ bool requestEndNamed(std::string_view word, requestEnd& end) {
     }
   }
   return false;
+}
+
+std::string failureText(const std::optional<pushResult>& v4, const std::optional<pushResult>& v6) {
+  const auto errorOf = [](const std::optional<pushResult>& result) {
+    return result && !result->OK ? visibleText(result->Error) : std::string();
+  };
+  return "v4=" + errorOf(v4) + "; v6=" + errorOf(v6);
 }
 
 std::int64_t minutesLeft(const std::optional<pushResult>& result, std::int64_t now) {

@@ -53,6 +53,11 @@ jsonFields familyOutcomeFields(familyOutcome& outcome, std::string& end);
 // Reads the "end" member back; false for a word that names no end.
 bool requestEndNamed(std::string_view word, requestEnd& end);
 
+// Why a push failed, as the program shows it: "v4=<error>; v6=<error>", each
+// error with its control characters escaped, empty for a family that got
+// through or has no record.
+std::string failureText(const std::optional<pushResult>& v4, const std::optional<pushResult>& v6);
+
 // Whole minutes until the entry expires at now (Unix seconds), a part of a
 // minute counting as a whole; 0 for no record, a failed one or a past expiry.
 std::int64_t minutesLeft(const std::optional<pushResult>& result, std::int64_t now);

@@ -32,6 +32,8 @@ for hierarchy in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
   mkdir -p "$hierarchy/$name" && echo $$ > "$hierarchy/$name/cgroup.procs" || exit 98
 done
 root=$work/mnt/root
+# Everything below writes into the guest's overlay, and nowhere else.
+mountpoint -q "$root" || exit 97
 # This machine's own daemons and timers stay asleep in the guest.
 for unit in $(ls /etc/systemd/system/*.wants/ 2>/dev/null | grep -E '\.(service|timer)$') console-getty.service; do
   ln -sf /dev/null "$root/etc/systemd/system/$unit"
@@ -95,7 +97,10 @@ class Guest:
             pid1 = self.find_pid1()
             if pid1 is not None and pid1 != old_pid1:
                 self.pid1 = pid1
-                state = self.run("systemctl is-system-running", check=False).stdout.strip()
+                try:
+                    state = self.run("systemctl is-system-running", check=False).stdout.strip()
+                except RuntimeError:  # gone again, as in a reboot
+                    state = ""
                 if state in ("running", "degraded"):
                     return
             time.sleep(0.2)
@@ -133,8 +138,10 @@ class Guest:
     def shutdown(self):
         """Stops the guest and removes everything the harness made, whatever state it is in."""
         if self.process is not None and self.process.poll() is None:
-            if self.pid1 is not None:
+            try:
                 self.run("systemctl poweroff", check=False, timeout=10)
+            except (RuntimeError, subprocess.TimeoutExpired):
+                pass
             try:
                 self.process.wait(timeout=30)
             except subprocess.TimeoutExpired:
@@ -159,6 +166,13 @@ class Guest:
             command = (f"runuser -u {user} -- env XDG_RUNTIME_DIR=/run/user/{uid} "
                        f"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/{uid}/bus HOME=/home/{user} "
                        f"sh -c {quote(command)}")
+        # Only ever in the guest: its PID 1's mount namespace is not this one.
+        try:
+            inside = os.readlink(f"/proc/{self.pid1}/ns/mnt") != os.readlink("/proc/self/ns/mnt")
+        except OSError:
+            inside = False
+        if not inside:
+            raise RuntimeError(f"no guest to run in: {command}")
         done = subprocess.run(["nsenter", "-t", str(self.pid1), "-a", "/bin/sh", "-c", command],
                               capture_output=True, text=True, timeout=timeout)
         if check and done.returncode != 0:

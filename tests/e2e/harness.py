@@ -141,6 +141,22 @@ class ProgramTest(unittest.TestCase):
         return subprocess.Popen(self.command(args), env=self.environment(None, env),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
+    def wait_for(self, condition, timeout):
+        """Whether condition came true within timeout seconds."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if condition():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def heartbeat(self):
+        """The agent's last heartbeat in the state file; 0 without one."""
+        try:
+            return json.loads(self.read("state.json") or "{}").get("agent_alive_at", 0)
+        except ValueError:
+            return 0
+
     def finish(self, process, timeout=60):
         out, err = process.communicate(timeout=timeout)
         self.printed += [out.decode(), err.decode()]

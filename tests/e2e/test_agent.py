@@ -12,20 +12,6 @@ from harness import ProgramTest, messages
 
 
 class Agent(ProgramTest):
-    def wait_for(self, condition, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if condition():
-                return True
-            time.sleep(0.1)
-        return False
-
-    def heartbeat(self):
-        try:
-            return json.loads(self.read("state.json") or "{}").get("agent_alive_at", 0)
-        except ValueError:
-            return 0
-
     def test_a_disconnected_agent_beats_and_stops_on_sigterm(self):
         agent = self.start_program("run")
         self.assertTrue(self.wait_for(self.heartbeat, 15))

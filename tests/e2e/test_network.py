@@ -68,13 +68,18 @@ class NetworkChanges(AgentTest):
         self.assertEqual(len(self.pushes(server)), 2, "a burst of changes gives one push")
         self.assertEqual(self.log().count("INFO   rede mudou — renovando"), 1)
 
-    def test_a_flapping_network_costs_at_most_one_push_per_30_s(self):
+    def connected_on_a_network(self):
+        """The agent, connected, on a network of its own, after its first push; the server."""
         private_network()
         self.add_network()
         server = self.server()
         self.configure(server.url())
         self.start_agent()
         self.wait_for_pushes(server, 1, 15)
+        return server
+
+    def test_a_flapping_network_costs_at_most_one_push_per_30_s(self):
+        server = self.connected_on_a_network()
         started = time.time()
         for toggle in range(20):  # an address that comes and goes every 6 s, for 2 min
             ip("addr", "add" if toggle % 2 == 0 else "del", "198.51.100.20/24", "dev", "wan0")
@@ -87,12 +92,7 @@ class NetworkChanges(AgentTest):
         self.assertGreaterEqual(min(gaps), 29.9)
 
     def test_address_lifetime_refreshes_cause_no_push(self):
-        private_network()
-        self.add_network()
-        server = self.server()
-        self.configure(server.url())
-        self.start_agent()
-        self.wait_for_pushes(server, 1, 15)
+        server = self.connected_on_a_network()
         for lifetime in range(20):
             ip("addr", "change", "198.51.100.10/24", "dev", "wan0", "valid_lft", str(3000 + lifetime),
                "preferred_lft", str(2000 + lifetime))

@@ -3,7 +3,6 @@ notify socket or a journal that does not read, silence its log for good after
 an outage, or end it with a stray signal."""
 
 import fcntl
-import json
 import os
 import signal
 import socket
@@ -14,22 +13,7 @@ import unittest
 from harness import AgentTest, messages
 
 
-def wait_for(condition, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 class Resilience(AgentTest):
-    def heartbeat(self):
-        try:
-            return json.loads(self.read("state.json") or "{}").get("agent_alive_at", 0)
-        except ValueError:
-            return 0
-
     def stop_within_2_s(self, process, sig=signal.SIGTERM):
         stopped = time.time()
         process.send_signal(sig)
@@ -62,7 +46,7 @@ class Resilience(AgentTest):
         # The ticks go on: the first pushes, and the heartbeat moves on.
         self.wait_for_pushes(server, 1, 15)
         first = self.heartbeat()
-        self.assertTrue(wait_for(lambda: self.heartbeat() > first, 15))
+        self.assertTrue(self.wait_for(lambda: self.heartbeat() > first, 15))
         self.stop_within_2_s(self.agent)
 
     def test_a_journal_that_does_not_read_freezes_nothing_and_its_losses_are_counted(self):
@@ -85,7 +69,7 @@ class Resilience(AgentTest):
         self.addCleanup(os.close, reader)
         try:
             self.wait_for_pushes(server, 1, 15)
-            self.assertTrue(wait_for(lambda: len(self.log()) >= 3, 10))
+            self.assertTrue(self.wait_for(lambda: len(self.log()) >= 3, 10))
             self.stop_within_2_s(agent)
         finally:
             if agent.poll() is None:
@@ -102,10 +86,10 @@ class Resilience(AgentTest):
         self.write_state({"enabled": True})
         os.mkfifo(os.path.join(self.data, "agent.log"), 0o600)
         self.agent = self.start_program("run")
-        self.assertTrue(wait_for(lambda: self.heartbeat() > 0, 10))
+        self.assertTrue(self.wait_for(lambda: self.heartbeat() > 0, 10))
         os.unlink(os.path.join(self.data, "agent.log"))  # the outage ends before the first push
         self.wait_for_pushes(server, 1, 15)
-        self.assertTrue(wait_for(lambda: len(self.log()) >= 3, 10))
+        self.assertTrue(self.wait_for(lambda: len(self.log()) >= 3, 10))
         self.stop_agent()
         got = self.log()
         self.assertEqual(got[0], "WARN   log: 1 linhas perdidas enquanto o log estava indisponível")
@@ -115,11 +99,11 @@ class Resilience(AgentTest):
     def test_sighup_reopens_the_log_and_other_signals_end_nothing_but_sigquit_stops_in_order(self):
         self.write_state({"enabled": False})
         self.agent = self.start_program("run")
-        self.assertTrue(wait_for(lambda: len(self.log()) >= 1, 10))
+        self.assertTrue(self.wait_for(lambda: len(self.log()) >= 1, 10))
         log = os.path.join(self.data, "agent.log")
         os.rename(log, log + ".moved")
         self.agent.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for(lambda: self.read("agent.log") != "", 10))
+        self.assertTrue(self.wait_for(lambda: self.read("agent.log") != "", 10))
         for ignored in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
             self.agent.send_signal(ignored)
         time.sleep(0.5)
