@@ -9,6 +9,7 @@
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <tuple>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ class agent {
     log_.log("INFO", "agente iniciado v" + std::string(programVersion));
     if (unwatched) log_.log("WARN", "rede: sem avisos de mudança (" + *unwatched + "); renovando só pelo relógio");
     systemd_.send("READY=1\nSTATUS=" + statusLine());
-    status_ = statusLine();
+    statusSent_ = currentStatus();
   }
 
   // Abandons whatever is under way and clears the heartbeat.
@@ -350,11 +351,19 @@ class agent {
     return "último push falhou às " + when + "; nova tentativa às " + next;
   }
 
+  // What the status line is made of: it is formatted, and sent, only when
+  // that changes, not at every tick.
+  using statusFacts = std::tuple<bool, std::optional<std::string>, std::optional<pushEnd>, std::int64_t, std::int64_t>;
+  statusFacts currentStatus() const {
+    return {connected_, configError_, last_ ? std::optional<pushEnd>(last_->end) : std::nullopt, lastPushWall_,
+            nextPushWall_};
+  }
+
   void sendStatus() {
-    const std::string line = statusLine();
-    if (line == status_) return;
-    status_ = line;
-    systemd_.send("STATUS=" + line);
+    const statusFacts facts = currentStatus();
+    if (facts == statusSent_) return;
+    statusSent_ = facts;
+    systemd_.send("STATUS=" + statusLine());
   }
 
   double jitter() { return std::uniform_real_distribution<double>(0.8, 1.2)(random_); }
@@ -386,7 +395,7 @@ class agent {
   error skipped_;  // why the last pass could not read the state file
   std::optional<std::string> configError_;
   nanoseconds configErrorLoggedAt_{0};
-  std::string status_;  // the STATUS last sent
+  statusFacts statusSent_;  // what the STATUS last sent was made of
   bool desktopSilent_ = false;  // the last desktop notification could not be shown
 };
 
