@@ -92,7 +92,8 @@ class agent {
     push_.reset();
     hook_.reset();
     waitingHooks_.clear();
-    saveState(data_, [](state& record) {
+    // A heartbeat that cannot be cleared ages out of status within 45 s.
+    (void)saveState(data_, [](state& record) {
       record.AgentAlive = 0;
       record.NextPushAt = 0;
     });
@@ -196,7 +197,7 @@ class agent {
       skipped_ = notSaved;
       return false;
     }
-    skipped_.reset();
+    skipped_ = {};
     return true;
   }
 
@@ -281,7 +282,8 @@ class agent {
 
     // The planned push goes beside the records, for status.
     const std::int64_t planned = nextPushWall_;
-    const cycleReport report = recordCycle(outcome, data_, log_, [planned](state& record) {
+    logCycle(outcome, log_);
+    const cycleReport report = saveCycle(outcome, wallAtEnd, data_, [planned](state& record) {
       if (record.Enabled && record.AgentAlive != 0) record.NextPushAt = planned;
     });
     if (report.failed) log_.log("WARN", "push falhou: " + *report.failed);

@@ -227,7 +227,9 @@ error installSystemd() {
   if (error failed = absoluteDataDir(dir)) return failed;
   if (error bad = checkUnitPaths(program, dir)) return bad;
 
-  makeDirs(dir, 0700);
+  // Part of the set-up that a later step reports better: the unit names the
+  // directory, and the state save fails with its reason if it cannot be made.
+  (void)makeDirs(dir, 0700);
   if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
   if (error failed = writeDropIn()) return failed;
   if (error failed = switchOn(dir)) return failed;
@@ -243,13 +245,15 @@ error refreshSystemd(bool& installed) {
 }
 
 error uninstallSystemd() {
-  runProgram({"systemctl", "disable", "--now", "tavrel-wl"}, nullptr);
+  // systemctl's outcome is not looked at: a service that is not there, or a
+  // systemd that is not running, must not keep its files from going.
+  (void)runProgram({"systemctl", "disable", "--now", "tavrel-wl"}, nullptr);
   for (std::string_view path : {dropInPath, unitPath}) {
     if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   }
   // The directory goes too when nothing of the administrator's own is left in it.
   ::rmdir(std::string(dropInDir).c_str());
-  runProgram({"systemctl", "daemon-reload"}, nullptr);
+  (void)runProgram({"systemctl", "daemon-reload"}, nullptr);
   return {};
 }
 
@@ -292,7 +296,9 @@ error installUserService(std::string& path) {
   if (error failed = absoluteDataDir(dir)) return failed;
   if (error bad = checkUnitPaths(program, dir)) return bad;
 
-  makeDirs(dir, 0700);
+  // Part of the set-up that a later step reports better: the unit names the
+  // directory, and the state save fails with its reason if it cannot be made.
+  (void)makeDirs(dir, 0700);
   if (error failed = makeDirs(parentDir(path), 0755)) return failed;
   if (error failed = replaceFile(path, userUnitText(program, dir), 0644)) return failed;
   if (error failed = switchOn(dir)) return failed;
@@ -301,9 +307,9 @@ error installUserService(std::string& path) {
 
 error uninstallUserService() {
   const std::string path = userUnitPath();
-  runProgram({"systemctl", "--user", "disable", "--now", "tavrel-wl"}, nullptr);
+  (void)runProgram({"systemctl", "--user", "disable", "--now", "tavrel-wl"}, nullptr);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
-  runProgram({"systemctl", "--user", "daemon-reload"}, nullptr);
+  (void)runProgram({"systemctl", "--user", "daemon-reload"}, nullptr);
   return {};
 }
 

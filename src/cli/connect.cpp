@@ -37,8 +37,9 @@ int connectCommand(const arguments&) {
   }
   log.log("INFO", "CONNECT pelo usuário");
   const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log);
-  announcePush(report, cfg, log);
   if (report.failed) printErr("conectado, mas o push falhou: " + *report.failed);
+  if (!reportRecorded(report)) return 1;
+  announcePush(report, cfg, log);
   if (!report.failed) printOut("conectado — acesso liberado; renovando a cada " + formatDuration(cfg.period));
   warnWithoutAgent(report);
   return report.failed ? 1 : 0;

@@ -14,7 +14,7 @@ namespace {
 void printTo(int fd, std::string_view text) {
   std::string line(text);
   line += '\n';
-  writeAll(fd, line, "console");
+  (void)writeAll(fd, line, "console");  // a console that went away is no failure of the command
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ int onceCommand(const arguments&) {
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
   const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log);
-  announcePush(report, cfg, log);
   if (report.failed) printErr("FAIL: " + *report.failed);
+  if (!reportRecorded(report)) return 1;
+  announcePush(report, cfg, log);
   warnWithoutAgent(report);
   return report.failed ? 1 : 0;
 }

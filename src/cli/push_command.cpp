@@ -19,6 +19,12 @@ bool loadPushConfig(config& cfg) {
   return true;
 }
 
+bool reportRecorded(const cycleReport& report) {
+  if (!report.notSaved) return true;
+  printErr("push feito, mas não foi possível gravar o estado: " + *report.notSaved);
+  return false;
+}
+
 void announcePush(const cycleReport& report, const config& cfg, logger& log) {
   runHook(cfg.hook, factsOfCycle(report.event, report.outcome), hookTimeLimit, log);
 }

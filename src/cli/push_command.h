@@ -13,6 +13,10 @@ namespace tavrel {
 // the token.
 bool loadPushConfig(config& cfg);
 
+// Whether the cycle reached the state file; when it did not, says so on
+// standard error: nothing of it may then be told as done.
+bool reportRecorded(const cycleReport& report);
+
 // Runs the hook for the event the cycle brought, waiting for it.
 void announcePush(const cycleReport& report, const config& cfg, logger& log);
 

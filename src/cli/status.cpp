@@ -18,6 +18,14 @@ namespace {
 
 constexpr std::int64_t aliveWindowSeconds = 45;
 
+// A count of failed pushes as the report shows it: never below 0, whatever a
+// damaged file holds.
+std::int64_t shownCount(std::int64_t failedPushes) { return std::max<std::int64_t>(failedPushes, 0); }
+
+std::string attempts(std::int64_t count) {
+  return std::to_string(count) + (count == 1 ? " tentativa" : " tentativas");
+}
+
 }  // namespace
 
 bool agentAlive(const state& record, std::int64_t nowNanoseconds) {
@@ -54,13 +62,14 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
       text += "IPv6:    indisponível\n";
     }
   }
-  if (record.LastPushAt > 0) text += "último push: " + dayMonthTimeLocal(record.LastPushAt) + "\n";
+  if (record.LastPushAt > 0) text += "último push: " + dayMonthTimeLocal(record.LastPushAt, now) + "\n";
   if (record.FailingSince != 0) {
-    text += "falhando desde " + dayMonthTimeLocal(record.FailingSince) + " (" + std::to_string(record.FailedPushes) +
-            " tentativas): " + failureText(record.V4, record.V6) + "\n";
+    text += "falhando desde " + dayMonthTimeLocal(record.FailingSince, now);
+    if (shownCount(record.FailedPushes) > 0) text += " (" + attempts(record.FailedPushes) + ")";
+    text += ": " + failureText(record.V4, record.V6) + "\n";
   }
   if (alive && record.Enabled && record.NextPushAt != 0) {
-    text += "próxima renovação: " + dayMonthTimeLocal(record.NextPushAt) + "\n";
+    text += "próxima renovação: " + dayMonthTimeLocal(record.NextPushAt, now) + "\n";
   }
   return text;
 }
@@ -84,7 +93,7 @@ std::string statusJson(const state& record, std::int64_t nowNanoseconds) {
   out.key("version").string(programVersion);
   // Members added later come after the first seven, which keep their order.
   out.key("failing_since").integer(record.FailingSince);
-  out.key("failed_pushes").integer(record.FailedPushes);
+  out.key("failed_pushes").integer(shownCount(record.FailedPushes));
   out.key("next_push_at").integer(record.NextPushAt);
   out.endObject();
   return out.text() + "\n";
@@ -95,7 +104,7 @@ int statusCommand(const arguments& args) {
   const state record = loadState(commandDataDirectory());
   const std::int64_t now = wallClockNanoseconds();
   const std::string report = json ? statusJson(record, now) : statusText(record, now, configPath(), ::geteuid() == 0);
-  writeAll(STDOUT_FILENO, report, "stdout");
+  (void)writeAll(STDOUT_FILENO, report, "stdout");
   return 0;
 }
 

@@ -63,7 +63,8 @@ void logger::open() {
   f_.reset();
   fileDescriptor dir;
   if (openDirectory(data_.path, true, dir)) return;
-  openFileAt(dir.get(), logName, O_WRONLY | O_APPEND | O_CREAT, 0600, f_, data_.logPath());
+  // A log that cannot be opened leaves f_ closed: the next line tries again.
+  (void)openFileAt(dir.get(), logName, O_WRONLY | O_APPEND | O_CREAT, 0600, f_, data_.logPath());
 }
 
 void logger::reopen() {
@@ -92,7 +93,7 @@ void logger::log(std::string_view level, std::string_view message) {
     if (appendToFile(formatLogLine(unixNow(), "WARN", "journal: " + undelivered))) undeliveredJournal_ = 0;
   }
   if (!f_ || !appendToFile(line)) ++lostLines_;
-  if (echo_) writeAll(STDOUT_FILENO, line, "stdout");
+  if (echo_) (void)writeAll(STDOUT_FILENO, line, "stdout");
   if (journal_) toJournal(level, message);
 }
 

@@ -98,10 +98,15 @@ std::string timeOfDayLocal(std::int64_t unixSeconds) {
   return text;
 }
 
-std::string dayMonthTimeLocal(std::int64_t unixSeconds) {
+std::string dayMonthTimeLocal(std::int64_t unixSeconds, std::int64_t now) {
   const calendarParts t = localParts(unixSeconds);
-  char text[48];
-  std::snprintf(text, sizeof text, "%02d/%02d %02d:%02d:%02d", t.day, t.month, t.hour, t.minute, t.second);
+  char text[64];
+  if (t.year == localParts(now).year) {
+    std::snprintf(text, sizeof text, "%02d/%02d %02d:%02d:%02d", t.day, t.month, t.hour, t.minute, t.second);
+  } else {
+    std::snprintf(text, sizeof text, "%02d/%02d/%lld %02d:%02d:%02d", t.day, t.month, static_cast<long long>(t.year),
+                  t.hour, t.minute, t.second);
+  }
   return text;
 }
 

@@ -22,7 +22,9 @@ std::string hourMinuteLocal(std::int64_t unixSeconds);
 // The time of day alone: 14:05:09.
 std::string timeOfDayLocal(std::int64_t unixSeconds);
 
-// Day, month and time of day: 07/03 14:05:09.
-std::string dayMonthTimeLocal(std::int64_t unixSeconds);
+// Day, month and time of day: 07/03 14:05:09, for an instant in the same
+// local year as now; any other instant shows its year too, 07/03/2031
+// 14:05:09, so that a far date never reads as a recent one.
+std::string dayMonthTimeLocal(std::int64_t unixSeconds, std::int64_t now);
 
 }  // namespace tavrel

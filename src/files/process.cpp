@@ -142,7 +142,7 @@ error childProcess::start(const childLaunch& launch, childProcess& made) {
     while ((n = ::read(reportReader.get(), &cause, sizeof cause)) < 0 && errno == EINTR) {
     }
     if (n == sizeof cause) {
-      made.finish();
+      (void)made.finish();  // its end is the failed exec, told below
       return "fork/exec " + path + ": " + errnoText(cause);
     }
   }

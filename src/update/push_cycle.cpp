@@ -1,5 +1,6 @@
 #include "update/push_cycle.h"
 
+#include <limits>
 #include <unistd.h>
 
 #include "files/json.h"
@@ -75,7 +76,7 @@ std::optional<cycleOutcome> pushRequests::take() {
 
 cycleOutcome pushRequests::wait() {
   if (!outcome_) {
-    child_.finish(&received_, maxHandedOver);
+    (void)child_.finish(&received_, maxHandedOver);  // finish() below tells how it ended
     outcome_ = finish();
   }
   return *outcome_;
@@ -88,8 +89,7 @@ cycleOutcome pushRequests::finish() {
   return outcome;
 }
 
-cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, logger& log,
-                        const std::function<void(state&)>& alongside) {
+void logCycle(const cycleOutcome& outcome, logger& log) {
   const pushResult& v4 = outcome.v4.record;
   const pushResult& v6 = outcome.v6.record;
   // What the server sent is shown with its control characters escaped; the
@@ -105,34 +105,50 @@ cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, 
   } else {
     log.log("WARN", "push v6 falhou (normal sem IPv6): " + visibleText(v6.Error));
   }
+}
 
+cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t pushedAt, const dataDirectory& data,
+                      const std::function<void(state&)>& alongside, bool unlessNewer) {
+  const pushResult& v4 = outcome.v4.record;
+  const pushResult& v6 = outcome.v6.record;
   cycleReport report;
   report.outcome = outcome;
-  saveState(data,
-            [&](state& record) {
-              const std::int64_t now = unixNow();
-              report.before = record;
-              report.event = eventOf(record, v4, v6);
-              record.LastPushAt = now;
-              record.V4 = v4;
-              record.V6 = v6;
-              if (outcome.gotThrough()) {
-                record.FailingSince = record.FailedPushes = 0;
-                record.GrantedUntil = grantOf(v4, v6, now).latest;
-              } else {
-                if (record.FailedPushes == 0) record.FailingSince = now;
-                ++record.FailedPushes;
-              }
-              if (alongside) alongside(record);
-            },
-            &report.saved);
+  report.notSaved = saveState(
+      data,
+      [&](state& record) {
+        report.before = record;
+        if (unlessNewer && record.LastPushAt > pushedAt) {
+          report.superseded = true;
+          return;
+        }
+        report.event = eventOf(record, v4, v6);
+        record.LastPushAt = pushedAt;
+        record.V4 = v4;
+        record.V6 = v6;
+        if (outcome.gotThrough()) {
+          record.FailingSince = record.FailedPushes = 0;
+          record.GrantedUntil = grantOf(v4, v6, pushedAt).latest;
+        } else {
+          // A count that a damaged or hostile file made negative starts a new run.
+          if (record.FailedPushes <= 0) {
+            record.FailingSince = pushedAt;
+            record.FailedPushes = 0;
+          }
+          if (record.FailedPushes < std::numeric_limits<std::int64_t>::max()) ++record.FailedPushes;
+        }
+        if (alongside) alongside(record);
+      },
+      &report.saved);
+  if (report.notSaved || report.superseded) report.event = pushEvent::none;
   if (!outcome.gotThrough()) report.failed = failureText(v4, v6);
   return report;
 }
 
 cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log) {
   pushRequests requests(server, limits, pushWhere::inThisProcess);
-  return recordCycle(requests.wait(), data, log);
+  const cycleOutcome outcome = requests.wait();
+  logCycle(outcome, log);
+  return saveCycle(outcome, unixNow(), data);
 }
 
 }  // namespace tavrel

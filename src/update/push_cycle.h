@@ -57,20 +57,26 @@ class pushRequests {
 // What a cycle did once it was recorded.
 struct cycleReport {
   cycleOutcome outcome;
-  pushEvent event = pushEvent::none;
+  pushEvent event = pushEvent::none;  // none unless the cycle was saved
   state before;         // the state file's record as this cycle found it
   state saved;          // the state file's record as this cycle left it
   error failed;         // "v4=…; v6=…" when neither family got through
+  error notSaved;       // why the cycle could not be written down
+  bool superseded = false;  // a newer push was on record: this one was left out
 };
 
-// Logs a line for each family and saves both records, the push time, the run
-// of failures and the access granted, all in one update of the state file,
-// which also applies alongside when given; tells what changed for the user
-// since the cycle before.
-cycleReport recordCycle(const cycleOutcome& outcome, const dataDirectory& data, logger& log,
-                        const std::function<void(state&)>& alongside = {});
+// Logs a line for each family: "push v4 OK …" or "push v4 falhou: …".
+void logCycle(const cycleOutcome& outcome, logger& log);
 
-// One cycle in this process: both requests, then recordCycle.
+// Saves both records, the push time pushedAt (Unix seconds), the run of
+// failures and the access granted, all in one update of the state file, which
+// also applies alongside when given; tells what changed for the user since
+// the cycle before. Nothing is told when the save failed. With unlessNewer, a
+// record whose last push is newer than pushedAt is left as it is (superseded).
+cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t pushedAt, const dataDirectory& data,
+                      const std::function<void(state&)>& alongside = {}, bool unlessNewer = false);
+
+// One cycle in this process: both requests, the lines, and the save at once.
 cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log);
 
 }  // namespace tavrel

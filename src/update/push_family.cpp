@@ -369,7 +369,7 @@ pushSession::pushSession() {
 
 pushSession::~pushSession() {
   const curlApi* api = nullptr;
-  loadCurl(api);
+  (void)loadCurl(api);  // loaded already: the session was made with it
   // The handle goes first: it holds a reference to the share.
   if (handle_ != nullptr) api->easy_cleanup(static_cast<CURL*>(handle_));
   if (share_ != nullptr) api->share_cleanup(static_cast<CURLSH*>(share_));

@@ -88,11 +88,11 @@ std::vector<double> gaps(const std::vector<double>& times) {
 class AgentLoop : public ::testing::Test {
  protected:
   void setConnected(bool enabled, std::int64_t lastPushAt = 0) {
-    saveState(commandDataDirectory(), [&](state& s) {
+    ASSERT_FALSE(saveState(commandDataDirectory(), [&](state& s) {
       s.Enabled = enabled;
       s.ChangedAt = unixNow() - 1;
       s.LastPushAt = lastPushAt;
-    });
+    }));
   }
   std::string configPath() const { return scratch.path() + "/home/.config/tavrel-wl/config.ini"; }
   std::string configFor(const std::string& url, int period = 30, const std::string& extra = "") const {

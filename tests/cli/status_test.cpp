@@ -78,5 +78,31 @@ TEST(Status, ShowsEachFamilyAndTheLastPush) {
   ::unsetenv("TZ");
 }
 
+// The count of failures is whatever the state file holds: a damaged or
+// hostile one shows no negative count, and one failure is one "tentativa".
+TEST(Status, ShowsTheRunOfFailuresWithAnHonestCount) {
+  ::setenv("TZ", "UTC0", 1);
+  state record = emptyState();
+  record.FailingSince = now - 60;
+  record.V4 = pushResult{false, "", "", "", 0, "HTTP 500: x"};
+  const struct {
+    std::int64_t failed;
+    std::string line, json;
+  } cases[] = {
+      {1, "falhando desde 07/03 17:06:00 (1 tentativa): v4=HTTP 500: x; v6=\n", "\"failed_pushes\":1,"},
+      {3, "falhando desde 07/03 17:06:00 (3 tentativas): v4=HTTP 500: x; v6=\n", "\"failed_pushes\":3,"},
+      {-5, "falhando desde 07/03 17:06:00: v4=HTTP 500: x; v6=\n", "\"failed_pushes\":0,"},
+      {0, "falhando desde 07/03 17:06:00: v4=HTTP 500: x; v6=\n", "\"failed_pushes\":0,"},
+      {INT64_MAX, "falhando desde 07/03 17:06:00 (9223372036854775807 tentativas): v4=HTTP 500: x; v6=\n",
+       "\"failed_pushes\":9223372036854775807,"},
+  };
+  for (const auto& c : cases) {
+    record.FailedPushes = c.failed;
+    EXPECT_NE(statusText(record, now * second, "/c").find("\n" + c.line), std::string::npos) << c.failed;
+    EXPECT_NE(statusJson(record, now * second).find(c.json), std::string::npos) << c.failed;
+  }
+  ::unsetenv("TZ");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -40,7 +40,7 @@ class Status(ProgramTest):
         out = self.run_program("status", tz="<-03>3")[1]
         self.assertEqual(out.splitlines()[1:], [
             "estado:  CONECTADO", f"agente:  {STOPPED}", f"config:  {self.config_file}",
-            "IPv4:    203.0.113.7 (expira em 0 min) lista=", "IPv6:    indisponível", "último push: 07/03 14:07:00"])
+            "IPv4:    203.0.113.7 (expira em 0 min) lista=", "IPv6:    indisponível", "último push: 07/03/2025 14:07:00"])
         self.write_state({"v4": {"ok": False, "error": "HTTP 403: <no>"}})
         self.assertIn("\nIPv4:    falhou: HTTP 403: <no>\n", self.run_program("status")[1])
 
@@ -54,10 +54,10 @@ class Status(ProgramTest):
         })
         out = self.run_program("status", tz="<-03>3")[1]
         self.assertEqual(out.splitlines()[-3:], [
-            "último push: 07/03 14:07:00",
-            "falhando desde 07/03 14:00:00 (3 tentativas): v4=HTTP 403: token\\xc2\\x9b inválido; "
+            "último push: 07/03/2025 14:07:00",
+            "falhando desde 07/03/2025 14:00:00 (3 tentativas): v4=HTTP 403: token\\xc2\\x9b inválido; "
             "v6=Post \"x\": sem rota até o servidor",
-            "próxima renovação: 07/03 14:12:00"])
+            "próxima renovação: 07/03/2025 14:12:00"])
         self.assertTrue(self.run_program("status", "--json")[1].endswith(
             '"version":"1.1.0","failing_since":1741366800,"failed_pushes":3,"next_push_at":1741367520}\n'))
         # No next renewal without an agent alive, or while disconnected.

@@ -138,11 +138,22 @@ TEST(AgentLog, KilledWritersLeaveOnlyWholeLines) {
   testing::scratchDir scratch;
   const std::string payload(300, 'x');
   for (int round = 0; round < 120; ++round) {
+    struct stat before {};
+    (void)::stat((scratch.dataDir() + "/agent.log").c_str(), &before);
     const pid_t child = ::fork();
     if (child == 0) {
       logger log = newLogger(commandDataDirectory(), false);
       for (;;) log.log("INFO", payload);
     }
+    // A busy machine may keep the child from running at all for a while: the
+    // kill comes a few milliseconds after its first line is in, not after a
+    // fixed time from its start.
+    const auto grown = [&] {
+      struct stat info {};
+      return ::stat((scratch.dataDir() + "/agent.log").c_str(), &info) == 0 &&
+             (info.st_size != before.st_size || info.st_ino != before.st_ino);
+    };
+    for (int waited = 0; !grown() && waited < 10000; ++waited) ::usleep(1000);
     ::usleep(static_cast<useconds_t>(500 + (round * 7919) % 5000));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

@@ -107,7 +107,7 @@ TEST(StateFile, SaveCreatesTheDirectoryAndFileWithPrivateModes) {
   testing::scratchDir scratch;
   ::setenv("TAVREL_WL_DIR", (scratch.path() + "/a/b/data").c_str(), 1);
   const mode_t old = ::umask(022);
-  saveState(commandDataDirectory(), [](state& s) { s.Enabled = true; });
+  ASSERT_FALSE(saveState(commandDataDirectory(), [](state& s) { s.Enabled = true; }));
   ::umask(old);
   struct stat info {};
   ASSERT_EQ(::stat((scratch.path() + "/a/b/data").c_str(), &info), 0);
@@ -123,7 +123,7 @@ TEST(StateFile, SaveCreatesTheDirectoryAndFileWithPrivateModes) {
 // flips Enabled, the others count heartbeats. No update may be lost.
 TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
   testing::scratchDir scratch;
-  saveState(commandDataDirectory(), [](state&) {});
+  ASSERT_FALSE(saveState(commandDataDirectory(), [](state&) {}));
   constexpr int writers = 4;
   constexpr int rounds = 150;
   std::vector<pid_t> children;
@@ -131,7 +131,7 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
     const pid_t child = ::fork();
     if (child == 0) {
       for (int i = 0; i < rounds; ++i) {
-        saveState(commandDataDirectory(), [w](state& s) {
+        const error lost = saveState(commandDataDirectory(), [w](state& s) {
           if (w == 0) {
             s.Enabled = !s.Enabled;
             s.ChangedAt += 1;
@@ -139,6 +139,7 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
             s.AgentAlive += 1;
           }
         });
+        if (lost) ::_exit(1);
       }
       ::_exit(0);
     }
@@ -165,12 +166,13 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
 
 TEST(StateFile, KilledWritersNeverLeaveAPartialFile) {
   testing::scratchDir scratch;
-  saveState(commandDataDirectory(), [](state& s) { s.V4 = pushResult{true, std::string(3000, 'x'), "", "", 1, ""}; });
+  ASSERT_FALSE(
+      saveState(commandDataDirectory(), [](state& s) { s.V4 = pushResult{true, std::string(3000, 'x'), "", "", 1, ""}; }));
   const std::string path = scratch.dataDir() + "/state.json";
   for (int round = 0; round < 60; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
-      for (;;) saveState(commandDataDirectory(), [](state& s) { s.AgentAlive += 1; });
+      for (;;) (void)saveState(commandDataDirectory(), [](state& s) { s.AgentAlive += 1; });  // killed mid-way
     }
     ::usleep(static_cast<useconds_t>(1000 + (round * 7919) % 20000));
     ::kill(child, SIGKILL);

@@ -1,0 +1,100 @@
+#include "update/push_cycle.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "support/scratch.h"
+
+namespace tavrel {
+namespace {
+
+constexpr std::int64_t now = 1'741'367'220;
+
+familyOutcome answeredWith(pushResult record) {
+  familyOutcome outcome;
+  outcome.record = std::move(record);
+  outcome.end = requestEnd::answered;
+  outcome.status = outcome.record.OK ? 200 : 500;
+  return outcome;
+}
+
+cycleOutcome succeeded() {
+  return {answeredWith({true, "203.0.113.7", "l", "", now + 600, ""}), answeredWith({true, "::1", "", "", now + 600, ""})};
+}
+cycleOutcome failedCycle() {
+  return {answeredWith({false, "", "", "", 0, "HTTP 500: x"}), answeredWith({false, "", "", "", 0, "HTTP 500: y"})};
+}
+
+class SaveCycle : public ::testing::Test {
+ protected:
+  dataDirectory data() const { return {scratch.dataDir(), std::chrono::milliseconds(50)}; }
+  void store(const std::function<void(state&)>& update) { ASSERT_FALSE(saveState(data(), update)); }
+
+  testing::scratchDir scratch;
+};
+
+// The run of failures counts on from what the file holds, and a count that a
+// damaged or hostile file made absurd neither overflows nor goes on below 1.
+TEST_F(SaveCycle, CountsFailuresWithoutOverflow) {
+  const struct {
+    std::int64_t stored, since, counted, countedSince;
+  } cases[] = {
+      {0, 0, 1, now},
+      {4, now - 100, 5, now - 100},
+      {std::numeric_limits<std::int64_t>::max(), now - 100, std::numeric_limits<std::int64_t>::max(), now - 100},
+      {-5, now - 100, 1, now},
+      {std::numeric_limits<std::int64_t>::min(), 3, 1, now},
+  };
+  for (const auto& c : cases) {
+    store([&](state& s) {
+      s.FailedPushes = c.stored;
+      s.FailingSince = c.since;
+    });
+    const cycleReport report = saveCycle(failedCycle(), now, data());
+    ASSERT_FALSE(report.notSaved) << c.stored;
+    EXPECT_EQ(report.saved.FailedPushes, c.counted) << c.stored;
+    EXPECT_EQ(report.saved.FailingSince, c.countedSince) << c.stored;
+    EXPECT_EQ(*report.failed, "v4=HTTP 500: x; v6=HTTP 500: y");
+  }
+}
+
+// A cycle that cannot be written down tells no event: nothing of it happened
+// as far as anyone reading the state file knows.
+TEST_F(SaveCycle, ACycleThatIsNotWrittenTellsNoEvent) {
+  store([](state& s) { s.Enabled = true; });
+  const std::string before = testing::readText(scratch.dataDir() + "/state.json");
+  const int dir = ::open(scratch.dataDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX), 0);  // another holder of the data directory's lock
+  const cycleReport report = saveCycle(succeeded(), now, data());
+  ::close(dir);
+  ASSERT_TRUE(report.notSaved);
+  EXPECT_NE(report.notSaved->find("travado por outro processo"), std::string::npos) << *report.notSaved;
+  EXPECT_EQ(report.event, pushEvent::none);
+  EXPECT_EQ(testing::readText(scratch.dataDir() + "/state.json"), before);
+
+  // Saved later, the same cycle tells its event.
+  const cycleReport later = saveCycle(succeeded(), now, data());
+  ASSERT_FALSE(later.notSaved);
+  EXPECT_EQ(later.event, pushEvent::released);
+  EXPECT_EQ(later.saved.LastPushAt, now);
+}
+
+// A cycle saved late leaves alone a newer push that reached the file meanwhile.
+TEST_F(SaveCycle, ALateSaveNeverReplacesANewerPush) {
+  ASSERT_FALSE(saveCycle(succeeded(), now + 30, data()).notSaved);
+  const cycleReport late = saveCycle(failedCycle(), now, data(), {}, true);
+  ASSERT_FALSE(late.notSaved);
+  EXPECT_TRUE(late.superseded);
+  EXPECT_EQ(late.event, pushEvent::none);
+  const state record = loadState(data());
+  EXPECT_EQ(record.LastPushAt, now + 30);
+  EXPECT_TRUE(record.V4->OK);
+  EXPECT_EQ(record.FailedPushes, 0);
+}
+
+}  // namespace
+}  // namespace tavrel
