@@ -200,10 +200,13 @@ error writeDropIn() {
   return replaceFile(std::string(dropInPath), dropInText(), 0644);
 }
 
-// systemctl's daemon-reload, enable --now and restart, the first failure ending it.
+// systemctl's daemon-reload, enable and restart, the first failure ending it.
+// The agent starts once: restart starts a service that is not running and
+// restarts one that is, on the unit just written; an enable --now before it
+// would start an agent only for the restart to stop it again.
 error startService(const std::vector<std::string>& scope) {
   for (const std::vector<std::string>& words : {std::vector<std::string>{"daemon-reload"},
-                                                std::vector<std::string>{"enable", "--now", "tavrel-wl"},
+                                                std::vector<std::string>{"enable", "tavrel-wl"},
                                                 std::vector<std::string>{"restart", "tavrel-wl"}}) {
     std::vector<std::string> args = scope;
     args.insert(args.end(), words.begin(), words.end());
@@ -223,12 +226,21 @@ error installSystemd() {
            " (ProtectHome=true esconde /home, /root e /run/user); copie o programa antes para um local do "
            "sistema, como /usr/local/bin, e rode o install de lá";
   }
+  // The service runs the file as root at every start, and the agent follows
+  // a file replaced there: only root may be able to change it or its path.
+  std::optional<unsafePlace> unsafe;
+  if (error failed = findUnsafeForRoot(program, unsafe)) return failed;
+  if (unsafe) {
+    return "o programa " + program + " está num caminho que outro usuário pode alterar (" + unsafe->path + " " +
+           unsafe->why + "); o serviço roda como root: instale o pacote, ou copie o programa para /usr/local/bin e "
+           "rode o install de lá";
+  }
   std::string dir;
   if (error failed = absoluteDataDir(dir)) return failed;
   if (error bad = checkUnitPaths(program, dir)) return bad;
 
-  // Part of the set-up that a later step reports better: the unit names the
-  // directory, and the state save fails with its reason if it cannot be made.
+  // Not looked at here: the state save below fails with the reason when the
+  // directory cannot be made.
   (void)makeDirs(dir, 0700);
   if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
   if (error failed = writeDropIn()) return failed;
@@ -296,8 +308,8 @@ error installUserService(std::string& path) {
   if (error failed = absoluteDataDir(dir)) return failed;
   if (error bad = checkUnitPaths(program, dir)) return bad;
 
-  // Part of the set-up that a later step reports better: the unit names the
-  // directory, and the state save fails with its reason if it cannot be made.
+  // Not looked at here: the state save below fails with the reason when the
+  // directory cannot be made.
   (void)makeDirs(dir, 0700);
   if (error failed = makeDirs(parentDir(path), 0755)) return failed;
   if (error failed = replaceFile(path, userUnitText(program, dir), 0644)) return failed;

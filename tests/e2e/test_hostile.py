@@ -81,6 +81,26 @@ class HostileFiles(AgentTest):
         self.assertLess(self.stop_agent(), 2)
         self.assertIn(f"ERROR  estado: o diretório de dados {self.data} está travado por outro processo", self.log())
 
+    def test_a_push_that_could_not_be_recorded_is_no_success(self):
+        server = self.server()
+        marker = os.path.join(self.root, "hook-ran")
+        hook = os.path.join(self.root, "hook.sh")
+        with open(hook, "w", encoding="utf-8") as file:
+            file.write(f"#!/bin/sh\ntouch {marker}\n")
+        os.chmod(hook, 0o755)
+        self.write_config(f"url = {server.url()}\ntoken = {TOKEN}\nhook = {hook}\n")
+        self.write_state({"enabled": True})
+        self.hand_over()
+        before = self.read("state.json")
+        self.hold_lock(self.data)
+        code, out, err = self.run_program("once", timeout=30)
+        self.assertEqual(code, 1)
+        self.assertIn("INFO   push v4 OK ip=127.0.0.1", out)
+        self.assertEqual(err, "push feito, mas não foi possível gravar o estado: o diretório de dados "
+                              f"{self.data} está travado por outro processo\n")
+        self.assertEqual(self.read("state.json"), before)
+        self.assertFalse(os.path.exists(marker), "the hook was told of a push nobody recorded")
+
     def test_a_held_log_lock_loses_no_line(self):
         server = self.server()
         self.configure(server.url())

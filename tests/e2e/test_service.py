@@ -135,7 +135,7 @@ class Service(unittest.TestCase):
         self.assertEqual(unit, expected_unit(real, f"TAVREL_WL_DIR={self.data}", self.data))
         self.assertEqual(mode, "644")
         self.assertEqual(self.read("verify"), "0\n")
-        self.assertEqual(self.runs(), ["daemon-reload", "enable --now tavrel-wl", "restart tavrel-wl"])
+        self.assertEqual(self.runs(), ["daemon-reload", "enable tavrel-wl", "restart tavrel-wl"])
         self.assertEqual(stat.S_IMODE(os.stat(self.data).st_mode), 0o700)
         state = self.state(self.data)
         self.assertTrue(state["enabled"])
@@ -226,8 +226,8 @@ class Service(unittest.TestCase):
 
     def test_a_failing_enable_stops_before_the_restart(self):
         results, unit, _ = self.session(['"$P" install'], env={"TAVREL_WL_DIR": self.data, "FAKE_FAIL": "enable"})
-        self.assertEqual(results[0], (1, "", "systemctl enable --now tavrel-wl: exit status 3 Failed to enable unit: boom\n"))
-        self.assertEqual(self.runs(), ["daemon-reload", "enable --now tavrel-wl"])
+        self.assertEqual(results[0], (1, "", "systemctl enable tavrel-wl: exit status 3 Failed to enable unit: boom\n"))
+        self.assertEqual(self.runs(), ["daemon-reload", "enable tavrel-wl"])
         self.assertIsNotNone(unit)
         self.assertTrue(self.state(self.data)["enabled"])
 
@@ -299,7 +299,7 @@ class Service(unittest.TestCase):
         self.assertEqual(results[2][1], "serviço systemd do usuário removido\n")
         self.assertEqual(results[3][:2], (0, "serviço systemd do usuário removido\n"))
         self.assertEqual(results[4], (1, "", "como root, use: tavrel-wl install (o serviço do sistema)\n"))
-        self.assertEqual(self.runs(), ["--user daemon-reload", "--user enable --now tavrel-wl",
+        self.assertEqual(self.runs(), ["--user daemon-reload", "--user enable tavrel-wl",
                                        "--user restart tavrel-wl", "--user disable --now tavrel-wl",
                                        "--user daemon-reload", "--user disable --now tavrel-wl", "--user daemon-reload"])
 
@@ -338,6 +338,22 @@ class Service(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertIn("/home/ana/bin/tavrel-wl", err)
         self.assertIn("/usr/local/bin", err)
+        self.assertIsNone(unit)
+        self.assertEqual(self.runs(), [])
+
+    def test_a_program_another_user_can_replace_is_refused(self):
+        """Root's service would run whatever that user puts there."""
+        shared = os.path.join(self.root, "theirs")
+        os.makedirs(shared)
+        os.chown(shared, NOBODY, NOBODY)
+        program = os.path.join(shared, "tavrel-wl")
+        shutil.copy(PROGRAM, program)
+        results, unit, _ = self.session(['"$P" install'], env={"TAVREL_WL_DIR": self.data}, program=program)
+        code, out, err = results[0]
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, f"o programa {program} está num caminho que outro usuário pode alterar ({shared} "
+                              f"pertence ao usuário {NOBODY}); o serviço roda como root: instale o pacote, ou copie "
+                              "o programa para /usr/local/bin e rode o install de lá\n")
         self.assertIsNone(unit)
         self.assertEqual(self.runs(), [])
 
