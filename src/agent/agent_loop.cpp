@@ -2,24 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
-#include <poll.h>
 #include <random>
-#include <tuple>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <sys/timerfd.h>
-#include <time.h>
-#include <unistd.h>
 
-#include "agent/desktop_notify.h"
+#include "agent/agent_status.h"
+#include "agent/announcer.h"
+#include "agent/network_settle.h"
 #include "agent/network_watch.h"
-#include "agent/systemd_notify.h"
+#include "agent/program_file.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
 #include "update/hook.h"
@@ -30,38 +21,6 @@ namespace tavrel {
 
 namespace {
 
-timespec toTimespec(nanoseconds span) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
-  return {static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
-}
-
-// The boot clock: monotonic, and it goes on counting while the host sleeps, so
-// a period counts the night a laptop spent suspended.
-nanoseconds bootNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
-}
-
-// The program this process runs, when its file has been replaced since it
-// started (a package upgrade) and the new one is in place.
-std::optional<std::string> replacedProgram() {
-  char link[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", link, sizeof link - 1);
-  if (length <= 0) return std::nullopt;
-  std::string path(link, static_cast<std::size_t>(length));
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.size() <= deleted.size() || path.compare(path.size() - deleted.size(), deleted.size(), deleted) != 0) {
-    return std::nullopt;
-  }
-  path.resize(path.size() - deleted.size());
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
-    return std::nullopt;
-  }
-  return path;
-}
-
 // A push cycle under way in its child process.
 struct pushUnderWay {
   std::unique_ptr<pushRequests> requests;
@@ -69,123 +28,149 @@ struct pushUnderWay {
   config cfg;
 };
 
-// The agent between its passes: what it remembers, in memory only, and what it
-// has under way.
+// A push whose outcome the state file could not take yet: written at a later
+// tick, unless a newer push was recorded meanwhile.
+struct unsavedPush {
+  cycleOutcome outcome;
+  std::int64_t pushedAt = 0;  // Unix seconds
+  config cfg;
+};
+
+// What the agent knows of the pushes, in memory only.
+struct pushMemory {
+  std::optional<lastPush> last;  // none: the next pass pushes
+  std::int64_t lastAt = 0;       // the Unix second that push was recorded with
+  int unansweredInARow = 0;
+  endpoint pushed;               // the server and token of the last push
+  std::optional<nanoseconds> startPushAt;  // a push due at the start, after a random moment
+};
+
+// Why a pass runs.
+enum class trigger { tick, network, start };
+
 class agent {
  public:
-  agent(logger& log, const dataDirectory& data, const agentPacing& pacing)
-      : log_(log), data_(data), pacing_(pacing) {}
+  agent(logger& log, const dataDirectory& data, const agentPacing& pacing, agentClock& clock)
+      : log_(log), data_(data), pacing_(pacing), clock_(clock), settle_(pacing), status_(log, pacing) {}
 
-  void start(const std::string& initialNetwork, const error& unwatched) {
-    network_ = pushedNetwork_ = initialNetwork;
+  void start(const std::string& network, const error& unwatched) {
+    settle_.start(network);
+    tickOrigin_ = clock_.bootNow();
     // The heartbeat comes first, so that status sees the agent as soon as it runs.
     state record;
-    if (beat(&record)) connected_ = record.Enabled;
+    const bool read = beat(&record);
     log_.log("INFO", "agente iniciado v" + std::string(programVersion));
     if (unwatched) log_.log("WARN", "rede: sem avisos de mudança (" + *unwatched + "); renovando só pelo relógio");
-    systemd_.send("READY=1\nSTATUS=" + statusLine());
-    statusSent_ = currentStatus();
+    if (read) {
+      connected_ = record.Enabled;
+      memory_.lastAt = record.LastPushAt;
+      if (record.Enabled) planStart(record, !unwatched && !settle_.defaultRoute());
+    }
+    plannedAt_ = plannedPush();
+    status_.ready(facts());
+    if (read) writePlan(record);
   }
 
-  // Abandons whatever is under way and clears the heartbeat.
-  void stop() {
+  // Abandons whatever is under way and clears the heartbeat; why is the last line.
+  void stop(const std::string& why) {
+    announcer_.abandon();
     push_.reset();
-    hook_.reset();
-    waitingHooks_.clear();
     // A heartbeat that cannot be cleared ages out of status within 45 s.
     (void)saveState(data_, [](state& record) {
       record.AgentAlive = 0;
       record.NextPushAt = 0;
     });
-    systemd_.send("STOPPING=1");
-    log_.log("INFO", "agente encerrando");
+    status_.stopping();
+    log_.log("INFO", why);
   }
 
-  // Ends what is under way before the program is run anew; the heartbeat stays.
-  void handOver(const std::string& program) {
-    push_.reset();
-    hook_.reset();
-    log_.log("INFO", "programa atualizado (" + program + "): reiniciando o agente");
+  // A tick: the watchdog, the program file, and a pass. False when the agent
+  // must end (its program was removed).
+  bool tick() {
+    status_.alive();
+    if (!followProgram()) return false;
+    pass(trigger::tick);
+    return true;
   }
 
-  void tick() {
-    systemd_.send("WATCHDOG=1");
-    pass(true);
-  }
-
-  // A network change that has settled and may push now, and whose pass has
-  // not run yet. Until it is pushed (the host may be waiting for its
-  // configuration), the ticks serve it.
-  bool networkDue(nanoseconds now) const { return networkSettled(now) && !settleServed_; }
-
-  void serveNetwork() {
-    settleServed_ = true;
-    pass(false);
+  // A pass that is due between ticks: the push planned at the start, or a
+  // change of network that has settled.
+  void serveWakes() {
+    const nanoseconds now = clock_.bootNow();
+    if (memory_.startPushAt && now >= *memory_.startPushAt) {
+      memory_.startPushAt.reset();
+      pass(trigger::start);
+    } else if (settle_.wakeAt() && settle_.due(now)) {
+      settle_.passRan();
+      pass(trigger::network);
+    }
   }
 
   void seeNetwork(const std::string& fingerprint) {
-    if (fingerprint == network_) return;
-    network_ = fingerprint;
-    networkSince_ = bootNow();
-    // Hosts that one event moved together do not all come back in the same second.
-    settleFor_ = pacing_.settle + std::chrono::duration_cast<nanoseconds>(
-                                      pacing_.settleSpread * std::uniform_real_distribution<double>(0, 1)(random_));
-    settleServed_ = false;
+    settle_.see(fingerprint, clock_.bootNow(), std::uniform_real_distribution<double>(0, 1)(random_));
   }
 
-  int pushFd() const { return push_ ? push_->requests->fd() : -1; }
-  int hookOutputFd() const { return hook_ ? hook_->outputFd() : -1; }
-  int hookExitFd() const { return hook_ ? hook_->exitFd() : -1; }
-
-  void servePush() {
-    if (!push_) return;
-    const std::optional<cycleOutcome> outcome = push_->requests->take();
-    if (outcome) finishPush(*outcome);
+  // The children at work: the push and the channels.
+  void addPollFds(std::vector<pollfd>& fds) const {
+    if (push_) fds.push_back({push_->requests->fd(), POLLIN, 0});
+    announcer_.addPollFds(fds);
   }
+  bool busy() const { return push_.has_value() || announcer_.busy(); }
 
-  void serveHook() {
-    while (hook_ && hook_->serve()) {
-      for (const auto& [level, message] : hook_->report()) log_.log(level, message);
-      hook_.reset();
-      startWaitingHook();
+  // Takes what the children handed over, without waiting.
+  void serveChildren() {
+    if (push_) {
+      if (const std::optional<cycleOutcome> outcome = push_->requests->take()) finishPush(*outcome);
     }
+    announcer_.serve(log_);
   }
 
-  // The poll timeout in milliseconds: until a network change is due, or a
-  // hook's time runs out; -1 for none.
-  int waitTimeout() const {
-    const nanoseconds now = bootNow();
+  // How long the loop may wait for nothing but the ticker; none: no limit.
+  std::optional<nanoseconds> waitTimeout() {
+    const nanoseconds now = clock_.bootNow();
     std::optional<nanoseconds> until;
-    if (networkPending() && !settleServed_) {
-      until = networkPushDue(networkSince_ + settleFor_, lastNetworkPushStart_, pacing_) - now;
-    }
-    if (hook_) {
-      // Without a descriptor that tells of its end, a look every few milliseconds.
-      const nanoseconds left = hook_->exitFd() < 0 ? std::chrono::milliseconds(20)
-                                                   : nanoseconds(hook_->deadline() - std::chrono::steady_clock::now());
-      until = until ? std::min(*until, left) : left;
-    }
-    if (!until) return -1;
-    if (*until <= nanoseconds::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until).count());
+    const auto take = [&until](nanoseconds span) { until = until ? std::min(*until, span) : span; };
+    if (memory_.startPushAt) take(*memory_.startPushAt - now);
+    if (const std::optional<nanoseconds> network = settle_.wakeAt()) take(*network - now);
+    if (const std::optional<std::chrono::milliseconds> run = announcer_.wakeWithin()) take(*run);
+    return until;
   }
 
  private:
-  bool networkPending() const { return network_ != pushedNetwork_; }
-  bool networkSettled(nanoseconds now) const {
-    return networkPending() && now >= networkPushDue(networkSince_ + settleFor_, lastNetworkPushStart_, pacing_);
+  // What the agent does with the push on record as it starts on a connected host.
+  void planStart(const state& record, bool noRoute) {
+    config cfg;
+    period_ = loadConfig(cfg, pacing_.periodFloor) ? std::chrono::duration_cast<nanoseconds>(defaultPeriod) : cfg.period;
+    const startPlan plan = planAtStart(record, !noRoute, clock_.bootNow(), clock_.wallNow(), period_, pacing_, jitter());
+    if (plan.last) adopt(*plan.last, record, cfg);
+    if (plan.pushAtStart) {
+      const double fraction = std::uniform_real_distribution<double>(0, 1)(random_);
+      memory_.startPushAt =
+          clock_.bootNow() + std::chrono::duration_cast<nanoseconds>(pacing_.startSpread * fraction);
+    }
   }
 
-  // Writes the heartbeat, and the next planned push while connected. Returns
+  // Takes a push on record (the agent's own from an earlier run, or a
+  // command's) as the agent's last push.
+  void adopt(const lastPush& last, const state& record, const config& cfg) {
+    memory_.last = last;
+    memory_.lastAt = record.LastPushAt;
+    memory_.pushed = {cfg.url, cfg.token};
+    memory_.unansweredInARow =
+        last.end == pushEnd::unanswered ? static_cast<int>(std::clamp<std::int64_t>(record.FailedPushes, 1, 64)) : 0;
+  }
+
+  // Writes the heartbeat, and the planned push while connected. Returns
   // whether the record could be read; record then holds it.
   bool beat(state* record) {
     bool read = false;
-    const std::int64_t nextPush = nextPushWall_;
+    const std::int64_t planned = plannedAt_;
+    const std::int64_t now = clock_.wallNow();
     const error notSaved = saveState(
         data_,
         [&](state& s) {
-          s.AgentAlive = unixNow();
-          s.NextPushAt = s.Enabled ? nextPush : 0;
+          s.AgentAlive = now;
+          s.NextPushAt = s.Enabled ? planned : 0;
           read = true;
         },
         record);
@@ -193,68 +178,80 @@ class agent {
     // that could not even be read (locked by another process, a directory root
     // must not write in) ends the pass, with one line for as long as it lasts.
     if (!read) {
-      if (notSaved != skipped_) log_.log("ERROR", "estado: " + *notSaved);
-      skipped_ = notSaved;
+      if (notSaved != unreadable_) log_.log("ERROR", "estado: " + *notSaved);
+      unreadable_ = notSaved;
       return false;
     }
-    skipped_ = {};
+    unreadable_ = {};
     return true;
   }
 
   // One pass: the heartbeat, and a push when the host is connected and the
   // renewal schedule asks for one.
-  void pass(bool atTick) {
+  void pass(trigger why) {
     state record;
     if (!beat(&record)) return;
     connected_ = record.Enabled;
     if (!record.Enabled) {
-      // A disconnected host has nothing to renew for a network it left.
-      pushedNetwork_ = network_;
+      settle_.forget();
+      memory_.startPushAt.reset();
       configError_.reset();
-      sendStatus();
+      status_.configError(std::nullopt, clock_.bootNow());
+      showStatus();
       return;
     }
-    // The push under way decides what comes next when it ends.
-    if (push_) return;
+    if (unsaved_) saveLate();
     config cfg;
     if (error unusable = loadConfig(cfg, pacing_.periodFloor)) {
-      reportConfigError(*unusable);
-      sendStatus();
+      configError_ = *unusable;
+      status_.configError(*unusable, clock_.bootNow());
+      showStatus();
       return;
     }
     configError_.reset();
-    const nanoseconds now = bootNow();
-    const bool changed = last_ && (cfg.url != pushed_.url || cfg.token != pushed_.token);
-    const bool settled = networkSettled(now);
-    const renewalDecision decision =
-        decideRenewal({now, unixNow(), atTick, cfg.period, last_, settled, changed}, pacing_);
+    status_.configError(std::nullopt, clock_.bootNow());
+    const error refusal = cfg.hook.empty() ? error{} : checkHook(cfg.hook);
+    status_.hookRefusal(refusal ? std::optional<std::string>(*refusal) : std::nullopt);
+    period_ = cfg.period;
+    takeRecordedPush(record, cfg);
+    // The push under way decides what comes next when it ends.
+    if (push_) {
+      writePlan(record);
+      return;
+    }
+    const nanoseconds now = clock_.bootNow();
+    const bool changed = memory_.last && (cfg.url != memory_.pushed.url || cfg.token != memory_.pushed.token);
+    const bool settled = settle_.due(now);
+    const renewalDecision decision = decideRenewal(
+        {now, clock_.wallNow(), why != trigger::network, cfg.period, memory_.last, settled, changed}, pacing_);
     if (decision.push) {
       if (!decision.reason.empty()) log_.log("INFO", std::string(decision.reason));
       startPush(cfg, settled);
       return;
     }
-    if (atTick) noticeLapse(record, cfg);
-    sendStatus();
+    if (why == trigger::tick) noticeLapse(record, cfg);
+    writePlan(record);
   }
 
-  // A configuration error is logged when it appears or changes, then once in
-  // a while for as long as it lasts; STATUS carries it meanwhile.
-  void reportConfigError(const std::string& text) {
-    const nanoseconds now = bootNow();
-    if (text != configError_ || now - configErrorLoggedAt_ >= pacing_.configErrorRepeat) {
-      log_.log("ERROR", "config: " + text);
-      configErrorLoggedAt_ = now;
-    }
-    configError_ = text;
+  // A push recorded since the agent's own (a person's connect or once) moves
+  // the next renewal, instead of bringing a second push right after it.
+  void takeRecordedPush(const state& record, const config& cfg) {
+    if (record.LastPushAt <= memory_.lastAt) return;
+    const std::optional<lastPush> recorded =
+        recordedPush(record, clock_.bootNow(), clock_.wallNow(), cfg.period, pacing_, jitter());
+    if (!recorded) return;  // in the future: the clock was set back
+    adopt(*recorded, record, cfg);
+    memory_.startPushAt.reset();
   }
 
   void startPush(const config& cfg, bool byNetwork) {
-    const nanoseconds now = bootNow();
-    pushedNetwork_ = network_;
-    if (byNetwork) lastNetworkPushStart_ = now;
-    pushed_ = {cfg.url, cfg.token};
-    push_ = pushUnderWay{std::make_unique<pushRequests>(pushed_, pacing_.limits, pushWhere::inChildProcess), now, cfg};
-    servePush();  // made in this process after all, when no child could be had
+    const nanoseconds now = clock_.bootNow();
+    settle_.covered(now, byNetwork);
+    memory_.startPushAt.reset();
+    memory_.pushed = {cfg.url, cfg.token};
+    push_ = pushUnderWay{std::make_unique<pushRequests>(memory_.pushed, pacing_.limits, pushWhere::inChildProcess), now,
+                         cfg};
+    serveChildren();  // made in this process after all, when no child could be had
   }
 
   void finishPush(const cycleOutcome& outcome) {
@@ -262,40 +259,60 @@ class agent {
     push_.reset();
     lastPush last;
     last.startedAt = done.startedAt;
-    last.endedAt = bootNow();
+    last.endedAt = clock_.bootNow();
     last.end = classifyPush(outcome);
-    const std::int64_t wallAtEnd = unixNow();
+    const std::int64_t pushedAt = clock_.wallNow();
     if (last.end == pushEnd::succeeded) {
       // The entries still ahead when the answer came: expiries already past drive nothing.
-      const grant granted = grantOf(outcome.v4.record, outcome.v6.record, wallAtEnd);
+      const grant granted = grantOf(outcome.v4.record, outcome.v6.record, pushedAt);
       last.earliestExpiry = granted.earliest;
       last.latestExpiry = granted.latest;
     }
-    unansweredInARow_ = last.end == pushEnd::unanswered ? unansweredInARow_ + 1 : 0;
+    memory_.unansweredInARow = last.end == pushEnd::unanswered ? memory_.unansweredInARow + 1 : 0;
     if (last.end != pushEnd::succeeded) {
-      last.retryAfter = retryDelay(last.end, outcome, unansweredInARow_, done.cfg.period, pacing_, jitter());
+      last.retryAfter = retryDelay(last.end, outcome, memory_.unansweredInARow, done.cfg.period, pacing_, jitter());
     }
-    last_ = last;
-    lastPushWall_ = wallAtEnd;
-    const nanoseconds nextPush = nextPlannedPush(last, done.cfg.period, pacing_, last.endedAt, wallAtEnd);
-    nextPushWall_ = wallAtEnd + std::chrono::duration_cast<std::chrono::seconds>(nextPush - last.endedAt).count();
+    memory_.last = last;
+    memory_.lastAt = pushedAt;
+    period_ = done.cfg.period;
 
-    // The planned push goes beside the records, for status.
-    const std::int64_t planned = nextPushWall_;
     logCycle(outcome, log_);
-    const cycleReport report = saveCycle(outcome, wallAtEnd, data_, [planned](state& record) {
+    if (!outcome.gotThrough()) {
+      log_.log("WARN", "push falhou: " + failureText(outcome.v4.record, outcome.v6.record));
+    }
+    // The planned push goes beside the records, for status.
+    plannedAt_ = plannedPush();
+    const std::int64_t planned = plannedAt_;
+    // Written whatever the file holds: this push is the newest, even when the
+    // wall clock was set back since the one on record.
+    const cycleReport report = saveCycle(outcome, pushedAt, data_, [planned](state& record) {
       if (record.Enabled && record.AgentAlive != 0) record.NextPushAt = planned;
     });
-    if (report.failed) log_.log("WARN", "push falhou: " + *report.failed);
-    sendStatus();
-    const bool afterFailure = report.before.V4.has_value() || report.before.V6.has_value();
-    if (report.event != pushEvent::none) announce(factsOfCycle(report.event, outcome), done.cfg, afterFailure);
+    if (report.notSaved) {
+      log_.log("ERROR", "push feito, mas não foi possível gravar o estado: " + *report.notSaved);
+      unsaved_ = unsavedPush{outcome, pushedAt, done.cfg};
+    } else {
+      announcer_.announce(factsOfCycle(report), done.cfg, log_);
+    }
+    showStatus();
+  }
+
+  // The push the state file could not take, written now; its event is told
+  // once it is.
+  void saveLate() {
+    const cycleReport report = saveCycle(unsaved_->outcome, unsaved_->pushedAt, data_, {}, true);
+    if (report.notSaved) return;  // told when it failed first
+    const unsavedPush saved = std::move(*unsaved_);
+    unsaved_.reset();
+    if (report.superseded) return;  // a newer push is on record: this one is no news
+    log_.log("INFO", "estado gravado: push das " + timeOfDayLocal(saved.pushedAt));
+    announcer_.announce(factsOfCycle(report), saved.cfg, log_);
   }
 
   // Every entry the last success granted lapsed while the host was connected,
   // and no push since has renewed it: told once per lapse.
   void noticeLapse(const state& record, const config& cfg) {
-    const std::int64_t now = unixNow();
+    const std::int64_t now = clock_.wallNow();
     if (record.GrantedUntil == 0 || now < record.GrantedUntil || record.GrantedUntil <= record.ChangedAt) return;
     const std::int64_t lapsed = record.GrantedUntil;
     if (saveState(data_, [lapsed](state& s) {
@@ -304,68 +321,79 @@ class agent {
       return;  // told only once it is written down, so that a restart does not tell it again
     }
     log_.log("WARN", "acesso expirou às " + timeOfDayLocal(lapsed) + " sem renovação");
-    announce(factsOfLapse(record), cfg, false);
+    announcer_.announce(factsOfLapse(record), cfg, log_);
   }
 
-  // Tells the user of an event: their hook, and their desktop.
-  void announce(const eventFacts& facts, const config& cfg, bool afterFailure) {
-    if (cfg.notifications) notifyDesktopOf(facts, afterFailure);
-    if (cfg.hook.empty()) return;
-    // Events come seldom; a few wait their turn while a hook runs.
-    if (waitingHooks_.size() >= 4) waitingHooks_.pop_front();
-    waitingHooks_.emplace_back(cfg.hook, facts);
-    if (!hook_) startWaitingHook();
-  }
-
-  // A desktop notification, from an agent in a user's session; root's system
-  // service shows none. A desktop that cannot show one is told of once.
-  void notifyDesktopOf(const eventFacts& facts, bool afterFailure) {
-    if (::geteuid() == 0) return;
-    const std::optional<desktopMessage> message = messageFor(facts, afterFailure);
-    if (!message) return;
-    const std::optional<std::string> bus = sessionBus();
-    const error failed = bus ? notifyDesktop(*bus, *message) : error("sem barramento de sessão");
-    if (failed && !desktopSilent_) log_.log("INFO", "notificações: não mostradas (" + *failed + ")");
-    desktopSilent_ = failed.has_value();
-  }
-
-  void startWaitingHook() {
-    while (!hook_ && !waitingHooks_.empty()) {
-      const auto [path, facts] = waitingHooks_.front();
-      waitingHooks_.pop_front();
-      hookRun run;
-      if (error no = hookRun::start(path, facts, pacing_.hookLimit, run)) {
-        log_.log("WARN", *no);
-        continue;
-      }
-      hook_.emplace(std::move(run));
+  // When the next push comes, as status and STATUS= announce it: the first
+  // tick at or after the plan, in wall-clock seconds; 0 when none is planned.
+  std::int64_t plannedPush() {
+    if (!connected_ || configError_) return 0;
+    const nanoseconds now = clock_.bootNow();
+    nanoseconds at;
+    if (memory_.startPushAt) {
+      at = *memory_.startPushAt;
+    } else if (!memory_.last) {
+      at = firstTickAtOrAfter(now + nanoseconds(1), tickOrigin_, pacing_.tick);
+    } else {
+      const nanoseconds plan = nextPlannedPush(*memory_.last, period_, pacing_, now, clock_.wallNow());
+      at = firstTickAtOrAfter(std::max(plan, now), tickOrigin_, pacing_.tick);
     }
+    return wholeSeconds(clock_.wallNanoseconds() + (at - now).count());
   }
 
-  // What systemctl status shows of the agent.
-  std::string statusLine() const {
-    if (!connected_) return "desconectado";
-    if (configError_) return "erro de configuração: " + *configError_;
-    if (!last_) return "aguardando o primeiro push";
-    const std::string when = timeOfDayLocal(lastPushWall_);
-    const std::string next = timeOfDayLocal(nextPushWall_);
-    if (last_->end == pushEnd::succeeded) return "último push OK às " + when + "; próxima renovação às " + next;
-    return "último push falhou às " + when + "; nova tentativa às " + next;
+  // Keeps the planned push in the state file as it changes (a new period, a
+  // command's push), and tells systemd.
+  void writePlan(const state& record) {
+    plannedAt_ = plannedPush();
+    if (record.Enabled && record.NextPushAt != plannedAt_) {
+      const std::int64_t planned = plannedAt_;
+      (void)saveState(data_, [planned](state& s) {  // written again at the next tick otherwise
+        if (s.Enabled && s.AgentAlive != 0) s.NextPushAt = planned;
+      });
+    }
+    showStatus();
   }
 
-  // What the status line is made of: it is formatted, and sent, only when
-  // that changes, not at every tick.
-  using statusFacts = std::tuple<bool, std::optional<std::string>, std::optional<pushEnd>, std::int64_t, std::int64_t>;
-  statusFacts currentStatus() const {
-    return {connected_, configError_, last_ ? std::optional<pushEnd>(last_->end) : std::nullopt, lastPushWall_,
-            nextPushWall_};
+  agentFacts facts() const {
+    agentFacts now;
+    now.connected = connected_;
+    now.configError = configError_;
+    if (memory_.last) now.lastEnd = memory_.last->end;
+    now.lastPushAt = memory_.lastAt;
+    now.nextPushAt = plannedAt_;
+    return now;
   }
 
-  void sendStatus() {
-    const statusFacts facts = currentStatus();
-    if (facts == statusSent_) return;
-    statusSent_ = facts;
-    systemd_.send("STATUS=" + statusLine());
+  void showStatus() {
+    plannedAt_ = plannedPush();
+    status_.show(facts());
+  }
+
+  // Follows the program file: runs a replaced one in place of this process,
+  // and ends when it was removed. False when the agent must end.
+  bool followProgram() {
+    std::string path;
+    const programFile::change change = program_.look(path);
+    if (change == programFile::change::removed) return false;
+    if (change != programFile::change::replaced || busy()) return true;  // under way: a later tick
+    const std::string file = programFile::identity(path);
+    const bool toldAlready = file == toldProgram_;
+    toldProgram_ = file;
+    if (runningAsRoot()) {
+      if (const std::optional<std::string> unsafe = programFile::unsafeForRoot(path)) {
+        if (!toldAlready) {
+          log_.log("WARN", "programa atualizado em caminho inseguro: " + *unsafe + "; reinicie o serviço");
+        }
+        return true;
+      }
+    }
+    if (!toldAlready) log_.log("INFO", "programa atualizado (" + path + "): reiniciando o agente");
+    const error failed = programFile::execute(path);
+    if (!toldAlready) {
+      log_.log("WARN", "programa atualizado, mas não executado (" + *failed +
+                           "); o agente segue com o programa em execução e tenta de novo");
+    }
+    return true;
   }
 
   double jitter() { return std::uniform_real_distribution<double>(0.8, 1.2)(random_); }
@@ -373,109 +401,44 @@ class agent {
   logger& log_;
   const dataDirectory& data_;
   const agentPacing& pacing_;
-  const systemdNotifier systemd_;
+  agentClock& clock_;
+
+  networkSettle settle_;  // the network and its changes
+  pushMemory memory_;     // the pushes that were made
+  std::optional<pushUnderWay> push_;
+  std::optional<unsavedPush> unsaved_;
+  announcer announcer_{announcedBy::agent};
+  agentStatus status_;    // what it tells of itself
+  programFile program_;
 
   bool connected_ = false;
-  std::optional<lastPush> last_;
-  std::int64_t lastPushWall_ = 0;
-  std::int64_t nextPushWall_ = 0;
-  int unansweredInARow_ = 0;
-  endpoint pushed_;  // the server and token of the last push
-
-  std::string network_;        // the fingerprint as last seen
-  std::string pushedNetwork_;  // the one the last push (or the start) covered
-  nanoseconds networkSince_{0};  // when network was first seen, on the boot clock
-  nanoseconds settleFor_{0};     // how long it must hold still before a push
-  bool settleServed_ = false;    // the pass at the end of the settle has run
-  std::optional<nanoseconds> lastNetworkPushStart_;
-
-  std::optional<pushUnderWay> push_;
-  std::optional<hookRun> hook_;
-  std::deque<std::pair<std::string, eventFacts>> waitingHooks_;
-
-  std::minstd_rand random_{std::random_device{}()};
-  error skipped_;  // why the last pass could not read the state file
   std::optional<std::string> configError_;
-  nanoseconds configErrorLoggedAt_{0};
-  statusFacts statusSent_;  // what the STATUS last sent was made of
-  bool desktopSilent_ = false;  // the last desktop notification could not be shown
+  nanoseconds period_ = defaultPeriod;  // as the configuration last gave it
+  nanoseconds tickOrigin_{0};           // the ticks come every tick from here
+  std::int64_t plannedAt_ = 0;          // the next push as announced, Unix seconds
+  error unreadable_;                    // why the last pass could not read the state file
+  std::string toldProgram_;             // the replaced program file last told of
+  std::minstd_rand random_{std::random_device{}()};
 };
 
 }  // namespace
 
-error cancellation::manual(cancellation& made) {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return callError("eventfd");
-  made = cancellation(fd, false);
-  return {};
-}
-
-error cancellation::onSignals(cancellation& made) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&signals, signal);
-  // The descriptor comes first: should it fail, the signals keep their default
-  // effect and can still stop the process.
-  const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) return callError("signalfd");
-  made = cancellation(fd, true);
-  // Blocked signals wait in the kernel until read.
-  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return callError("sigprocmask");
-  for (int signal : {SIGUSR1, SIGUSR2, SIGALRM}) ::signal(signal, SIG_IGN);
-  return {};
-}
-
-void cancellation::trigger() const {
-  const std::uint64_t one = 1;
-  (void)!::write(fd_.get(), &one, sizeof one);
-}
-
-cancellation::request cancellation::take() {
-  if (stopped_) return request::stop;
-  request asked = request::none;
-  if (!signals_) {
-    std::uint64_t count = 0;
-    if (::read(fd_.get(), &count, sizeof count) == sizeof count) asked = request::stop;
-  } else {
-    signalfd_siginfo info{};
-    while (::read(fd_.get(), &info, sizeof info) == sizeof info) {
-      if (info.ssi_signo == SIGHUP) {
-        if (asked == request::none) asked = request::reopenLog;
-      } else {
-        asked = request::stop;
-      }
-    }
-  }
-  stopped_ = asked == request::stop;
-  return asked;
-}
-
-error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const agentPacing& pacing,
-              std::string& replacedBy) {
-  replacedBy.clear();
-  // The ticker runs on the boot clock too: the first tick after a resume comes
-  // at once, not a whole tick of waking time later.
-  const fileDescriptor timer(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!timer) return callError("timerfd_create");
-  const itimerspec schedule{toTimespec(pacing.tick), toTimespec(pacing.tick)};
-  if (::timerfd_settime(timer.get(), 0, &schedule, nullptr) != 0) return callError("timerfd_settime");
-
+error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const agentPacing& pacing, agentClock& clock) {
+  if (error failed = clock.startTicker(pacing.tick)) return failed;
   networkWatch watch;
   std::string network;
   error unwatched = networkWatch::open(watch);
   if (!unwatched) unwatched = networkFingerprint(network);
   if (unwatched) watch = networkWatch();
-  agent agent(log, data, pacing);
+  agent agent(log, data, pacing, clock);
   agent.start(network, unwatched);
 
   for (;;) {
-    pollfd ready[6] = {{stop.fd(), POLLIN, 0},        {timer.get(), POLLIN, 0},         {watch.fd(), POLLIN, 0},
-                       {agent.pushFd(), POLLIN, 0},   {agent.hookOutputFd(), POLLIN, 0}, {agent.hookExitFd(), POLLIN, 0}};
-    if (::poll(ready, 6, agent.waitTimeout()) < 0) {
-      if (errno == EINTR) continue;
-      return callError("poll");
-    }
-    if (ready[0].revents != 0) {
+    std::vector<pollfd> fds = {{stop.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    agent.addPollFds(fds);
+    bool ticked = false;
+    if (error failed = clock.wait(fds, agent.waitTimeout(), agent.busy(), ticked)) return failed;
+    if (fds[0].revents != 0) {
       const cancellation::request asked = stop.take();
       if (asked == cancellation::request::stop) break;
       if (asked == cancellation::request::reopenLog) {
@@ -483,34 +446,21 @@ error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const 
         log.log("INFO", "sinal HUP: log reaberto");
       }
     }
-    bool atTick = false;
-    if (ready[1].revents != 0) {
-      // One read takes every expiry since the last one: late ticks are not queued.
-      std::uint64_t expiries = 0;
-      if (::read(timer.get(), &expiries, sizeof expiries) == sizeof expiries) {
-        atTick = true;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return callError("read timerfd");
-      }
-    }
-    if (ready[2].revents != 0 && watch.drain()) {
+    if (fds[1].revents != 0 && watch.drain()) {
       std::string fingerprint;
       if (!networkFingerprint(fingerprint)) agent.seeNetwork(fingerprint);
     }
-    if (ready[3].revents != 0) agent.servePush();
-    agent.serveHook();
-    if (atTick) {
-      if (std::optional<std::string> program = replacedProgram()) {
-        agent.handOver(*program);
-        replacedBy = *program;
+    agent.serveChildren();
+    if (ticked) {
+      if (!agent.tick()) {
+        agent.stop("programa removido: encerrando o agente");
         return {};
       }
-      agent.tick();
-    } else if (agent.networkDue(bootNow())) {
-      agent.serveNetwork();
+    } else {
+      agent.serveWakes();
     }
   }
-  agent.stop();
+  agent.stop("agente encerrando");
   return {};
 }
 

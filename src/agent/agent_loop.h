@@ -2,53 +2,26 @@
 // cycle whenever the renewal schedule asks for one, until it is told to stop.
 #pragma once
 
-#include <chrono>
-#include <string>
-
+#include "agent/agent_clock.h"
+#include "agent/cancellation.h"
 #include "agent/renewal.h"
 #include "error.h"
 #include "files/agent_log.h"
-#include "files/os.h"
 #include "files/paths.h"
 
 namespace tavrel {
 
-// What the agent is asked from outside, waited on beside its timer.
-class cancellation {
- public:
-  enum class request { none, stop, reopenLog };
-
-  cancellation() = default;
-
-  // One that only trigger() sets off.
-  static error manual(cancellation& made);
-  // One fed by signals: SIGINT, SIGTERM and SIGQUIT ask for a stop, SIGHUP for
-  // the log to be reopened; SIGUSR1, SIGUSR2 and SIGALRM are ignored. From
-  // then on none of them ends the process by its default effect.
-  static error onSignals(cancellation& made);
-
-  // Asks a manual one for a stop.
-  void trigger() const;
-  // Takes what was asked since the last call; a stop, once asked, stays asked.
-  request take();
-  int fd() const { return fd_.get(); }
-
- private:
-  cancellation(int fd, bool signals) : fd_(fd), signals_(signals) {}
-  fileDescriptor fd_;
-  bool signals_ = false;
-  bool stopped_ = false;
-};
-
 // Writes the heartbeat and logs the start, then serves a tick every
-// pacing.tick on the boot clock until a stop is asked; ticks that fall due
-// during a long pass collapse into one. A change of the network that has
-// settled is served at once. A push runs in a child process while the loop
-// goes on beating; a stop abandons it, and clears the heartbeat. Fails,
-// without starting, when its timer cannot be set up, and stops with an error
-// when waiting fails. When the program file was replaced (an upgrade), it
-// stops at a tick with replacedBy naming the new program, to be run anew.
-error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const agentPacing& pacing,
-              std::string& replacedBy);
+// pacing.tick of clock until a stop is asked; ticks that fall due during a
+// long pass collapse into one. It reads the time only from clock. An agent
+// that starts where a push is due makes it within a moment; a change of the
+// network that has settled is served at once; a push that a command made is
+// taken as the agent's own. Pushes run in a child process, and the channels
+// that tell of them in children of their own, while the loop goes on beating;
+// a stop abandons them and clears the heartbeat. When its program file is
+// replaced (an upgrade), the agent runs the new one in its place; when it is
+// removed, the agent ends. Fails, without starting, when its ticker cannot
+// be set up, and stops with an error when waiting fails.
+error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const agentPacing& pacing, agentClock& clock);
 
 }  // namespace tavrel

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "files/local_time.h"
+#include "files/os.h"
 #include "files/shared_library.h"
 #include "files/text.h"
 
@@ -24,6 +25,7 @@ struct busApi {
   decltype(&::sd_bus_call_method) callMethod;
   decltype(&::sd_bus_error_free) freeError;
   decltype(&::sd_bus_message_unref) unrefMessage;
+  decltype(&::sd_bus_message_read) readMessage;
   decltype(&::sd_bus_flush_close_unref) close;
 };
 
@@ -42,6 +44,7 @@ const busApi* loadBus(std::string& failure) {
         !library.resolve("sd_bus_set_method_call_timeout", api.setTimeout) ||
         !library.resolve("sd_bus_call_method", api.callMethod) || !library.resolve("sd_bus_error_free", api.freeError) ||
         !library.resolve("sd_bus_message_unref", api.unrefMessage) ||
+        !library.resolve("sd_bus_message_read", api.readMessage) ||
         !library.resolve("sd_bus_flush_close_unref", api.close)) {
       loadError = "libsystemd.so.0: sd-bus incompleto";
     }
@@ -58,27 +61,29 @@ std::string grantedUntil(std::int64_t expiresAt) {
 
 }  // namespace
 
-std::optional<desktopMessage> messageFor(const eventFacts& facts, bool afterFailure) {
+std::optional<desktopMessage> messageFor(const eventFacts& facts) {
   switch (facts.event) {
     case pushEvent::failed:
       return desktopMessage{"tavrel-wl: acesso não renovado",
                             "A renovação falhou: " + facts.error +
                                 "\nO acesso já liberado cai quando expirar. Verifique a rede e o token; "
-                                "tavrel-wl status mostra o estado."};
+                                "tavrel-wl status mostra o estado.",
+                            "network-error"};
     case pushEvent::expired:
       return desktopMessage{"tavrel-wl: acesso expirou",
                             "O acesso" + std::string(facts.expiresAt != 0 ? " liberado expirou às " +
                                                                                 hourMinuteLocal(facts.expiresAt)
                                                                           : " expirou") +
                                 " sem renovação: " + facts.error +
-                                "\nVerifique a rede e o token; tavrel-wl status mostra o estado."};
+                                "\nVerifique a rede e o token; tavrel-wl status mostra o estado.",
+                            "network-error"};
     case pushEvent::released: {
-      if (!afterFailure) return std::nullopt;
+      if (!facts.afterFailure) return std::nullopt;
       std::string addresses;
       if (!facts.ipv4.empty()) addresses += "IPv4 " + facts.ipv4;
       if (!facts.ipv6.empty()) addresses += (addresses.empty() ? "IPv6 " : " e IPv6 ") + facts.ipv6;
       return desktopMessage{"tavrel-wl: acesso restabelecido",
-                            addresses + " liberado" + grantedUntil(facts.expiresAt) + "."};
+                            addresses + " liberado" + grantedUntil(facts.expiresAt) + ".", "network-error"};
     }
     case pushEvent::addressChanged:
     case pushEvent::none:
@@ -88,7 +93,7 @@ std::optional<desktopMessage> messageFor(const eventFacts& facts, bool afterFail
 }
 
 std::optional<std::string> sessionBus() {
-  if (::geteuid() == 0) return std::nullopt;
+  if (runningAsRoot()) return std::nullopt;
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && address[0] != '\0') return std::string(address);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -98,7 +103,7 @@ std::optional<std::string> sessionBus() {
   return "unix:path=" + socket;
 }
 
-error notifyDesktop(const std::string& bus, const desktopMessage& message) {
+error notifyDesktop(const std::string& bus, const desktopMessage& message, std::uint32_t replaces, std::uint32_t& id) {
   std::string failure;
   const busApi* api = loadBus(failure);
   if (api == nullptr) return failure;
@@ -116,18 +121,74 @@ error notifyDesktop(const std::string& bus, const desktopMessage& message) {
   sd_bus_message* reply = nullptr;
   const int code = api->callMethod(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                    "org.freedesktop.Notifications", "Notify", &failed, &reply, "susssasa{sv}i",
-                                   "tavrel-wl", 0u, "network-error", message.summary.c_str(), message.body.c_str(), 0,
-                                   0, -1);
+                                   "tavrel-wl", replaces, message.icon.c_str(), message.summary.c_str(),
+                                   message.body.c_str(), 0, 0, -1);
   std::string why;
   if (code < 0 && failed.name != nullptr) {
     why = std::string(failed.name) + (failed.message != nullptr ? std::string(": ") + failed.message : "");
   } else if (code < 0) {
     why = errorText(code);
+  } else if (api->readMessage(reply, "u", &id) < 0) {
+    id = 0;  // shown all the same; the next one simply does not replace it
   }
   api->freeError(&failed);
   if (reply != nullptr) api->unrefMessage(reply);
   if (code < 0) return why;
   return {};
 }
+
+namespace {
+
+// The child's report: "id N" once shown, else "erro " and why not.
+int notifyInChild(const std::string& bus, const desktopMessage& message, std::uint32_t replaces) {
+  std::uint32_t id = 0;
+  const error failed = notifyDesktop(bus, message, replaces, id);
+  const std::string report = failed ? "erro " + *failed : "id " + std::to_string(id);
+  return writeAll(STDOUT_FILENO, report, "stdout") ? 1 : 0;
+}
+
+class desktopTeller : public channel {
+ public:
+  bool wanted(const config& cfg, announcedBy who, const eventFacts& facts) const override {
+    return who == announcedBy::agent && cfg.notifications && !runningAsRoot() && messageFor(facts).has_value();
+  }
+
+  error start(const config&, const eventFacts& facts, channelRun& run) override {
+    const std::optional<std::string> bus = sessionBus();
+    if (!bus) return "sem barramento de sessão";
+    const desktopMessage message = *messageFor(facts);
+    const std::uint32_t replaces = shown_;
+    return channelRun::start([bus = *bus, message, replaces] { return notifyInChild(bus, message, replaces); },
+                             busPatience, run);
+  }
+
+  void told(const channelRun* run, const error& notStarted, logger& log) override {
+    std::string why;
+    if (run == nullptr) {
+      why = *notStarted;
+    } else if (run->timedOut()) {
+      why = "o barramento não respondeu em " + std::to_string(busPatience.count()) + " s";
+    } else if (run->report().rfind("id ", 0) == 0) {
+      shown_ = static_cast<std::uint32_t>(std::strtoul(run->report().c_str() + 3, nullptr, 10));
+      silent_ = false;
+      return;
+    } else if (run->report().rfind("erro ", 0) == 0) {
+      why = run->report().substr(5);
+    } else {
+      why = "o processo da notificação terminou (" + run->end().value_or("exit status 0") + ")";
+    }
+    // The bus's words come from outside: escaped, so they cannot forge a line.
+    if (!silent_) log.log("INFO", "notificações: não mostradas (" + visibleText(why) + ")");
+    silent_ = true;
+  }
+
+ private:
+  std::uint32_t shown_ = 0;  // the id of the notification on screen, replaced by the next
+  bool silent_ = false;      // the last one could not be shown, and that was logged
+};
+
+}  // namespace
+
+std::unique_ptr<channel> desktopChannel() { return std::make_unique<desktopTeller>(); }
 
 }  // namespace tavrel

@@ -192,6 +192,10 @@ bool networkWatch::drain() {
   }
 }
 
+bool hasDefaultRoute(std::string_view fingerprint) {
+  return fingerprint.rfind("route", 0) == 0 || fingerprint.find("\nroute") != std::string_view::npos;
+}
+
 error networkFingerprint(std::string& fingerprint) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return callError("socket netlink");

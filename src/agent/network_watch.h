@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "files/os.h"
@@ -33,5 +34,9 @@ class networkWatch {
 // address (not tentative, not failed or deprecated; temporary ones included)
 // and per default route of the main table, loopback left out, sorted.
 error networkFingerprint(std::string& fingerprint);
+
+// Whether the fingerprint holds a default route of either family: without
+// one, no request can leave the host yet.
+bool hasDefaultRoute(std::string_view fingerprint);
 
 }  // namespace tavrel

@@ -24,16 +24,6 @@ nanoseconds leaseDue(const lastPush& last, const agentPacing& pacing, nanosecond
 
 }  // namespace
 
-pushEnd classifyPush(const cycleOutcome& outcome) {
-  if (outcome.gotThrough()) return pushEnd::succeeded;
-  const requestEnd ends[] = {outcome.v4.end, outcome.v6.end};
-  if (std::find(std::begin(ends), std::end(ends), requestEnd::answered) != std::end(ends)) return pushEnd::refused;
-  if (std::find(std::begin(ends), std::end(ends), requestEnd::unanswered) != std::end(ends)) {
-    return pushEnd::unanswered;
-  }
-  return pushEnd::notSent;
-}
-
 renewalDecision decideRenewal(const renewalReadings& r, const agentPacing& pacing) {
   if (!r.last) return {true, ""};
   if (r.networkSettled) return {true, "rede mudou — renovando"};
@@ -41,7 +31,7 @@ renewalDecision decideRenewal(const renewalReadings& r, const agentPacing& pacin
 
   const lastPush& last = *r.last;
   const nanoseconds sinceEnd = r.bootNow - last.endedAt;
-  if (last.end == pushEnd::notSent && r.configChanged) return {true, "configuração mudou — renovando"};
+  if (last.end != pushEnd::succeeded && r.configChanged) return {true, "configuração mudou — renovando"};
   if (last.end != pushEnd::succeeded) {
     if (sinceEnd < last.retryAfter) return {};
     return {true, last.retryAfter < r.period ? "nova tentativa após falha — renovando" : ""};
@@ -75,6 +65,44 @@ nanoseconds nextPlannedPush(const lastPush& last, nanoseconds period, const agen
   if (last.earliestExpiry == 0) return renewal;
   const nanoseconds lease = std::max(leaseDue(last, pacing, bootNow, wallNow), last.startedAt + pacing.minSpacing);
   return std::min(renewal, lease);
+}
+
+std::optional<lastPush> recordedPush(const state& record, nanoseconds bootNow, std::int64_t wallNow, nanoseconds period,
+                                     const agentPacing& pacing, double jitter) {
+  if (record.LastPushAt <= 0 || record.LastPushAt > wallNow) return std::nullopt;
+  lastPush last;
+  last.endedAt = last.startedAt = bootNow - seconds(wallNow - record.LastPushAt);
+  const std::optional<pushEnd> stored = pushEndNamed(record.LastPushEnd);
+  const bool gotThrough = (record.V4 && record.V4->OK) || (record.V6 && record.V6->OK);
+  // A file written before the class was kept: a failure is taken as one
+  // that got no answer, which is tried again soonest.
+  last.end = stored ? *stored : gotThrough ? pushEnd::succeeded : pushEnd::unanswered;
+  if (last.end == pushEnd::succeeded) {
+    const grant granted = grantOf(record.V4.value_or(pushResult{}), record.V6.value_or(pushResult{}), wallNow);
+    last.earliestExpiry = granted.earliest;
+    last.latestExpiry = granted.latest;
+  } else if (last.end == pushEnd::unanswered) {
+    const auto failures = static_cast<int>(std::clamp<std::int64_t>(record.FailedPushes, 1, 64));
+    last.retryAfter = unansweredRetry(failures, period, pacing, jitter);
+  } else {
+    last.retryAfter = period;
+  }
+  return last;
+}
+
+startPlan planAtStart(const state& record, bool defaultRoute, nanoseconds bootNow, std::int64_t wallNow,
+                      nanoseconds period, const agentPacing& pacing, double jitter) {
+  const std::optional<lastPush> recorded = recordedPush(record, bootNow, wallNow, period, pacing, jitter);
+  const bool due = !recorded || bootNow - recorded->endedAt >= period || recorded->end == pushEnd::unanswered ||
+                   recorded->end == pushEnd::notSent;
+  if (due) return {std::nullopt, defaultRoute};
+  return {recorded, false};
+}
+
+nanoseconds firstTickAtOrAfter(nanoseconds when, nanoseconds origin, nanoseconds tick) {
+  if (when <= origin) return origin;
+  const auto ticks = (when - origin + tick - nanoseconds(1)) / tick;
+  return origin + ticks * tick;
 }
 
 nanoseconds unansweredRetry(int failuresInARow, nanoseconds period, const agentPacing& pacing, double jitter) {

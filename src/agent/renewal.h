@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "files/config.h"
+#include "files/state_file.h"
 #include "update/push_cycle.h"
 
 namespace tavrel {
@@ -27,23 +28,12 @@ struct agentPacing {
   nanoseconds settle = std::chrono::seconds(2);       // the network holds still this long before a push
   nanoseconds settleSpread = std::chrono::seconds(2);  // plus a random part up to this
   requestLimits limits{};                              // of each update request
-  std::chrono::milliseconds hookLimit = std::chrono::seconds(10);
   // How often a configuration error that lasts is logged again.
   nanoseconds configErrorRepeat = std::chrono::hours(1);
+  // An agent that starts where a push is due makes it within this random delay,
+  // so that hosts that one event started do not all push in the same second.
+  nanoseconds startSpread = std::chrono::seconds(2);
 };
-
-// How the agent's last push ended.
-enum class pushEnd {
-  succeeded,   // at least one family got through
-  refused,     // the server answered, with a failure
-  unanswered,  // sent, and no answer came: no route, no connection, no TLS, a time limit
-  notSent      // nothing could be sent: a bad URL, a forbidden byte in the token, no libcurl
-};
-
-// The class of a cycle: succeeded when a family got through; else refused when
-// the server answered either request, unanswered when a request went out and
-// got no answer, and notSent when neither could be sent.
-pushEnd classifyPush(const cycleOutcome& outcome);
 
 // The agent's last push, on the boot clock, which goes on counting while the
 // host sleeps.
@@ -74,11 +64,11 @@ struct renewalDecision {
   std::string_view reason;  // the INFO line logged before the push; empty for the steady state
 };
 
-// Whether to push now, and why. The first pass of an enabled agent pushes;
-// then the period, counted from the end of the last push; a settled network
-// change at once; at ticks, entries that all expired or would lapse before the
-// next renewal (never closer than minSpacing), retries after failures, and a
-// changed configuration after a push that could not be sent.
+// Whether to push now, and why. Without a last push, the agent pushes; then
+// the period, counted from the end of the last push; a settled network change
+// at once; at ticks, entries that all expired or would lapse before the next
+// renewal (never closer than minSpacing), retries after failures, and a
+// changed URL or token after any push that did not get through.
 renewalDecision decideRenewal(const renewalReadings& readings, const agentPacing& pacing);
 
 // When a settled network change may push, on the boot clock: when it has held
@@ -91,6 +81,29 @@ nanoseconds networkPushDue(nanoseconds settledAt, std::optional<nanoseconds> las
 // the period or of a retry's wait, or the margin before a lease lapses.
 nanoseconds nextPlannedPush(const lastPush& last, nanoseconds period, const agentPacing& pacing,
                             nanoseconds bootNow, std::int64_t wallNow);
+
+// The push the state file records, as a last push of the agent's: its wall
+// time moved once to the boot clock, its class, the entries still ahead at
+// wallNow, and the wait that its class asks for (failuresInARow failures so
+// far). None when nothing is on record, or it lies in the future.
+std::optional<lastPush> recordedPush(const state& record, nanoseconds bootNow, std::int64_t wallNow, nanoseconds period,
+                                     const agentPacing& pacing, double jitter);
+
+// What an agent that starts on a connected host does with the push on record.
+struct startPlan {
+  std::optional<lastPush> last;  // the push it plans from; none: it pushes
+  bool pushAtStart = false;      // within startSpread, not at the first tick
+};
+// It pushes when there is no push on record, or it lies in the future, is a
+// period old or more, or got no answer: at start when a default route exists,
+// else at the first tick (or a network change). Otherwise, a refusal included,
+// it plans from the recorded push.
+startPlan planAtStart(const state& record, bool defaultRoute, nanoseconds bootNow, std::int64_t wallNow,
+                      nanoseconds period, const agentPacing& pacing, double jitter);
+
+// The first tick at or after when, ticks coming every tick from origin: when
+// a push planned for when really comes.
+nanoseconds firstTickAtOrAfter(nanoseconds when, nanoseconds origin, nanoseconds tick);
 
 // When to try again after failuresInARow pushes (1 or more) that nobody
 // answered: retryBase doubled for each further failure, times jitter (0.8 to

@@ -218,7 +218,7 @@ error startService(const std::vector<std::string>& scope) {
 }  // namespace
 
 error installSystemd() {
-  if (::geteuid() != 0) return "no Linux o serviço systemd precisa ser instalado como root";
+  if (!runningAsRoot()) return "no Linux o serviço systemd precisa ser instalado como root";
   std::string program;
   if (error failed = programPath(program)) return failed;
   if (hiddenFromService(program)) {
@@ -251,7 +251,7 @@ error installSystemd() {
 error refreshSystemd(bool& installed) {
   installed = ::access(std::string(unitPath).c_str(), F_OK) == 0;
   if (!installed) return {};
-  if (::geteuid() != 0) return "no Linux o serviço systemd precisa ser instalado como root";
+  if (!runningAsRoot()) return "no Linux o serviço systemd precisa ser instalado como root";
   if (error failed = writeDropIn()) return failed;
   return systemctl({"daemon-reload"});
 }
@@ -301,7 +301,7 @@ std::string userUnitText(std::string_view programPath, std::string_view dataDire
 
 error installUserService(std::string& path) {
   path = userUnitPath();
-  if (::geteuid() == 0) return "como root, use: tavrel-wl install (o serviço do sistema)";
+  if (runningAsRoot()) return "como root, use: tavrel-wl install (o serviço do sistema)";
   std::string program;
   if (error failed = programPath(program)) return failed;
   std::string dir;

@@ -6,7 +6,8 @@
 #include "cli/status.h"
 #include "files/local_time.h"
 #include "files/paths.h"
-#include "update/hook.h"
+#include "agent/announcer.h"
+#include "files/os.h"
 
 namespace tavrel {
 
@@ -26,12 +27,14 @@ bool reportRecorded(const cycleReport& report) {
 }
 
 void announcePush(const cycleReport& report, const config& cfg, logger& log) {
-  runHook(cfg.hook, factsOfCycle(report.event, report.outcome), hookTimeLimit, log);
+  announcer channels(announcedBy::command);
+  channels.announce(factsOfCycle(report), cfg, log);
+  channels.finish(log);
 }
 
 void warnWithoutAgent(const cycleReport& report) {
   if (!report.saved.Enabled || agentAlive(report.saved, wallClockNanoseconds())) return;
-  const bool root = ::geteuid() == 0;
+  const bool root = runningAsRoot();
   std::string warning = "aviso: nenhum agente está rodando para renovar este acesso";
   const std::int64_t expiry = grantOf(report.outcome.v4.record, report.outcome.v6.record).earliest;
   if (report.outcome.gotThrough() && expiry != 0) warning += "; ele expira às " + hourMinuteLocal(expiry);

@@ -17,7 +17,8 @@ bool loadPushConfig(config& cfg);
 // standard error: nothing of it may then be told as done.
 bool reportRecorded(const cycleReport& report);
 
-// Runs the hook for the event the cycle brought, waiting for it.
+// Tells the channels of the cycle (the hook of its event, a monitor), waiting
+// for them.
 void announcePush(const cycleReport& report, const config& cfg, logger& log);
 
 // While the host is connected and no agent is alive to renew the access, warns

@@ -83,7 +83,7 @@ int installCommand(const arguments& args) {
   if (option == "--refresh") return refresh();
   if (error failed = installSystemd()) {
     // An ordinary user may want an agent of their own instead.
-    if (::geteuid() != 0) *failed += " (para um agente só seu: tavrel-wl install --user)";
+    if (!runningAsRoot()) *failed += " (para um agente só seu: tavrel-wl install --user)";
     printErr(*failed);
     return 1;
   }

@@ -103,7 +103,7 @@ int statusCommand(const arguments& args) {
   const bool json = !args.empty() && args[0] == "--json";
   const state record = loadState(commandDataDirectory());
   const std::int64_t now = wallClockNanoseconds();
-  const std::string report = json ? statusJson(record, now) : statusText(record, now, configPath(), ::geteuid() == 0);
+  const std::string report = json ? statusJson(record, now) : statusText(record, now, configPath(), runningAsRoot());
   (void)writeAll(STDOUT_FILENO, report, "stdout");
   return 0;
 }

@@ -64,7 +64,7 @@ void logger::open() {
   fileDescriptor dir;
   if (openDirectory(data_.path, true, dir)) return;
   // A log that cannot be opened leaves f_ closed: the next line tries again.
-  (void)openFileAt(dir.get(), logName, O_WRONLY | O_APPEND | O_CREAT, 0600, f_, data_.logPath());
+  (void)openRegularFile(dir.get(), logName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600, f_, data_.logPath());
 }
 
 void logger::reopen() {

@@ -60,6 +60,8 @@ void applyLine(config& cfg, std::string_view line, std::chrono::seconds periodFl
     cfg.token = value;
   } else if (key == "hook") {
     cfg.hook = value;
+  } else if (key == "monitor") {
+    cfg.monitor = value;
   } else if (key == "notificacoes") {
     cfg.notifications = !isNo(value);
   } else if (key == "period_seconds") {
@@ -117,38 +119,37 @@ error loadConfigFrom(const std::string& path, config& cfg, configFault& fault, s
   cfg = config();
   cfg.url = defaultUrl();
   fault = configFault::none;
-  // Without blocking: a FIFO in its place must not hold the program.
-  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    fault = errno == ENOENT ? configFault::missing : errno == EACCES ? configFault::noPermission : configFault::unreadable;
-    return "abrindo " + path + ": " + osError("open", path, errno);
-  }
+  fileDescriptor fd;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    fault = configFault::unreadable;
-    return "abrindo " + path + ": " + osError("stat", path, errno);
+  const error failed = openRegularFile(AT_FDCWD, path, O_RDONLY, 0, fd, path, &info);
+  const int cause = errno;
+  if (failed) {
+    // A directory opens but cannot be read, like a file with no token in it.
+    if (info.st_mode != 0 && S_ISDIR(info.st_mode)) {
+      cfg = parseConfig("", periodFloor);
+      fault = configFault::noToken;
+      return "config.ini: token vazio";
+    }
+    fault = info.st_mode != 0 ? configFault::notAFile
+            : cause == ENOENT ? configFault::missing
+            : cause == EACCES ? configFault::noPermission
+                              : configFault::unreadable;
+    return "abrindo " + path + ": " + *failed;
   }
-  // A directory opens but cannot be read, like a file with no token in it.
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-    fault = configFault::notAFile;
-    return "abrindo " + path + ": open " + path + ": não é um arquivo comum";
+  if (info.st_size > static_cast<off_t>(maxConfigBytes)) {
+    fault = configFault::tooLarge;
+    return tooLarge(info.st_size);
   }
   std::string text;
-  if (S_ISREG(info.st_mode)) {
-    if (info.st_size > static_cast<off_t>(maxConfigBytes)) {
+  if (readAll(fd.get(), text, path, maxConfigBytes)) {
+    // Grown past the limit while it was read, or a read error, after which
+    // only the complete lines before it count.
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > static_cast<off_t>(maxConfigBytes)) {
       fault = configFault::tooLarge;
       return tooLarge(info.st_size);
     }
-    if (readAll(fd.get(), text, path, maxConfigBytes)) {
-      // Grown past the limit while it was read, or a read error, after which
-      // only the complete lines before it count.
-      if (::fstat(fd.get(), &info) == 0 && info.st_size > static_cast<off_t>(maxConfigBytes)) {
-        fault = configFault::tooLarge;
-        return tooLarge(info.st_size);
-      }
-      const std::size_t lastLineFeed = text.find_last_of('\n');
-      text.erase(lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
-    }
+    const std::size_t lastLineFeed = text.find_last_of('\n');
+    text.erase(lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
   }
   cfg = parseConfig(text, periodFloor);
   if (cfg.token.empty()) {

@@ -1,5 +1,11 @@
-// The configuration file config.ini: url, token and period_seconds, as
-// "key = value" lines. The program only reads it.
+// The configuration file config.ini, "key = value" lines, keys in any case:
+//   url             the update URL (an empty value is ignored)
+//   token           the bearer token; required
+//   period_seconds  the renewal period, at least 30 s
+//   hook            an absolute path to a program run on each event
+//   notificacoes    nao, não, no, false, 0 or off: no desktop notifications
+//   monitor         a URL pinged after every push (URL/fail after a failed one)
+// The program only reads it.
 #pragma once
 
 #include <chrono>
@@ -20,6 +26,7 @@ struct config {
   std::chrono::nanoseconds period = defaultPeriod;
   std::string hook;            // a program run on each event; empty for none
   bool notifications = true;  // desktop notifications from a user's agent
+  std::string monitor;         // a dead man's switch pinged after every push; empty for none
 };
 
 inline constexpr std::chrono::seconds minimumPeriod{30};

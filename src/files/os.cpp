@@ -37,6 +37,8 @@ std::string dataDirectoryRefusal(const unsafePlace& unsafe) {
 
 }  // namespace
 
+bool runningAsRoot() { return ::geteuid() == 0; }
+
 std::string osError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
   text += ' ';
@@ -157,7 +159,7 @@ error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& uns
 }
 
 error openDirectory(const std::string& path, bool forWriting, fileDescriptor& dir) {
-  const bool root = forWriting && ::geteuid() == 0;
+  const bool root = forWriting && runningAsRoot();
   if (root) {
     std::optional<unsafePlace> unsafe;
     if (error failed = findUnsafeForRoot(path, unsafe)) return failed;
@@ -178,13 +180,14 @@ error openDirectory(const std::string& path, bool forWriting, fileDescriptor& di
   return {};
 }
 
-error openFileAt(int dir, const std::string& name, int flags, mode_t mode, fileDescriptor& file,
-                 std::string_view shown) {
-  file.reset(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+error openRegularFile(int dir, const std::string& path, int flags, mode_t mode, fileDescriptor& file,
+                      std::string_view shown, struct stat* info) {
+  file.reset(::openat(dir, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
   if (!file) return osError("open", shown, errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return osError("stat", shown, errno);
-  if (!S_ISREG(info.st_mode)) {
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return osError("stat", shown, errno);
+  if (info != nullptr) *info = opened;
+  if (!S_ISREG(opened.st_mode)) {
     file.reset();
     return "open " + std::string(shown) + ": não é um arquivo comum";
   }

@@ -9,11 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "error.h"
 
 namespace tavrel {
+
+// Whether this process runs as root (effective user id 0): root keeps its
+// files in the system's places, and walks every path it writes or runs.
+bool runningAsRoot();
 
 // "op path: cause" for errno errnum.
 std::string osError(std::string_view op, std::string_view path, int errnum);
@@ -82,11 +87,14 @@ error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& uns
 // must not write where another user decides what the names lead to.
 error openDirectory(const std::string& path, bool forWriting, fileDescriptor& dir);
 
-// Opens name inside the directory dir with flags, without following a symbolic
-// link or waiting on a FIFO; anything but a regular file is refused. shown
-// names the file in errors.
-error openFileAt(int dir, const std::string& name, int flags, mode_t mode, fileDescriptor& file,
-                 std::string_view shown);
+// Opens path (relative to the directory dir, or AT_FDCWD) with flags and
+// mode, never waiting on a FIFO, and refuses anything but a regular file:
+// "open SHOWN: não é um arquivo comum". info, when given, receives what the
+// open file is, also when it was refused. Add O_NOFOLLOW to flags where a
+// symbolic link in the last part must not be followed. shown names the file
+// in errors.
+error openRegularFile(int dir, const std::string& path, int flags, mode_t mode, fileDescriptor& file,
+                      std::string_view shown, struct stat* info = nullptr);
 
 // Reads fd to its end into out; on a read error out holds what was read before
 // it. Fails, with out cleared, when the file holds more than limit bytes.

@@ -1,8 +1,9 @@
 #include "files/paths.h"
 
 #include <cstdlib>
-#include <unistd.h>
 #include <vector>
+
+#include "files/os.h"
 
 namespace tavrel {
 
@@ -12,8 +13,6 @@ std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
-
-bool isRoot() { return ::geteuid() == 0; }
 
 }  // namespace
 
@@ -28,12 +27,12 @@ std::string defaultUrl() {
 
 std::string dataDir() {
   if (std::string dir = environment("TAVREL_WL_DIR"); !dir.empty()) return dir;
-  if (isRoot()) return "/var/lib/tavrel-wl";
+  if (runningAsRoot()) return "/var/lib/tavrel-wl";
   return joinPath({environment("HOME"), ".local", "share", "tavrel-wl"});
 }
 
 std::string configPath() {
-  if (isRoot()) return "/etc/tavrel-wl/config.ini";
+  if (runningAsRoot()) return "/etc/tavrel-wl/config.ini";
   return joinPath({environment("HOME"), ".config", "tavrel-wl", "config.ini"});
 }
 

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -218,9 +221,70 @@ error childProcess::finish(std::string* kept, std::size_t limit) {
   return end();
 }
 
+error childProcess::reap() {
+  if (pid_ > 0 && !ended_) {
+    while (::waitpid(pid_, &status_, 0) < 0) {
+      if (errno != EINTR) return callError("wait");
+    }
+    ended_ = true;
+    exitFd_.reset();
+  }
+  return end();
+}
+
 void childProcess::kill() {
   if (!running()) return;
   ::kill(group_ ? -pid_ : pid_, SIGKILL);
+}
+
+error becomeSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return callError("prctl");
+  return {};
+}
+
+namespace {
+
+// The processes whose parent is this one, read from /proc: a subreaper's
+// adopted orphans are found only this way.
+std::vector<pid_t> childrenOfThisProcess() {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const fileDescriptor stat(::open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512];
+    const ssize_t length = stat ? ::read(stat.get(), text, sizeof text - 1) : -1;
+    if (length <= 0) continue;
+    text[length] = '\0';
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const char* afterName = std::strrchr(text, ')');
+    char state = 0;
+    long parent = 0;
+    if (afterName != nullptr && std::sscanf(afterName + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+void endAdopted() {
+  // An orphan is handed to this process when its parent dies, so killing one
+  // generation may bring in the next: look again until no child is left.
+  for (int round = 0; round < 2000; ++round) {
+    for (const pid_t child : childrenOfThisProcess()) ::kill(child, SIGKILL);
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (reaped < 0 && errno == ECHILD) return;
+    ::usleep(1000);
+  }
 }
 
 error runProgram(const std::vector<std::string>& argv, std::string* output) {

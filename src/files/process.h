@@ -57,7 +57,10 @@ class childProcess {
   // Waits for the child to end, reading its output meanwhile as pumpOutput does,
   // then tells how it ended.
   error finish(std::string* kept = nullptr, std::size_t limit = 1 << 20);
-  // How the child ended; call after ended() or finish().
+  // Waits for the child to end without reading its output (after kill(), say),
+  // then tells how it ended.
+  error reap();
+  // How the child ended; call after ended(), finish() or reap().
   error end() const { return describeEnd(status_); }
   // Kills it (its group, when it has one) at once.
   void kill();
@@ -70,6 +73,14 @@ class childProcess {
   fileDescriptor output_;
   fileDescriptor exitFd_;
 };
+
+// Makes this process the reaper of every process its children leave behind
+// (a child subreaper), so that endAdopted() can find them.
+error becomeSubreaper();
+// Kills every child this process has, the orphans it adopted as a subreaper
+// included, and reaps them, until none is left. Bounded: a tree that goes on
+// forking faster than it is killed is left after a few seconds.
+void endAdopted();
 
 // Runs a program to its end: its failure as describeEnd words it, or the reason
 // it could not start. When output is given, standard output and error are

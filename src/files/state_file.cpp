@@ -32,7 +32,7 @@ state readStateIn(int dir, const dataDirectory& data) {
   const std::string shown = data.statePath();
   fileDescriptor file;
   std::string text;
-  if (!openFileAt(dir, stateName, O_RDONLY, 0, file, shown) && !readAll(file.get(), text, shown, maxStateBytes)) {
+  if (!openRegularFile(dir, stateName, O_RDONLY | O_NOFOLLOW, 0, file, shown) && !readAll(file.get(), text, shown, maxStateBytes)) {
     decodeState(text, record);
   }
   record.Version = programVersion;
@@ -53,6 +53,7 @@ bool decodeState(std::string_view text, state& record) {
                                     {"failed_pushes", &record.FailedPushes},
                                     {"next_push_at", &record.NextPushAt},
                                     {"granted_until", &record.GrantedUntil},
+                                    {"last_push_end", &record.LastPushEnd},
                                     {"version", &record.Version},
                                 });
 }
@@ -70,6 +71,7 @@ std::string encodeState(const state& record) {
   if (record.FailedPushes != 0) out.key("failed_pushes").integer(record.FailedPushes);
   if (record.NextPushAt != 0) out.key("next_push_at").integer(record.NextPushAt);
   if (record.GrantedUntil != 0) out.key("granted_until").integer(record.GrantedUntil);
+  if (!record.LastPushEnd.empty()) out.key("last_push_end").string(record.LastPushEnd);
   out.key("version").string(record.Version);
   out.endObject();
   return out.text();

@@ -29,6 +29,9 @@ struct state {
   // The latest expiry the last successful push granted, kept across failures;
   // 0 once the agent has told that it lapsed.
   std::int64_t GrantedUntil = 0;  // Unix seconds
+  // How the last push ended ("ok", "refused", "unanswered", "not-sent"), so
+  // that an agent can plan from a push it did not make; empty in older files.
+  std::string LastPushEnd;
   std::string Version;
 
   bool operator==(const state&) const = default;

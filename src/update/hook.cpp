@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/os.h"
 #include "files/text.h"
 
 namespace tavrel {
@@ -13,6 +14,8 @@ namespace tavrel {
 namespace {
 
 constexpr std::size_t keptOutput = 4096;
+// What the supervisor needs beyond the hook's own limit to clean up and report.
+constexpr std::chrono::seconds supervisorGrace{3};
 
 std::string environmentOr(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
@@ -25,17 +28,14 @@ error refused(std::string why) { return "hook recusado: " + why; }
 // user's hands, and checked on the file that will run.
 error openHook(const std::string& path, fileDescriptor& file) {
   if (path.empty() || path.front() != '/') return refused("o caminho precisa ser absoluto: " + quoteText(path));
-  const bool root = ::geteuid() == 0;
+  const bool root = runningAsRoot();
   if (root) {
     std::optional<unsafePlace> unsafe;
     if (error failed = findUnsafeForRoot(path, unsafe)) return refused(*failed);
     if (unsafe) return refused(unsafe->path + " " + unsafe->why + "; como root, só roda um hook que só o root pode alterar");
   }
-  file.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!file) return refused(osError("open", path, errno));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return refused(osError("stat", path, errno));
-  if (!S_ISREG(info.st_mode)) return refused(path + " não é um arquivo comum");
+  if (error failed = openRegularFile(AT_FDCWD, path, O_PATH, 0, file, path, &info)) return refused(*failed);
   if (info.st_uid != ::geteuid() && info.st_uid != 0) {
     return refused(path + " pertence ao usuário " + std::to_string(info.st_uid));
   }
@@ -45,28 +45,116 @@ error openHook(const std::string& path, fileDescriptor& file) {
   return {};
 }
 
+// The supervisor's report, on its standard output: "end <how it ended>" or
+// "start <why it could not start>", then "1" when the limit killed it, then
+// the first bytes of its output.
+std::string supervisorReport(std::string_view how, bool timedOut, std::string_view output) {
+  std::string report(how);
+  report += timedOut ? "\n1\n" : "\n0\n";
+  report += output;
+  return report;
+}
+
+// The supervisor: a copy of the program between its caller and the hook. It
+// adopts whatever the hook leaves behind, so that nothing the hook started
+// outlives it, even a process that left the hook's group (setsid).
+int superviseHook(const childLaunch& launch, std::chrono::milliseconds limit) {
+  (void)becomeSubreaper();  // without it, the hook's own group is still killed
+  childProcess hook;
+  if (error failed = childProcess::start(launch, hook)) {
+    return writeAll(STDOUT_FILENO, supervisorReport("start " + *failed, false, ""), "stdout") ? 1 : 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string output;
+  bool timedOut = false;
+  while (!hook.ended()) {
+    hook.pumpOutput(output, keptOutput);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      hook.kill();
+      (void)hook.reap();  // how it ended is the time limit, told below
+      timedOut = true;
+      break;
+    }
+    pollfd ready[2] = {{hook.outputFd(), POLLIN, 0}, {hook.exitFd(), POLLIN, 0}};
+    // Without a descriptor that tells of its end, a look every few milliseconds.
+    const auto wait = hook.exitFd() < 0 ? std::min<std::int64_t>(left.count(), 20) : left.count();
+    ::poll(ready, 2, static_cast<int>(wait));
+  }
+  hook.pumpOutput(output, keptOutput);
+  endAdopted();
+  const error end = hook.end();
+  return writeAll(STDOUT_FILENO, supervisorReport("end " + end.value_or(""), timedOut, output), "stdout") ? 1 : 0;
+}
+
+class hookTeller : public channel {
+ public:
+  explicit hookTeller(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  bool wanted(const config& cfg, announcedBy, const eventFacts& facts) const override {
+    return !cfg.hook.empty() && facts.event != pushEvent::none;
+  }
+
+  error start(const config& cfg, const eventFacts& facts, channelRun& run) override {
+    fileDescriptor file;
+    if (error no = openHook(cfg.hook, file)) return no;
+    event_ = eventWord(facts.event);
+    childLaunch launch;
+    launch.argv = {cfg.hook, event_};
+    // The file that was checked is the one run; the copy in the supervisor
+    // stays open until the hook starts.
+    launch.programFd = file.get();
+    launch.environment =
+        hookEnvironment(facts, environmentOr("PATH", "/usr/local/bin:/usr/bin:/bin"), environmentOr("HOME", ""));
+    launch.collectOutput = true;
+    launch.ownProcessGroup = true;
+    const std::chrono::milliseconds limit = limit_;
+    if (error failed = channelRun::start([launch, limit] { return superviseHook(launch, limit); },
+                                         limit_ + supervisorGrace, run)) {
+      return "hook " + event_ + ": " + *failed;
+    }
+    return {};
+  }
+
+  void told(const channelRun* run, const error& notStarted, logger& log) override {
+    if (run == nullptr) {
+      log.log("WARN", *notStarted);
+      return;
+    }
+    std::string_view report = run->report();
+    const auto line = [&report] {
+      const std::size_t newline = report.find('\n');
+      const std::string_view taken = report.substr(0, newline);
+      report = newline == std::string_view::npos ? std::string_view() : report.substr(newline + 1);
+      return taken;
+    };
+    const std::string_view how = line();
+    const bool timedOut = line() == "1";
+    error failed;
+    if (run->timedOut() || timedOut) {
+      failed = "tempo esgotado: morto após " +
+               std::to_string(std::chrono::ceil<std::chrono::seconds>(limit_).count()) + " s";
+    } else if (how.rfind("start ", 0) == 0) {
+      log.log("WARN", "hook " + event_ + ": " + visibleText(how.substr(6)));
+      return;
+    } else if (how.rfind("end ", 0) != 0) {
+      failed = "o supervisor do hook terminou sem relatório (" + run->end().value_or("exit status 0") + ")";
+    } else if (how.size() > 4) {
+      failed = std::string(how.substr(4));
+    }
+    const std::string level = failed ? "WARN" : "INFO";
+    log.log(level, "hook " + event_ + ": " + (failed ? "falhou (" + *failed + ")" : "ok"));
+    for (int i = 0; i < hookOutputLines && !report.empty(); ++i) {
+      log.log(level, "hook " + event_ + ": saída: " + visibleText(line()));
+    }
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::string event_;  // of the run under way: the announcer runs one at a time
+};
+
 }  // namespace
-
-eventFacts factsOfCycle(pushEvent event, const cycleOutcome& outcome) {
-  const pushResult& v4 = outcome.v4.record;
-  const pushResult& v6 = outcome.v6.record;
-  eventFacts facts;
-  facts.event = event;
-  if (v4.OK) facts.ipv4 = v4.IP;
-  if (v6.OK) facts.ipv6 = v6.IP;
-  facts.list = v4.OK ? v4.List : v6.OK ? v6.List : "";
-  facts.expiresAt = grantOf(v4, v6).earliest;
-  if (event == pushEvent::failed) facts.error = failureText(v4, v6);
-  return facts;
-}
-
-eventFacts factsOfLapse(const state& record) {
-  eventFacts facts;
-  facts.event = pushEvent::expired;
-  facts.expiresAt = record.GrantedUntil;
-  facts.error = failureText(record.V4, record.V6);
-  return facts;
-}
 
 std::vector<std::string> hookEnvironment(const eventFacts& facts, std::string_view path, std::string_view home) {
   return {
@@ -81,70 +169,11 @@ std::vector<std::string> hookEnvironment(const eventFacts& facts, std::string_vi
   };
 }
 
-error hookRun::start(const std::string& path, const eventFacts& facts, std::chrono::milliseconds limit,
-                     hookRun& made) {
+error checkHook(const std::string& path) {
   fileDescriptor file;
-  if (error no = openHook(path, file)) return no;
-  made.event_ = eventWord(facts.event);
-  made.limit_ = limit;
-  childLaunch launch;
-  launch.argv = {path, made.event_};
-  launch.programFd = file.get();
-  launch.environment =
-      hookEnvironment(facts, environmentOr("PATH", "/usr/local/bin:/usr/bin:/bin"), environmentOr("HOME", ""));
-  launch.collectOutput = true;
-  launch.ownProcessGroup = true;
-  if (error failed = childProcess::start(launch, made.child_)) return "hook " + made.event_ + ": " + *failed;
-  made.deadline_ = std::chrono::steady_clock::now() + limit;
-  return {};
+  return openHook(path, file);
 }
 
-bool hookRun::serve() {
-  if (done_) return true;
-  child_.pumpOutput(output_, keptOutput);
-  if (child_.ended()) {
-    child_.pumpOutput(output_, keptOutput);
-    done_ = true;
-  } else if (std::chrono::steady_clock::now() >= deadline_) {
-    child_.kill();
-    child_.pumpOutput(output_, keptOutput);
-    while (!child_.ended()) ::usleep(1000);
-    timedOut_ = done_ = true;
-  }
-  return done_;
-}
-
-std::vector<std::pair<std::string, std::string>> hookRun::report() const {
-  std::vector<std::pair<std::string, std::string>> lines;
-  const error failed = timedOut_ ? error("tempo esgotado: morto após " +
-                                        std::to_string(std::chrono::ceil<std::chrono::seconds>(limit_).count()) + " s")
-                                 : child_.end();
-  const std::string level = failed ? "WARN" : "INFO";
-  lines.emplace_back(level, "hook " + event_ + ": " + (failed ? "falhou (" + *failed + ")" : "ok"));
-  std::string_view rest = output_;
-  for (int i = 0; i < hookOutputLines && !rest.empty(); ++i) {
-    const std::size_t newline = rest.find('\n');
-    lines.emplace_back(level, "hook " + event_ + ": saída: " + visibleText(rest.substr(0, newline)));
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-  }
-  return lines;
-}
-
-void runHook(const std::string& path, const eventFacts& facts, std::chrono::milliseconds limit, logger& log) {
-  if (facts.event == pushEvent::none || path.empty()) return;
-  hookRun run;
-  if (error no = hookRun::start(path, facts, limit, run)) {
-    log.log("WARN", *no);
-    return;
-  }
-  while (!run.serve()) {
-    pollfd ready[2] = {{run.outputFd(), POLLIN, 0}, {run.exitFd(), POLLIN, 0}};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(run.deadline() - std::chrono::steady_clock::now());
-    // Without a descriptor that tells of the end, a look every few milliseconds.
-    const int timeout = run.exitFd() < 0 ? 20 : static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    ::poll(ready, 2, timeout);
-  }
-  for (const auto& [level, message] : run.report()) log.log(level, message);
-}
+std::unique_ptr<channel> hookChannel(std::chrono::milliseconds limit) { return std::make_unique<hookTeller>(limit); }
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 #include "update/push_cycle.h"
 
+#include <algorithm>
 #include <limits>
 #include <unistd.h>
 
@@ -52,6 +53,39 @@ cycleOutcome interrupted(const error& how) {
 constexpr std::size_t maxHandedOver = 1 << 20;
 
 }  // namespace
+
+pushEnd classifyPush(const cycleOutcome& outcome) {
+  if (outcome.gotThrough()) return pushEnd::succeeded;
+  const requestEnd ends[] = {outcome.v4.end, outcome.v6.end};
+  if (std::find(std::begin(ends), std::end(ends), requestEnd::answered) != std::end(ends)) return pushEnd::refused;
+  if (std::find(std::begin(ends), std::end(ends), requestEnd::unanswered) != std::end(ends)) {
+    return pushEnd::unanswered;
+  }
+  return pushEnd::notSent;
+}
+
+namespace {
+
+constexpr std::pair<pushEnd, std::string_view> pushEndWords[] = {{pushEnd::succeeded, "ok"},
+                                                                 {pushEnd::refused, "refused"},
+                                                                 {pushEnd::unanswered, "unanswered"},
+                                                                 {pushEnd::notSent, "not-sent"}};
+
+}  // namespace
+
+std::string_view pushEndWord(pushEnd end) {
+  for (const auto& [candidate, word] : pushEndWords) {
+    if (candidate == end) return word;
+  }
+  return "";
+}
+
+std::optional<pushEnd> pushEndNamed(std::string_view word) {
+  for (const auto& [end, candidate] : pushEndWords) {
+    if (candidate == word) return end;
+  }
+  return std::nullopt;
+}
 
 pushRequests::pushRequests(const endpoint& server, const requestLimits& limits, pushWhere where) {
   if (where == pushWhere::inChildProcess) {
@@ -123,6 +157,7 @@ cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t pushedAt, const 
         }
         report.event = eventOf(record, v4, v6);
         record.LastPushAt = pushedAt;
+        record.LastPushEnd = pushEndWord(classifyPush(outcome));
         record.V4 = v4;
         record.V6 = v6;
         if (outcome.gotThrough()) {
@@ -142,6 +177,23 @@ cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t pushedAt, const 
   if (report.notSaved || report.superseded) report.event = pushEvent::none;
   if (!outcome.gotThrough()) report.failed = failureText(v4, v6);
   return report;
+}
+
+eventFacts factsOfCycle(const cycleReport& report) {
+  const pushResult& v4 = report.outcome.v4.record;
+  const pushResult& v6 = report.outcome.v6.record;
+  const auto ok = [](const std::optional<pushResult>& record) { return record && record->OK; };
+  eventFacts facts;
+  facts.event = report.event;
+  facts.pushed = true;
+  facts.gotThrough = report.outcome.gotThrough();
+  facts.afterFailure = (report.before.V4 || report.before.V6) && !ok(report.before.V4) && !ok(report.before.V6);
+  if (v4.OK) facts.ipv4 = v4.IP;
+  if (v6.OK) facts.ipv6 = v6.IP;
+  facts.list = v4.OK ? v4.List : v6.OK ? v6.List : "";
+  facts.expiresAt = grantOf(v4, v6).earliest;
+  if (report.event == pushEvent::failed) facts.error = failureText(v4, v6);
+  return facts;
 }
 
 cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log) {

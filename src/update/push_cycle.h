@@ -24,6 +24,23 @@ struct cycleOutcome {
   bool operator==(const cycleOutcome&) const = default;
 };
 
+// How a cycle ended.
+enum class pushEnd {
+  succeeded,   // at least one family got through
+  refused,     // the server answered, with a failure
+  unanswered,  // sent, and no answer came: no route, no connection, no TLS, a time limit
+  notSent      // nothing could be sent: a bad URL, a forbidden byte in the token, no libcurl
+};
+
+// The class of a cycle: succeeded when a family got through; else refused when
+// the server answered either request, unanswered when a request went out and
+// got no answer, and notSent when neither could be sent.
+pushEnd classifyPush(const cycleOutcome& outcome);
+// The class's word in the state file ("ok", "refused", "unanswered",
+// "not-sent"), and back; none for a word that names no class.
+std::string_view pushEndWord(pushEnd end);
+std::optional<pushEnd> pushEndNamed(std::string_view word);
+
 // Where a cycle's requests run. The agent lives for years and uses a
 // short-lived child process, so that libcurl, OpenSSL and the CA store are
 // loaded there and never stay in the agent; a command that ends right after
@@ -75,6 +92,10 @@ void logCycle(const cycleOutcome& outcome, logger& log);
 // record whose last push is newer than pushedAt is left as it is (superseded).
 cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t pushedAt, const dataDirectory& data,
                       const std::function<void(state&)>& alongside = {}, bool unlessNewer = false);
+
+// The facts the channels are told of a recorded cycle: its event (none
+// when it changed nothing for the user), and what it got.
+eventFacts factsOfCycle(const cycleReport& report);
 
 // One cycle in this process: both requests, the lines, and the save at once.
 cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log);

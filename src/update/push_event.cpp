@@ -44,4 +44,12 @@ grant grantOf(const pushResult& v4, const pushResult& v6, std::int64_t after) {
   return granted;
 }
 
+eventFacts factsOfLapse(const state& record) {
+  eventFacts facts;
+  facts.event = pushEvent::expired;
+  facts.expiresAt = record.GrantedUntil;
+  facts.error = failureText(record.V4, record.V6);
+  return facts;
+}
+
 }  // namespace tavrel

@@ -1,5 +1,5 @@
-// What a push changed for the user: the events that a hook and a desktop
-// notification tell of.
+// What a push changed for the user: the events that the channels (the hook,
+// the desktop, a monitor) tell of, and the facts they are told.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +35,20 @@ struct grant {
   std::int64_t latest = 0;
 };
 grant grantOf(const pushResult& v4, const pushResult& v6, std::int64_t after = 0);
+
+// What the channels are told of a push, or of a lapse.
+struct eventFacts {
+  pushEvent event = pushEvent::none;
+  bool pushed = false;        // the facts of a push (else of a lapse)
+  bool gotThrough = false;    // the push got a family through
+  bool afterFailure = false;  // the push before had failed
+  std::string ipv4, ipv6;     // the addresses the server saw; empty for a family that failed
+  std::string list;           // the IPv4 record's list, else the IPv6 one's
+  std::int64_t expiresAt = 0;  // the earliest expiry granted
+  std::string error;          // for falhou and expirou: "v4=…; v6=…"
+};
+
+// The facts of a lapse: when it came, and the failures since the last success.
+eventFacts factsOfLapse(const state& record);
 
 }  // namespace tavrel

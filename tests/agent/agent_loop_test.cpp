@@ -1,12 +1,17 @@
 #include "agent/agent_loop.h"
 
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "files/local_time.h"
 #include "files/state_file.h"
+#include "support/driven_clock.h"
 #include "support/scratch.h"
 #include "support/standin.h"
 
@@ -14,26 +19,19 @@ namespace tavrel {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::seconds;
 constexpr const char* token = "tok-agent-77";
 
-// What the loop in the child does: how long it runs, at what pace, and
-// optional changes of the configuration file on the way.
+// One run of the loop, on a clock the test drives: the agent's pacing, how
+// long it runs in its own time, and what happens on the way.
 struct scenario {
   agentPacing pacing;
-  std::chrono::milliseconds runFor;
-  std::string configAfterHalf = {};  // written halfway when not empty
-  std::string configAfterThreeQuarters = {};
-  std::string configPath = {};
-  std::string stateAtHalf = {};  // where the state file is copied halfway, when set
+  nanoseconds runFor;
+  std::vector<std::pair<nanoseconds, std::function<void(testing::drivenClock&)>>> steps = {};
+  std::function<void(cancellation&)> alongside = {};  // run in a thread of its own, in real time
+  std::string clockFile = {};    // the stand-in's present, kept at the agent's wall clock
+  std::string historyFile = {};  // receives the clock's history, to place the server's requests in the agent's time
 };
-
-// The agent's pacing with a short tick and a low floor for the period.
-agentPacing paced(std::chrono::milliseconds tick, std::chrono::seconds periodFloor = minimumPeriod) {
-  agentPacing pacing;
-  pacing.tick = tick;
-  pacing.periodFloor = periodFloor;
-  return pacing;
-}
 
 void runScenario(const void* context) {
   const auto& s = *static_cast<const scenario*>(context);
@@ -41,18 +39,24 @@ void runScenario(const void* context) {
   logger log = newLogger(data, false);
   cancellation stop;
   if (cancellation::manual(stop)) std::_Exit(3);
-  std::thread loop([&] {
-    std::string replacedBy;
-    if (runLoop(stop, log, data, s.pacing, replacedBy)) std::_Exit(4);
-  });
-  std::this_thread::sleep_for(s.runFor / 2);
-  if (!s.configAfterHalf.empty()) testing::writeText(s.configPath, s.configAfterHalf);
-  if (!s.stateAtHalf.empty()) testing::writeText(s.stateAtHalf, testing::readText(data.statePath()));
-  std::this_thread::sleep_for(s.runFor / 4);
-  if (!s.configAfterThreeQuarters.empty()) testing::writeText(s.configPath, s.configAfterThreeQuarters);
-  std::this_thread::sleep_for(s.runFor / 4);
-  stop.trigger();
-  loop.join();
+  testing::drivenClock clock;
+  if (!s.clockFile.empty()) {
+    // Replaced in one step: the server must never read half a time.
+    const auto keep = [&clock, &s] {
+      testing::writeText(s.clockFile + ".tmp", std::to_string(clock.wallNow()));
+      ::rename((s.clockFile + ".tmp").c_str(), s.clockFile.c_str());
+    };
+    keep();
+    clock.whenMoved(keep);
+  }
+  for (const auto& [when, step] : s.steps) clock.at(when, [&clock, step = step] { step(clock); });
+  clock.at(s.runFor, [&stop] { stop.trigger(); });
+  std::thread alongside;
+  if (s.alongside) alongside = std::thread([&] { s.alongside(stop); });
+  const error failed = runLoop(stop, log, data, s.pacing, clock);
+  if (alongside.joinable()) alongside.join();
+  testing::writeText(s.historyFile, clock.history());
+  if (failed) std::_Exit(4);
 }
 
 std::vector<std::string> logMessages(const testing::scratchDir& scratch) {
@@ -70,15 +74,6 @@ long count(const std::vector<std::string>& messages, const std::string& prefix) 
                        [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
 }
 
-// The times of the IPv4 requests the server saw, one per push.
-std::vector<double> pushTimes(const testing::standinServer& server) {
-  std::vector<double> times;
-  for (const auto& request : server.requests()) {
-    if (request["peer"] == "127.0.0.1") times.push_back(request["time"].get<double>());
-  }
-  return times;
-}
-
 std::vector<double> gaps(const std::vector<double>& times) {
   std::vector<double> between;
   for (std::size_t i = 1; i < times.size(); ++i) between.push_back(times[i] - times[i - 1]);
@@ -87,21 +82,45 @@ std::vector<double> gaps(const std::vector<double>& times) {
 
 class AgentLoop : public ::testing::Test {
  protected:
-  void setConnected(bool enabled, std::int64_t lastPushAt = 0) {
+  void setConnected(bool enabled, const std::function<void(state&)>& more = {}) {
     ASSERT_FALSE(saveState(commandDataDirectory(), [&](state& s) {
       s.Enabled = enabled;
       s.ChangedAt = unixNow() - 1;
-      s.LastPushAt = lastPushAt;
+      if (more) more(s);
     }));
   }
   std::string configPath() const { return scratch.path() + "/home/.config/tavrel-wl/config.ini"; }
-  std::string configFor(const std::string& url, int period = 30, const std::string& extra = "") const {
+  std::string configFor(const std::string& url, int period = 300, const std::string& extra = "") const {
     return "url=" + url + "\ntoken=" + token + "\nperiod_seconds=" + std::to_string(period) + "\n" + extra;
   }
-  int run(scenario s) {
-    s.configPath = configPath();
-    return testing::runAsUser(scratch, runScenario, &s);
+  void configure(const std::string& text) { testing::writeText(configPath(), text); }
+  // A step that rewrites the configuration.
+  std::function<void(testing::drivenClock&)> reconfigure(const std::string& text) {
+    const std::string path = configPath();
+    return [path, text](testing::drivenClock&) { testing::writeText(path, text); };
   }
+  // A stand-in server whose present is the agent's wall clock.
+  testing::standinServer server(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--token", token, "--clock-file", scratch.file("clock")});
+    return testing::standinServer(args);
+  }
+  // Runs the scenario; the agent's times of the pushes the server saw.
+  std::vector<double> run(scenario s, const testing::standinServer* seen = nullptr) {
+    s.clockFile = scratch.file("clock");
+    s.historyFile = scratch.file("history");
+    EXPECT_EQ(testing::runAsUser(scratch, runScenario, &s), 0);
+    std::vector<double> times;
+    if (seen == nullptr) return times;
+    const std::string history = testing::readText(s.historyFile);
+    for (const auto& request : seen->requests()) {
+      if (request["peer"] == "127.0.0.1") {
+        times.push_back(testing::drivenClock::agentTimeAt(history, request["time"].get<double>()));
+      }
+    }
+    return times;
+  }
+  std::vector<std::string> messages() const { return logMessages(scratch); }
+  std::string log() const { return testing::readText(scratch.dataDir() + "/agent.log"); }
 
   testing::scratchDir scratch;
 };
@@ -109,126 +128,209 @@ class AgentLoop : public ::testing::Test {
 // The heartbeat is there from the start, before the first tick, and an
 // orderly stop takes it away, so that status follows the agent at once.
 TEST_F(AgentLoop, DisconnectedHostGetsHeartbeatsOnlyFromStartToStop) {
-  testing::standinServer server({"--token", token});
+  const testing::standinServer server = this->server();
   setConnected(false);
-  testing::writeText(configPath(), "url=" + server.url() + "\n");  // no token: reading it would log an ERROR
-  scenario s{paced(10s), 600ms};
-  s.stateAtHalf = scratch.file("state-at-half");
-  ASSERT_EQ(run(s), 0);
-  EXPECT_EQ(logMessages(scratch), (std::vector<std::string>{"INFO   agente iniciado v1.1.0", "INFO   agente encerrando"}));
+  configure("url=" + server.url() + "\n");  // no token: reading it would log an ERROR
+  const std::string atHalf = scratch.file("state-at-half");
+  const std::string statePath = scratch.dataDir() + "/state.json";
+  scenario s{agentPacing{}, 600s};
+  s.steps.emplace_back(300s, [=](testing::drivenClock&) { testing::writeText(atHalf, testing::readText(statePath)); });
+  EXPECT_EQ(run(s, &server), std::vector<double>{});
+  EXPECT_EQ(messages(), (std::vector<std::string>{"INFO   agente iniciado v1.1.0", "INFO   agente encerrando"}));
   state running;
-  ASSERT_TRUE(decodeState(testing::readText(s.stateAtHalf), running));
-  EXPECT_GT(running.AgentAlive, unixNow() - 5);
+  ASSERT_TRUE(decodeState(testing::readText(atHalf), running));
+  EXPECT_GT(running.AgentAlive, unixNow() + 250);  // the agent's own wall clock, 300 s on
   const state record = loadState(commandDataDirectory());
   EXPECT_EQ(record.AgentAlive, 0);
   EXPECT_FALSE(record.Enabled);
-  EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(AgentLoop, ConnectedHostPushesAtTheFirstTickThenWaitsAPeriod) {
-  testing::standinServer server({"--token", token});
-  setConnected(true, unixNow());
-  testing::writeText(configPath(), configFor(server.url()));
-  ASSERT_EQ(run({paced(100ms), 1500ms}), 0);
-  const auto messages = logMessages(scratch);
-  EXPECT_EQ(count(messages, "INFO   push v4 OK ip=127.0.0.1 list=clientes"), 1);
-  EXPECT_EQ(count(messages, "INFO   push v6 OK ip=::1"), 1);
-  EXPECT_EQ(server.requests().size(), 2u);
+// With nothing on record, the agent pushes at once (at the latest at its first
+// tick, on a host without a route), then once a period after each push, at
+// the first tick that finds it passed.
+TEST_F(AgentLoop, ANewlyConnectedHostPushesAtOnceThenEachPeriod) {
+  const testing::standinServer server = this->server();
+  setConnected(true);
+  configure(configFor(server.url()));
+  const std::vector<double> pushes = run({agentPacing{}, 700s}, &server);
+  ASSERT_EQ(pushes.size(), 3u) << log();
+  EXPECT_LE(pushes[0], 10.0);
+  for (const double gap : gaps(pushes)) {
+    EXPECT_GE(gap, 300.0);
+    EXPECT_LE(gap, 310.0);
+  }
+  const auto logged = messages();
+  EXPECT_EQ(count(logged, "INFO   push v4 OK ip=127.0.0.1 list=clientes"), 3);
+  EXPECT_EQ(count(logged, "INFO   push v6 OK ip=::1"), 3);
   const state record = loadState(commandDataDirectory());
   EXPECT_TRUE(record.V4->OK);
-  EXPECT_GT(record.GrantedUntil, unixNow() + 500);
+  EXPECT_EQ(record.LastPushEnd, "ok");
   EXPECT_EQ(record.NextPushAt, 0);  // cleared with the heartbeat
 }
 
-// Pushes nobody answers are retried after retryBase, then twice that, each
-// within its jitter, as the ticks allow.
-TEST_F(AgentLoop, UnansweredPushesAreRetriedSoonerAndSoonerLess) {
-  testing::standinServer server({"--token", token});
+// A recent success on record (the agent restarted, or a person's once) is
+// the agent's last push: the next one comes a period after it, not at once.
+TEST_F(AgentLoop, ARecentPushOnRecordIsRenewedAPeriodAfterIt) {
+  const testing::standinServer server = this->server();
+  const std::int64_t pushedAt = unixNow() - 100;
+  setConnected(true, [&](state& s) {
+    s.LastPushAt = pushedAt;
+    s.LastPushEnd = "ok";
+    s.V4 = pushResult{true, "127.0.0.1", "clientes", "", pushedAt + 3600, ""};
+  });
+  configure(configFor(server.url()));
+  const std::vector<double> pushes = run({agentPacing{}, 400s}, &server);
+  ASSERT_EQ(pushes.size(), 1u) << log();
+  EXPECT_GE(pushes[0], 199.0);
+  EXPECT_LE(pushes[0], 211.0);
+}
+
+// A push made by a command while the agent runs moves the agent's next
+// renewal a period after it, instead of bringing a second push right after it;
+// and the time the agent announces is the second its push really comes.
+TEST_F(AgentLoop, ACommandsPushMovesTheNextRenewalAndTheAnnouncedTimeIsKept) {
+  const testing::standinServer server = this->server();
   setConnected(true);
-  testing::writeText(configPath(), configFor(server.url("/update.php?drop=1")));
-  scenario s{paced(20ms), 2000ms};
-  s.pacing.retryBase = 300ms;
-  ASSERT_EQ(run(s), 0);
-  const std::vector<double> between = gaps(pushTimes(server));
-  ASSERT_GE(between.size(), 2u);
-  EXPECT_GE(between[0], 0.24);
-  EXPECT_LE(between[0], 0.45);
-  EXPECT_GE(between[1], 0.48);
-  EXPECT_LE(between[1], 0.80);
-  const auto messages = logMessages(scratch);
-  EXPECT_GE(count(messages, "INFO   nova tentativa após falha — renovando"), 2);
+  configure(configFor(server.url()));
+  const std::string announced = scratch.file("announced");
+  scenario s{agentPacing{}, 600s};
+  s.steps.emplace_back(100s, [](testing::drivenClock& clock) {
+    const std::int64_t now = clock.wallNow();
+    (void)saveState(commandDataDirectory(), [now](state& record) {
+      record.LastPushAt = now;
+      record.LastPushEnd = "ok";
+      record.V4 = pushResult{true, "127.0.0.1", "clientes", "", now + 3600, ""};
+    });
+  });
+  // After the next tick: the agent's time of the push it announces.
+  s.steps.emplace_back(111s, [announced](testing::drivenClock& clock) {
+    const state record = loadState(commandDataDirectory());
+    const double at = static_cast<double>(record.NextPushAt - clock.wallNow()) +
+                      std::chrono::duration<double>(clock.bootNow()).count();
+    testing::writeText(announced, std::to_string(at));
+  });
+  const std::vector<double> pushes = run(s, &server);
+  ASSERT_EQ(pushes.size(), 2u) << log();
+  EXPECT_LE(pushes[0], 10.0);
+  EXPECT_GE(pushes[1], 400.0);  // a period after the command's push, not after the agent's own
+  EXPECT_LE(pushes[1], 411.0);
+  EXPECT_NEAR(std::stod(testing::readText(announced)), pushes[1], 1.0);
+}
+
+// Pushes nobody answers are retried after 30 s, then 60 s, each within its
+// jitter and the ticks that serve it.
+TEST_F(AgentLoop, UnansweredPushesAreRetriedSoonerAndSoonerLess) {
+  const testing::standinServer server = this->server();
+  setConnected(true);
+  configure(configFor(server.url("/update.php?drop=1")));
+  const std::vector<double> between = gaps(run({agentPacing{}, 200s}, &server));
+  ASSERT_GE(between.size(), 2u) << log();
+  EXPECT_GE(between[0], 24.0);
+  EXPECT_LE(between[0], 46.0);
+  EXPECT_GE(between[1], 48.0);
+  EXPECT_LE(between[1], 82.0);
+  EXPECT_GE(count(messages(), "INFO   nova tentativa após falha — renovando"), 2);
   const state record = loadState(commandDataDirectory());
   EXPECT_EQ(record.FailedPushes, static_cast<std::int64_t>(between.size()) + 1);
+  EXPECT_EQ(record.LastPushEnd, "unanswered");
   EXPECT_GT(record.FailingSince, 0);
 }
 
 // A push that could not be sent (a token no header may carry) is no outage:
 // it waits for the period, or for the configuration to change.
 TEST_F(AgentLoop, APushThatCouldNotBeSentWaitsForAChangedConfiguration) {
-  testing::standinServer server({"--token", token});
+  const testing::standinServer server = this->server();
   setConnected(true);
-  testing::writeText(configPath(), "url=" + server.url() + "\ntoken=bad\x01token\nperiod_seconds=30\n");
-  scenario s{paced(50ms), 1600ms};
-  s.pacing.retryBase = 100ms;
-  s.configAfterHalf = configFor(server.url());
-  ASSERT_EQ(run(s), 0);
-  const auto messages = logMessages(scratch);
-  EXPECT_EQ(count(messages, "WARN   push falhou: v4=Post"), 1) << testing::readText(scratch.dataDir() + "/agent.log");
-  EXPECT_EQ(count(messages, "INFO   nova tentativa após falha"), 0);
-  EXPECT_EQ(count(messages, "INFO   configuração mudou — renovando"), 1);
-  EXPECT_EQ(pushTimes(server).size(), 1u);  // the bad token never went out
+  configure("url=" + server.url() + "\ntoken=bad\x01token\nperiod_seconds=300\n");
+  scenario s{agentPacing{}, 200s};
+  s.steps.emplace_back(100s, reconfigure(configFor(server.url())));
+  const std::vector<double> pushes = run(s, &server);
+  const auto logged = messages();
+  EXPECT_EQ(count(logged, "WARN   push falhou: v4=Post"), 1) << log();
+  EXPECT_EQ(count(logged, "INFO   nova tentativa após falha"), 0);
+  EXPECT_EQ(count(logged, "INFO   configuração mudou — renovando"), 1);
+  ASSERT_EQ(pushes.size(), 1u);  // the bad token never went out
+  EXPECT_GE(pushes[0], 100.0);
+  EXPECT_LE(pushes[0], 110.0);
+}
+
+// A server that refuses the token is waited on for the period, but a token
+// fixed meanwhile is tried at the next tick.
+TEST_F(AgentLoop, AFixedTokenIsTriedAtTheNextTick) {
+  const testing::standinServer server = this->server();
+  setConnected(true);
+  configure("url=" + server.url() + "\ntoken=wrong\nperiod_seconds=300\n");
+  scenario s{agentPacing{}, 200s};
+  s.steps.emplace_back(61s, reconfigure(configFor(server.url())));
+  const std::vector<double> pushes = run(s, &server);
+  ASSERT_EQ(pushes.size(), 2u) << log();
+  EXPECT_GE(pushes[1], 61.0);
+  EXPECT_LE(pushes[1], 71.0);
+  EXPECT_EQ(count(messages(), "INFO   configuração mudou — renovando"), 1);
+  EXPECT_TRUE(loadState(commandDataDirectory()).V4->OK);
+}
+
+// A new period re-plans the next renewal at once: the state file announces
+// it within a tick of the edit.
+TEST_F(AgentLoop, ANewPeriodIsPlannedWithinATick) {
+  const testing::standinServer server = this->server({"--ttl", "86400"});
+  setConnected(true);
+  configure(configFor(server.url(), 300));
+  const std::string statePath = scratch.dataDir() + "/state.json";
+  const std::string seen = scratch.file("seen");
+  scenario s{agentPacing{}, 100s};
+  s.steps.emplace_back(50s, reconfigure(configFor(server.url(), 3600)));
+  s.steps.emplace_back(61s, [=](testing::drivenClock&) { testing::writeText(seen, testing::readText(statePath)); });
+  run(s, &server);
+  state record;
+  ASSERT_TRUE(decodeState(testing::readText(seen), record));
+  // The push came within the first 10 s; the next one is an hour after it.
+  EXPECT_GE(record.NextPushAt - record.LastPushAt, 3590);
+  EXPECT_LE(record.NextPushAt - record.LastPushAt, 3611);
 }
 
 // Entries shorter than the period are renewed before they lapse, never
 // closer together than minSpacing.
 TEST_F(AgentLoop, ShortLeasesAreRenewedBeforeTheyLapse) {
-  testing::standinServer server({"--token", token, "--ttl", "3"});
+  const testing::standinServer server = this->server({"--ttl", "60"});
   setConnected(true);
-  testing::writeText(configPath(), configFor(server.url()));
-  scenario s{paced(50ms), 5000ms};
-  s.pacing.leaseMargin = 1s;
-  s.pacing.minSpacing = 500ms;
-  ASSERT_EQ(run(s), 0);
-  const std::vector<double> times = pushTimes(server);
-  ASSERT_GE(times.size(), 3u);
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_LT(times[i], static_cast<double>(static_cast<std::int64_t>(times[i - 1]) + 3)) << i;  // before the lapse
-    EXPECT_GE(times[i] - times[i - 1], 0.45) << i;
+  configure(configFor(server.url()));
+  const std::vector<double> pushes = run({agentPacing{}, 300s}, &server);
+  ASSERT_GE(pushes.size(), 5u) << log();
+  for (std::size_t i = 1; i < pushes.size(); ++i) {
+    EXPECT_LT(pushes[i], pushes[i - 1] + 60) << i;  // before the lapse
+    EXPECT_GE(pushes[i] - pushes[i - 1], 29.5) << i;
   }
-  EXPECT_GE(count(logMessages(scratch), "INFO   acesso expira antes da próxima renovação — renovando"), 2);
+  EXPECT_GE(count(messages(), "INFO   acesso expira antes da próxima renovação — renovando"), 4);
 }
 
 // Entries that all expired (here, sooner than the spacing allows a renewal)
 // are renewed at the first tick that may.
 TEST_F(AgentLoop, ExpiredEntriesAreRenewedAtOnce) {
-  testing::standinServer server({"--token", token, "--ttl", "1"});
+  const testing::standinServer server = this->server({"--ttl", "5"});
   setConnected(true);
-  testing::writeText(configPath(), configFor(server.url()));
-  scenario s{paced(50ms), 2500ms};
-  s.pacing.leaseMargin = 0ms;
-  s.pacing.minSpacing = 1200ms;
-  ASSERT_EQ(run(s), 0);
-  EXPECT_GE(pushTimes(server).size(), 2u);
-  EXPECT_GE(count(logMessages(scratch), "INFO   acesso expirou — renovando"), 1);
+  configure(configFor(server.url()));
+  const std::vector<double> pushes = run({agentPacing{}, 100s}, &server);
+  ASSERT_GE(pushes.size(), 2u) << log();
+  EXPECT_GE(pushes[1] - pushes[0], 29.5);
+  EXPECT_LE(pushes[1] - pushes[0], 41.0);
+  EXPECT_GE(count(messages(), "INFO   acesso expirou — renovando"), 1);
 }
 
 // When the entries of the last success lapse while pushes fail, the hook is
 // told once, and a restarted agent does not tell it again.
 TEST_F(AgentLoop, ALapseWhilePushesFailIsToldOnce) {
-  testing::standinServer server({"--token", token, "--ttl", "1"});
+  const testing::standinServer server = this->server({"--ttl", "100"});
   const std::string events = scratch.file("events");
   const std::string hook = scratch.file("hook.sh");
   testing::writeText(hook, "#!/bin/sh\necho \"$1 $TAVREL_WL_EXPIRES_AT [$TAVREL_WL_ERROR]\" >> " + events + "\n");
   ::chmod(hook.c_str(), 0755);
   setConnected(true);
-  testing::writeText(configPath(), configFor(server.url(), 30, "hook=" + hook + "\n"));
-  scenario s{paced(50ms), 3000ms};
-  s.pacing.retryBase = 200ms;
-  s.pacing.leaseMargin = 0ms;
-  s.pacing.minSpacing = 10s;  // no lease renewal: the entry is left to lapse
-  s.configAfterHalf = configFor("http://127.0.0.1:1/update.php", 30, "hook=" + hook + "\n");
-  ASSERT_EQ(run(s), 0);
-  ASSERT_EQ(run({s.pacing, 600ms}), 0);  // a restart finds the lapse told
+  configure(configFor(server.url(), 300, "hook=" + hook + "\n"));
+  scenario s{agentPacing{}, 400s};
+  s.steps.emplace_back(20s, reconfigure(configFor("http://127.0.0.1:1/update.php", 300, "hook=" + hook + "\n")));
+  run(s, &server);
+  run({agentPacing{}, 60s});  // a restart finds the lapse told
   const std::string told = testing::readText(events);
   EXPECT_EQ(told.rfind("liberado ", 0), 0u) << told;
   EXPECT_NE(told.find("\nfalhou "), std::string::npos) << told;
@@ -237,67 +339,92 @@ TEST_F(AgentLoop, ALapseWhilePushesFailIsToldOnce) {
   ASSERT_NE(lapse, std::string::npos) << told;
   EXPECT_NE(told.find("[v4=Post \"http://127.0.0.1:1/update.php\": conexão recusada; v6=", lapse), std::string::npos)
       << told;
-  EXPECT_EQ(count(logMessages(scratch), "WARN   acesso expirou às "), 1);
+  EXPECT_EQ(count(messages(), "WARN   acesso expirou às "), 1);
   EXPECT_EQ(loadState(commandDataDirectory()).GrantedUntil, 0);
 }
 
-TEST_F(AgentLoop, AFailedPushIsNotRetriedAtTheNextTick) {
+// A server that refuses waits the period: no retry at the next tick.
+TEST_F(AgentLoop, ARefusedPushIsNotRetriedBeforeThePeriod) {
+  const testing::standinServer server = this->server();
   setConnected(true);
-  testing::writeText(configPath(), configFor("http://127.0.0.1:1/update.php"));
-  ASSERT_EQ(run({paced(100ms), 1200ms}), 0);
-  const auto messages = logMessages(scratch);
-  EXPECT_EQ(count(messages, "WARN   push v4 falhou: Post \"http://127.0.0.1:1/update.php\": "), 1);
-  EXPECT_EQ(count(messages, "WARN   push v6 falhou (normal sem IPv6): "), 1);
-  EXPECT_EQ(count(messages, "WARN   push falhou: v4=Post "), 1);
+  configure(configFor(server.url("/update.php?status=500&body=fora")));
+  const std::vector<double> pushes = run({agentPacing{}, 290s}, &server);
+  EXPECT_EQ(pushes.size(), 1u) << log();
+  const auto logged = messages();
+  EXPECT_EQ(count(logged, "WARN   push falhou: v4=HTTP 500: fora"), 1);
+  EXPECT_EQ(loadState(commandDataDirectory()).LastPushEnd, "refused");
 }
 
-// A configuration error is logged when it appears, again only after a while
-// (an hour, here 500 ms), and the first push comes as soon as it is mended.
+// A configuration error is logged when it appears, again only after an hour,
+// and the first push comes as soon as it is mended.
 TEST_F(AgentLoop, AConfigurationErrorIsLoggedWithoutFloodingUntilMended) {
-  testing::standinServer server({"--token", token});
+  const testing::standinServer server = this->server();
   setConnected(true);
-  testing::writeText(configPath(), "url=" + server.url() + "\n");
-  scenario s{paced(50ms), 2000ms};
-  s.pacing.configErrorRepeat = 500ms;
-  s.configAfterHalf = configFor(server.url());
-  ASSERT_EQ(run(s), 0);
-  const auto messages = logMessages(scratch);
-  const long errors = count(messages, "ERROR  config: config.ini: token vazio");
-  EXPECT_GE(errors, 2);
-  EXPECT_LE(errors, 3);
-  EXPECT_EQ(count(messages, "INFO   push v4 OK"), 1);
+  configure("url=" + server.url() + "\n");
+  scenario s{agentPacing{}, 8100s};
+  s.steps.emplace_back(8000s, reconfigure(configFor(server.url())));
+  const std::vector<double> pushes = run(s, &server);
+  const auto logged = messages();
+  EXPECT_EQ(count(logged, "ERROR  config: config.ini: token vazio"), 3);  // at 0, 1 h and 2 h
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_GE(pushes[0], 8000.0);
+  EXPECT_LE(pushes[0], 8010.0);
   // The first push comes after the errors.
-  EXPECT_EQ(messages[static_cast<std::size_t>(errors) + 1].rfind("INFO   push v4 OK", 0), 0u);
+  EXPECT_EQ(logged[4].rfind("INFO   push v4 OK", 0), 0u) << log();
 }
 
 // A stop during a push abandons it at once: its child is killed and nothing
 // of it is recorded.
 TEST_F(AgentLoop, AStopDuringAPushAbandonsIt) {
-  testing::standinServer server({"--token", token});
+  const testing::standinServer server = this->server();
   setConnected(true);
-  testing::writeText(configPath(), configFor(server.url("/update.php?delay=5")));
+  configure(configFor(server.url("/update.php?delay=5")));
+  scenario s{agentPacing{}, 3600s};
+  s.alongside = [&server](cancellation& stop) {
+    // Once the request is at the server, in real time.
+    for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    stop.trigger();
+  };
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run({paced(300ms), 1000ms}), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  const auto messages = logMessages(scratch);
-  EXPECT_EQ(messages, (std::vector<std::string>{"INFO   agente iniciado v1.1.0", "INFO   agente encerrando"}));
+  run(s, &server);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"INFO   agente iniciado v1.1.0", "INFO   agente encerrando"}));
   EXPECT_FALSE(loadState(commandDataDirectory()).V4.has_value());
 }
 
-TEST_F(AgentLoop, NextPushComesOnePeriodAfterThePreviousOneEnded) {
-  testing::standinServer server({"--token", token});
+// A push whose outcome finds the state file locked by another process is not
+// lost: it is written at a later tick, and its event told then, once.
+TEST_F(AgentLoop, APushTheStateFileCouldNotTakeIsSavedLaterAndToldOnce) {
+  const testing::standinServer server = this->server();
+  const std::string events = scratch.file("events");
+  const std::string hook = scratch.file("hook.sh");
+  testing::writeText(hook, "#!/bin/sh\necho \"$1\" >> " + events + "\n");
+  ::chmod(hook.c_str(), 0755);
   setConnected(true);
-  testing::writeText(configPath(), configFor(server.url(), 3));
-  ASSERT_EQ(run({paced(200ms, 1s), 4000ms}), 0);
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);  // two cycles of two requests
-  // The first push ends a little after the first tick, so the tick 3 s later
-  // is too early and the next one pushes.
-  const double gap = requests[2]["time"].get<double>() - requests[0]["time"].get<double>();
-  EXPECT_GT(gap, 3.0);
-  EXPECT_LT(gap, 3.5);
-  const auto messages = logMessages(scratch);
-  EXPECT_EQ(count(messages, "INFO   push v4 OK"), 2);
+  configure(configFor(server.url("/update.php?delay=0.5"), 300, "hook=" + hook + "\n"));
+  const std::string data = scratch.dataDir();
+  const std::string agentLog = data + "/agent.log";
+  scenario s{agentPacing{}, 100s};
+  s.alongside = [&server, data, agentLog](cancellation&) {
+    // Hold the data directory's lock from the moment the request is out until
+    // the agent has said that it could not write the push down.
+    for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+    const int dir = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::flock(dir, LOCK_EX);
+    for (int i = 0; i < 2000 && testing::readText(agentLog).find("push feito, mas") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ::close(dir);
+  };
+  run(s, &server);
+  const auto logged = messages();
+  EXPECT_EQ(count(logged, "ERROR  push feito, mas não foi possível gravar o estado: o diretório de dados "), 1)
+      << log();
+  EXPECT_EQ(count(logged, "INFO   estado gravado: push das "), 1) << log();
+  EXPECT_EQ(testing::readText(events), "liberado\n");
+  const state record = loadState(commandDataDirectory());
+  ASSERT_TRUE(record.V4.has_value());
+  EXPECT_TRUE(record.V4->OK);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
+#include "agent/announcer.h"
 #include "files/process.h"
 #include "support/scratch.h"
 
@@ -17,25 +21,26 @@ TEST(DesktopMessage, TellsOfFailuresLapsesAndRecoveriesOnly) {
   eventFacts facts;
   facts.event = pushEvent::failed;
   facts.error = "v4=HTTP 403: token inválido; v6=";
-  std::optional<desktopMessage> message = messageFor(facts, false);
+  std::optional<desktopMessage> message = messageFor(facts);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->summary, "tavrel-wl: acesso não renovado");
   EXPECT_NE(message->body.find("v4=HTTP 403: token inválido"), std::string::npos);
 
   facts.event = pushEvent::expired;
-  EXPECT_EQ(messageFor(facts, false)->summary, "tavrel-wl: acesso expirou");
+  EXPECT_EQ(messageFor(facts)->summary, "tavrel-wl: acesso expirou");
 
   facts = eventFacts{};
   facts.event = pushEvent::released;
   facts.ipv4 = "203.0.113.7";
-  EXPECT_FALSE(messageFor(facts, false));  // the first access of all is no news
-  message = messageFor(facts, true);
+  EXPECT_FALSE(messageFor(facts));  // the first access of all is no news
+  facts.afterFailure = true;
+  message = messageFor(facts);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->summary, "tavrel-wl: acesso restabelecido");
   EXPECT_EQ(message->body.rfind("IPv4 203.0.113.7 liberado", 0), 0u) << message->body;
 
   facts.event = pushEvent::addressChanged;
-  EXPECT_FALSE(messageFor(facts, true));
+  EXPECT_FALSE(messageFor(facts));
 }
 
 // A private session bus for one test, with the stand-in notification server
@@ -56,15 +61,78 @@ class DesktopNotify : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
 
-  void serveNotifications() {
+  void serveNotifications(const std::vector<std::string>& options = {}) {
     childLaunch launch;
     launch.argv = {NOTIFICATION_RECORDER, scratch.file("received")};
+    launch.argv.insert(launch.argv.end(), options.begin(), options.end());
     launch.collectOutput = true;
     ASSERT_FALSE(childProcess::start(launch, recorder));
     std::string printed;
     while (printed.find("READY") == std::string::npos && !recorder.pumpOutput(printed, 4096)) {
       std::this_thread::sleep_for(10ms);
     }
+  }
+
+  // Tells the desktop channel of a failure and a recovery, as a user's agent
+  // does (root's shows none: as root, the telling runs as user 65534, on a
+  // bus of that user's); the log lines it wrote. recorder: the stand-in's
+  // options, or none for a bus that takes connections and never speaks.
+  std::vector<std::string> tellFailureAndRecovery(const std::optional<std::vector<std::string>>& recorderOptions) {
+    const std::pair<std::string, std::optional<std::vector<std::string>>> c{scratch.path(), recorderOptions};
+    EXPECT_EQ(testing::runAsUser(scratch, tellAsUser, &c), 0);
+    std::vector<std::string> lines;
+    std::istringstream in(testing::readText(scratch.dataDir() + "/agent.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("  ") + 2));
+    return lines;
+  }
+
+  static void tellAsUser(const void* raw) {
+    const auto& c = *static_cast<const std::pair<std::string, std::optional<std::vector<std::string>>>*>(raw);
+    const std::string bus = "unix:path=" + c.first + "/user-bus";
+    childProcess daemon, recorder;
+    int mute = -1;
+    if (c.second) {
+      childLaunch launch;
+      launch.argv = {"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
+                     "--address=" + bus, "--print-address=1"};
+      launch.collectOutput = true;
+      if (childProcess::start(launch, daemon)) std::_Exit(5);
+      std::string printed;
+      while (printed.find('\n') == std::string::npos && !daemon.pumpOutput(printed, 4096)) std::this_thread::sleep_for(10ms);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+      launch.argv = {NOTIFICATION_RECORDER, c.first + "/received"};
+      launch.argv.insert(launch.argv.end(), c.second->begin(), c.second->end());
+      if (childProcess::start(launch, recorder)) std::_Exit(6);
+      printed.clear();
+      while (printed.find("READY") == std::string::npos && !recorder.pumpOutput(printed, 4096)) {
+        std::this_thread::sleep_for(10ms);
+      }
+    } else {
+      mute = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un where{};
+      where.sun_family = AF_UNIX;
+      std::snprintf(where.sun_path, sizeof where.sun_path, "%s/user-bus", c.first.c_str());
+      if (::bind(mute, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 || ::listen(mute, 8) != 0) {
+        std::_Exit(7);
+      }
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    }
+    logger log = newLogger(dataDirectory{c.first + "/data"}, false);
+    std::vector<std::unique_ptr<channel>> table;
+    table.push_back(desktopChannel());
+    announcer desktop(announcedBy::agent, std::move(table));
+    eventFacts failed;
+    failed.event = pushEvent::failed;
+    failed.pushed = true;
+    failed.error = "v4=HTTP 500: x; v6=";
+    desktop.announce(failed, config{}, log);
+    eventFacts back;
+    back.event = pushEvent::released;
+    back.pushed = back.gotThrough = back.afterFailure = true;
+    back.ipv4 = "203.0.113.7";
+    desktop.announce(back, config{}, log);
+    desktop.finish(log);
+    if (mute >= 0) ::close(mute);
   }
 
   testing::scratchDir scratch;
@@ -74,24 +142,57 @@ class DesktopNotify : public ::testing::Test {
 
 TEST_F(DesktopNotify, ANotificationReachesTheServerOnTheBus) {
   serveNotifications();
-  EXPECT_EQ(notifyDesktop(address, {"tavrel-wl: acesso expirou", "corpo \"com\" aspas"}), std::nullopt);
+  std::uint32_t id = 0;
+  EXPECT_FALSE(notifyDesktop(address, {"tavrel-wl: acesso expirou", "corpo \"com\" aspas", "network-error"}, 0, id));
+  EXPECT_EQ(id, 1u);
   const std::string received = testing::readText(scratch.file("received"));
-  EXPECT_NE(received.find("\"app\": \"tavrel-wl\", \"icon\": \"network-error\", \"summary\": \"tavrel-wl: acesso "
-                          "expirou\", \"body\": \"corpo \\\"com\\\" aspas\""),
+  EXPECT_NE(received.find("\"app\": \"tavrel-wl\", \"replaces\": 0, \"id\": 1, \"icon\": \"network-error\", "
+                          "\"summary\": \"tavrel-wl: acesso expirou\", \"body\": \"corpo \\\"com\\\" aspas\""),
             std::string::npos)
       << received;
+}
+
+// Each notification takes the place of the one before, by the id the
+// server gave it.
+TEST_F(DesktopNotify, EachNotificationReplacesTheOneBefore) {
+  EXPECT_EQ(tellFailureAndRecovery(std::vector<std::string>{}), std::vector<std::string>{});
+  std::istringstream received(testing::readText(scratch.file("received")));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(received, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"replaces\": 0, \"id\": 1,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"replaces\": 1, \"id\": 1,"), std::string::npos) << lines[1];
 }
 
 // Nobody serving notifications, or no bus at all: told at once, never waited on.
 TEST_F(DesktopNotify, NoServerOrNoBusIsToldWithoutWaiting) {
   const auto start = std::chrono::steady_clock::now();
-  const error unserved = notifyDesktop(address, {"s", "b"});
+  std::uint32_t id = 0;
+  const error unserved = notifyDesktop(address, {"s", "b", "i"}, 0, id);
   ASSERT_TRUE(unserved);
   EXPECT_NE(unserved->find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos) << *unserved;
-  const error absent = notifyDesktop("unix:path=" + scratch.file("no-bus"), {"s", "b"});
+  const error absent = notifyDesktop("unix:path=" + scratch.file("no-bus"), {"s", "b", "i"}, 0, id);
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, "conectando ao barramento: no such file or directory");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// What a notification server says goes to the log escaped: it can neither
+// forge a line nor drive a terminal. It is said once while it lasts.
+TEST_F(DesktopNotify, ABusErrorReachesTheLogAsOneEscapedLine) {
+  EXPECT_EQ(tellFailureAndRecovery(std::vector<std::string>{
+                "--fail", "recusado\n2026-01-01T00:00:00Z  INFO   forjada \x1b[2J \xc2\x9b"}),
+            std::vector<std::string>{"INFO   notificações: não mostradas (org.freedesktop.DBus.Error.Failed: recusado"
+                                     "\\x0a2026-01-01T00:00:00Z  INFO   forjada \\x1b[2J \\xc2\\x9b)"});
+}
+
+// A bus that takes the connection and never speaks costs one line and a
+// second, whatever sd-bus would wait.
+TEST_F(DesktopNotify, ABusThatNeverSpeaksCostsASecond) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tellFailureAndRecovery(std::nullopt),
+            std::vector<std::string>{"INFO   notificações: não mostradas (o barramento não respondeu em 1 s)"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 }  // namespace

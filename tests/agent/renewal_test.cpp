@@ -1,6 +1,8 @@
 #include "agent/renewal.h"
 
 #include <gtest/gtest.h>
+#include <limits>
+#include <tuple>
 
 namespace tavrel {
 namespace {
@@ -83,11 +85,12 @@ TEST(Renewal, DecidesEveryTrigger) {
   }
 }
 
-// A push that could not be sent goes again as soon as the configuration
-// changes; a changed configuration alone brings no other push forward.
-TEST(Renewal, AChangedConfigurationRetriesOnlyWhatCouldNotBeSent) {
-  for (const auto& [end, push] : {std::pair{pushEnd::notSent, true}, std::pair{pushEnd::unanswered, false},
-                                  std::pair{pushEnd::refused, false}, std::pair{pushEnd::succeeded, false}}) {
+// Any push that did not get through goes again as soon as the URL or the
+// token changes, whatever wait its failure asked for: the change may be the
+// fix. A change after a success brings nothing forward.
+TEST(Renewal, AChangedConfigurationRetriesAnyPushThatDidNotGetThrough) {
+  for (const auto& [end, push] : {std::pair{pushEnd::notSent, true}, std::pair{pushEnd::unanswered, true},
+                                  std::pair{pushEnd::refused, true}, std::pair{pushEnd::succeeded, false}}) {
     renewalReadings readings;
     readings.last = ended(end, period, end == pushEnd::succeeded ? wallAtEnd + 600 : 0,
                           end == pushEnd::succeeded ? wallAtEnd + 600 : 0);
@@ -201,6 +204,81 @@ TEST(Renewal, ARefusingServerIsWaitedOnForThePeriodOrItsRetryAfter) {
   for (const auto& c : cases) {
     EXPECT_EQ(refusedRetry(c.status, c.retryAfter, period, agentPacing{}), c.delay) << c.status << " " << c.retryAfter;
   }
+}
+
+// The push on record, made by another process or an earlier run, as the
+// agent's own: moved to the boot clock, with its class and its wait.
+TEST(Renewal, TakesThePushOnRecordAsItsOwn) {
+  const agentPacing pacing;
+  state record;
+  EXPECT_FALSE(recordedPush(record, seconds(1000), wallAtEnd, period, pacing, 1.0));
+  record.LastPushAt = wallAtEnd + 5;  // in the future: the clock was set back
+  EXPECT_FALSE(recordedPush(record, seconds(1000), wallAtEnd, period, pacing, 1.0));
+
+  record.LastPushAt = wallAtEnd - 40;
+  record.LastPushEnd = "ok";
+  record.V4 = pushResult{true, "203.0.113.7", "", "", wallAtEnd + 600, ""};
+  record.V6 = pushResult{true, "::1", "", "", wallAtEnd - 10, ""};  // already past: drives nothing
+  std::optional<lastPush> last = recordedPush(record, seconds(1000), wallAtEnd, period, pacing, 1.0);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->endedAt, seconds(960));
+  EXPECT_EQ(last->end, pushEnd::succeeded);
+  EXPECT_EQ(last->earliestExpiry, wallAtEnd + 600);
+
+  record.V4->OK = record.V6->OK = false;
+  for (const auto& [word, end, wait] : {std::tuple{"refused", pushEnd::refused, period},
+                                        std::tuple{"not-sent", pushEnd::notSent, period},
+                                        std::tuple{"unanswered", pushEnd::unanswered, seconds(60)},
+                                        std::tuple{"", pushEnd::unanswered, seconds(60)}}) {  // an older file
+    record.LastPushEnd = word;
+    record.FailedPushes = 2;
+    last = recordedPush(record, seconds(1000), wallAtEnd, period, pacing, 1.0);
+    ASSERT_TRUE(last) << word;
+    EXPECT_EQ(last->end, end) << word;
+    EXPECT_EQ(last->retryAfter, wait) << word;
+  }
+}
+
+TEST(Renewal, PlansTheStartFromThePushOnRecord) {
+  const agentPacing pacing;
+  constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
+  const auto recorded = [](std::int64_t age, const char* end) {
+    state record;
+    if (age != none) {
+      record.LastPushAt = wallAtEnd - age;
+      record.LastPushEnd = end;
+      record.V4 = pushResult{std::string(end) == "ok", "", "", "", wallAtEnd + 3600, ""};
+    }
+    return record;
+  };
+  const struct {
+    const char* name;
+    state record;
+    bool route;
+    bool plansFromIt, pushesAtStart;
+  } cases[] = {
+      {"nothing on record", recorded(none, ""), true, false, true},
+      {"nothing on record, no route", recorded(none, ""), false, false, false},
+      {"a recent success", recorded(100, "ok"), true, true, false},
+      {"a success a period old", recorded(300, "ok"), true, false, true},
+      {"a recent refusal keeps its wait", recorded(100, "refused"), true, true, false},
+      {"a recent push nobody answered", recorded(100, "unanswered"), true, false, true},
+      {"a recent push that could not be sent", recorded(100, "not-sent"), true, false, true},
+      {"a push in the future", recorded(-1000, "ok"), true, false, true},
+  };
+  for (const auto& c : cases) {
+    const startPlan plan = planAtStart(c.record, c.route, seconds(1000), wallAtEnd, period, pacing, 1.0);
+    EXPECT_EQ(plan.last.has_value(), c.plansFromIt) << c.name;
+    EXPECT_EQ(plan.pushAtStart, c.pushesAtStart) << c.name;
+  }
+}
+
+// A push is announced for the tick that will make it.
+TEST(Renewal, APlanComesAtTheFirstTickAtOrAfterIt) {
+  EXPECT_EQ(firstTickAtOrAfter(seconds(300), seconds(2), seconds(10)), seconds(302));
+  EXPECT_EQ(firstTickAtOrAfter(seconds(302), seconds(2), seconds(10)), seconds(302));
+  EXPECT_EQ(firstTickAtOrAfter(seconds(302) + std::chrono::nanoseconds(1), seconds(2), seconds(10)), seconds(312));
+  EXPECT_EQ(firstTickAtOrAfter(seconds(1), seconds(2), seconds(10)), seconds(2));
 }
 
 }  // namespace

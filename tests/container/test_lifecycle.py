@@ -18,7 +18,23 @@ STANDIN = os.environ.get("STANDIN_SERVER", "")
 MAKE_CERTS = os.environ.get("MAKE_CERTS", "")
 TOKEN = "tok-guest-SECRET-77c1"
 PORT = 8443
+PERIOD = 30
 DROP_IN = "/etc/systemd/system/tavrel-wl.service.d/10-hardening.conf"
+# A network card with a default route, as a host has one (the guest's own
+# network has none): an agent that starts pushes at once only where a request
+# can leave the host. Made again at every boot.
+NETWORK_UNIT = """[Unit]
+Description=a default route for the tests
+DefaultDependencies=no
+Before=network-online.target
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sh -c 'ip link add wan0 type veth peer name wan1 && ip link set wan1 up && ip link set wan0 up && \\
+  ip addr add 192.0.2.10/24 dev wan0 && ip route add default via 192.0.2.1'
+[Install]
+WantedBy=multi-user.target
+"""
 STANDIN_UNIT = f"""[Unit]
 Description=stand-in allow-list server for the tests
 [Service]
@@ -56,7 +72,9 @@ def prepare_guest(guest):
     guest.run(f"cp {SHARE_IN_GUEST}/certs/ca.pem /usr/local/share/ca-certificates/tavrel-test.crt && "
               "update-ca-certificates >/dev/null 2>&1")
     guest.run(f"cat > /etc/systemd/system/tavrel-standin.service <<'UNIT'\n{STANDIN_UNIT}UNIT\n"
-              "systemctl daemon-reload && systemctl enable --now tavrel-standin >/dev/null 2>&1")
+              f"cat > /etc/systemd/system/tavrel-test-net.service <<'UNIT'\n{NETWORK_UNIT}UNIT\n"
+              "systemctl daemon-reload && systemctl enable --now tavrel-standin tavrel-test-net >/dev/null 2>&1")
+    guest.wait_for("ip route show default | grep -q wan0", 20)
     guest.wait_for(f"python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", {PORT}))'", 20)
 
 
@@ -86,8 +104,8 @@ class Lifecycle(GuestTest):
         try:
             prepare_guest(cls.guest)
             cls.guest.run("install -d -m 0755 /etc/tavrel-wl && "
-                          f"printf 'url = https://localhost:{PORT}/update.php\\ntoken = {TOKEN}\\n' "
-                          "> /etc/tavrel-wl/config.ini && chmod 600 /etc/tavrel-wl/config.ini")
+                          f"printf 'url = https://localhost:{PORT}/update.php\\ntoken = {TOKEN}\\n"
+                          f"period_seconds = {PERIOD}\\n' > /etc/tavrel-wl/config.ini && chmod 600 /etc/tavrel-wl/config.ini")
             cls.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb >/dev/null")
         except Exception:
             cls.guest.shutdown()
@@ -121,12 +139,16 @@ class Lifecycle(GuestTest):
         self.figures["install → status rodando"] = time.time() - started
         shown = self.show("Type", "ActiveState", "SubState", "NRestarts")
         self.assertEqual(shown, {"Type": "notify", "ActiveState": "active", "SubState": "running", "NRestarts": "0"})
-        wait_for_pushes_after(self.guest, started, 20)
+        pushed = wait_for_pushes_after(self.guest, started, 20)
+        self.figures["install → first push"] = pushed - started
         status = self.guest.run(f"grep -E '^(CapEff|Seccomp):' /proc/{self.main_pid()}/status").stdout
         self.assertEqual(status, "CapEff:\t0000000000000000\nSeccomp:\t2\n")
         journal = self.guest.run("journalctl -u tavrel-wl -o cat --no-pager").stdout
         self.assertIn("push v4 OK ip=127.0.0.1", journal)
         self.assertIn("push v6 OK ip=::1", journal)
+        # One start: no agent started only to be restarted.
+        self.assertEqual(journal.count("agente iniciado"), 1, journal)
+        self.assertNotIn("agente encerrando", journal)
         self.assertRegex(self.show("StatusText")["StatusText"],
                          r"^último push OK às \d\d:\d\d:\d\d; próxima renovação às \d\d:\d\d:\d\d$")
 
@@ -150,7 +172,8 @@ class Lifecycle(GuestTest):
         rebooted = time.time()
         self.guest.reboot()
         self.guest.wait_for("systemctl is-active -q tavrel-wl", 30)
-        wait_for_pushes_after(self.guest, rebooted, 30)
+        # A period after the last push before the reboot, at the latest.
+        wait_for_pushes_after(self.guest, rebooted, PERIOD + 30)
 
     def test_4_stop_and_uninstall_show_the_agent_stopped_at_once(self):
         self.guest.wait_for(self.status_shows("rodando"), 15)

@@ -7,10 +7,11 @@ import time
 import unittest
 
 from guest import SHARE_IN_GUEST, GuestTest
-from test_lifecycle import PORT, TOKEN, prepare_guest, wait_for_pushes_after
+from test_lifecycle import PORT, TOKEN, prepare_guest, requests, wait_for_pushes_after
 
 USER = "ana"
 UNIT = f"/home/{USER}/.config/systemd/user/tavrel-wl.service"
+LOG = f"/home/{USER}/.local/share/tavrel-wl/agent.log"
 
 
 class UserService(GuestTest):
@@ -74,13 +75,12 @@ class UserService(GuestTest):
     def test_4_an_upgrade_is_followed_by_the_running_agent(self):
         before = self.main_pid()
         self.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb >/dev/null")
-        self.assertTrue(self.guest.run(f"readlink /proc/{before}/exe").stdout.strip().endswith("(deleted)"))
-        # At its next tick it runs the new program in its place, as the same process.
-        self.guest.wait_for(f"! readlink /proc/{before}/exe | grep -q deleted", 15)
+        # At its next tick it runs the new program in its place, as the same
+        # process; it may have done so before dpkg returned.
+        self.guest.wait_for(f"grep -q 'programa atualizado (/usr/bin/tavrel-wl): reiniciando o agente' {LOG} && "
+                            f"! readlink /proc/{before}/exe | grep -q deleted", 30)
         self.assertEqual(self.main_pid(), before)
         self.assertEqual(self.as_user("systemctl --user is-active tavrel-wl").stdout, "active\n")
-        log = self.as_user("cat ~/.local/share/tavrel-wl/agent.log").stdout
-        self.assertIn("programa atualizado (/usr/bin/tavrel-wl): reiniciando o agente", log)
 
     def test_5_uninstall_user_removes_it_and_tolerates_what_is_gone(self):
         for _ in range(2):
@@ -89,6 +89,22 @@ class UserService(GuestTest):
         self.guest.run(f"! test -e {UNIT}")
         self.assertNotEqual(self.as_user("systemctl --user is-active -q tavrel-wl", check=False).returncode, 0)
         self.assertIn("agente:  PARADO (rode: tavrel-wl install --user)", self.as_user("tavrel-wl status").stdout)
+
+    def test_6_a_purged_program_ends_the_users_agent(self):
+        """The package does not walk users' homes: the agent sees its program
+        gone and ends; its unit then stays inactive."""
+        self.as_user("tavrel-wl install --user")
+        self.guest.wait_for(f"grep -q 'push v6' {LOG}", 20)
+        self.guest.run("dpkg -P tavrel-wl >/dev/null")
+        purged = time.time()
+        self.guest.wait_for(f"grep -q 'programa removido: encerrando o agente' {LOG}", 40)
+        ended = time.time() - purged
+        seen = len(requests(self.guest))
+        # systemd tries to start it again after RestartSec, and its condition keeps it down.
+        self.guest.wait_for("systemctl --user show -p ConditionResult --value tavrel-wl | grep -qx no", 40, user=USER)
+        self.assertNotEqual(self.as_user("systemctl --user is-active -q tavrel-wl", check=False).returncode, 0)
+        self.assertEqual(len(requests(self.guest)), seen, "a request after the program was removed")
+        print(f"\npurge → agent ended {ended:.1f} s")
 
 
 if __name__ == "__main__":

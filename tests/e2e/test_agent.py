@@ -58,7 +58,7 @@ class Agent(ProgramTest):
         os.close(writer)
         notify.settimeout(15)
         states = [notify.recv(4096).decode()]
-        while not any(state.startswith("STATUS=último push") for state in states):
+        while not (any(state.startswith("STATUS=último push") for state in states) and "WATCHDOG=1" in states):
             states.append(notify.recv(4096).decode())
         agent.send_signal(signal.SIGTERM)
         self.assertEqual(agent.wait(timeout=10), 0)
@@ -66,8 +66,8 @@ class Agent(ProgramTest):
         journal = os.read(reader, 65536).decode()
         os.close(reader)
         self.assertEqual(states[0], "READY=1\nSTATUS=aguardando o primeiro push")
-        self.assertEqual(states[1], "WATCHDOG=1")
-        self.assertRegex(states[2], r"^STATUS=último push OK às \d\d:\d\d:\d\d; próxima renovação às \d\d:\d\d:\d\d$")
+        [shown] = [state for state in states if state.startswith("STATUS=último push")]
+        self.assertRegex(shown, r"^STATUS=último push OK às \d\d:\d\d:\d\d; próxima renovação às \d\d:\d\d:\d\d$")
         self.assertEqual(states[-1], "STOPPING=1")
         lines = journal.splitlines()
         self.assertEqual(lines[0], "<6>agente iniciado v1.1.0")

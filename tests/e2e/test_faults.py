@@ -13,7 +13,7 @@ from harness import ProgramTest, messages
 
 
 class Faults(ProgramTest):
-    def test_a_read_only_data_directory_still_shows_the_push(self):
+    def test_a_read_only_data_directory_fails_the_push_it_could_not_record(self):
         server = self.server()
         self.configure(server.url())
         self.write_state({"enabled": True, "changed_at": 3})
@@ -22,13 +22,12 @@ class Faults(ProgramTest):
         os.chmod(self.data, 0o500)
         code, out, err = self.run_program("once")
         os.chmod(self.data, 0o700)
-        self.assertEqual(code, 0)
-        # Connected, with no agent: the push's warning, and nothing else.
-        self.assertTrue(err.startswith("aviso: nenhum agente está rodando para renovar este acesso; ele expira às "),
-                        err)
-        self.assertEqual(len(err.splitlines()), 1)
+        self.assertEqual(code, 1)
+        # What the server answered is shown; that nothing of it was kept, too.
         got = messages(out)
         self.assertTrue(got[0].startswith("INFO   push v4 OK") and got[1].startswith("INFO   push v6 OK"), got)
+        self.assertEqual(err, "push feito, mas não foi possível gravar o estado: open "
+                              f"{self.data}/state.json.tmp: permission denied\n")
         self.assertEqual(self.read("state.json"), before)
         self.assertEqual(sorted(os.listdir(self.data)), ["state.json"])
 

@@ -103,7 +103,7 @@ class Hook(ProgramTest):
             ("hooks/relative.sh", 'hook recusado: o caminho precisa ser absoluto: "hooks/relative.sh"'),
             (writable, f"hook recusado: {writable} pode ser alterado por outros usuários (corrija com: chmod go-w "
                        f"{writable})"),
-            (self.root, f"hook recusado: {self.root} não é um arquivo comum"),
+            (self.root, f"hook recusado: open {self.root}: não é um arquivo comum"),
             (os.path.join(self.root, "missing"),
              f"hook recusado: open {os.path.join(self.root, 'missing')}: no such file or directory"),
         ]

@@ -30,10 +30,12 @@ class Renewal(AgentTest):
         self.start_agent()
         first, second = self.wait_for_pushes(server, 2, 60)[:2]
         print(f"\nshort lease renewed after {second - first:.2f} s")
-        # It lands before the entry lapses, and not closer than 30 s, give or
-        # take the ticks' own wake-up jitter.
+        # It lands before the entry lapses, and well after the first push. How
+        # close the two may come (30 s, less the ticks' 0.5 s grace) is
+        # AgentLoop.ShortLeasesAreRenewedBeforeTheyLapse, on a clock the test
+        # drives: arrivals at the server are late by what a busy machine makes them.
         self.assertLess(second, int(first) + 40)
-        self.assertGreaterEqual(second - first, 29.9)
+        self.assertGreaterEqual(second - first, 25)
         self.assertIn("INFO   acesso expira antes da próxima renovação — renovando", self.log())
 
     def test_a_resume_from_suspend_pushes_at_the_next_tick(self):

@@ -189,17 +189,19 @@ class Service(unittest.TestCase):
         self.addCleanup(server.stop)
         configured = (f"install -d -m 0755 /etc/tavrel-wl && printf 'url = {server.url()}\\ntoken = {TOKEN}\\n' "
                       ">/etc/tavrel-wl/config.ini && chmod 600 /etc/tavrel-wl/config.ini")
+        # Connected, with no push on record: the agent pushes as it starts.
+        connected = 'install -d -m 0700 "$TAVREL_WL_DIR" && printf \'{"enabled": true}\' | tee "$TAVREL_WL_DIR/state.json"'
         agent = ('{ setpriv --bounding-set=-all --inh-caps=-all --no-new-privs "$P" run & agent=$!; '
-                 'for i in $(seq 150); do [ "$(grep -c "push v6" "$TAVREL_WL_DIR/agent.log")" -ge 2 ] && break; '
+                 'for i in $(seq 150); do grep -q "push v6" "$TAVREL_WL_DIR/agent.log" && break; '
                  'sleep 0.1; done; grep CapEff /proc/$agent/status; kill -TERM $agent; wait $agent; }')
-        results, _, _ = self.session([f'"$P" connect', agent], env={"TAVREL_WL_DIR": self.data}, before=configured)
+        results, _, _ = self.session([connected, agent], env={"TAVREL_WL_DIR": self.data}, before=configured)
         self.assertEqual(results[0][0], 0, results)
         self.assertEqual(results[1][0], 0, results)
         self.assertEqual(results[1][1:], ("CapEff:\t0000000000000000\n", ""))
         with open(os.path.join(self.data, "agent.log"), encoding="utf-8") as log:
             pushed = [line for line in log if "push v4 OK" in line]
-        self.assertEqual(len(pushed), 2, "connect's push and the agent's")
-        self.assertEqual(len([r for r in server.requests() if r["peer"] == "127.0.0.1"]), 2)
+        self.assertEqual(len(pushed), 1, "the agent's push")
+        self.assertEqual(len([r for r in server.requests() if r["peer"] == "127.0.0.1"]), 1)
 
     def test_default_data_directory_and_a_program_behind_a_symbolic_link(self):
         link = os.path.join(self.root, "link-to-program")

@@ -91,8 +91,10 @@ TEST(LoadConfig, TakesTheFileAndChecksTheToken) {
   EXPECT_EQ(loadConfigFrom(path, cfg), "config.ini: token vazio");
 }
 
-TEST(ParseConfig, TakesTheHookAndTheSwitchOfNotifications) {
+TEST(ParseConfig, TakesTheHookTheMonitorAndTheSwitchOfNotifications) {
   EXPECT_EQ(parseConfig("").hook, "");
+  EXPECT_EQ(parseConfig("").monitor, "");
+  EXPECT_EQ(parseConfig("Monitor = https://hc.example/ping/a1b2?x=1\n").monitor, "https://hc.example/ping/a1b2?x=1");
   EXPECT_TRUE(parseConfig("").notifications);
   EXPECT_EQ(parseConfig("HOOK = /usr/local/bin/my hook\n").hook, "/usr/local/bin/my hook");
   for (const char* off : {"nao", "não", "NÃO", "no", "False", "0", "off", "OFF"}) {

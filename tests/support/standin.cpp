@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ standinServer::standinServer(std::vector<std::string> extraArgs) {
   char pattern[] = "/tmp/standin-log-XXXXXX";
   const int fd = ::mkstemp(pattern);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
+  // Readable by the tests' child processes that run as another user.
+  ::fchmod(fd, 0644);
   ::close(fd);
   logPath_ = pattern;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "update/hook.h"
+#include "update/push_cycle.h"
 
 namespace tavrel {
 namespace {
@@ -37,19 +38,25 @@ TEST(PushEvent, AtMostOneEventTheFirstThatApplies) {
 }
 
 TEST(PushEvent, TheHookIsToldEveryVariableAndNothingElse) {
-  cycleOutcome outcome;
-  outcome.v4.record = ok("203.0.113.7", 2000);
-  outcome.v6.record = ok("2001:db8::7", 1900);
-  outcome.v6.record.List = "l6";
-  EXPECT_EQ(hookEnvironment(factsOfCycle(pushEvent::released, outcome), "/usr/bin:/bin", "/root"),
+  cycleReport report;
+  report.event = pushEvent::released;
+  report.outcome.v4.record = ok("203.0.113.7", 2000);
+  report.outcome.v6.record = ok("2001:db8::7", 1900);
+  report.outcome.v6.record.List = "l6";
+  EXPECT_EQ(hookEnvironment(factsOfCycle(report), "/usr/bin:/bin", "/root"),
             (std::vector<std::string>{"TAVREL_WL_EVENT=liberado", "TAVREL_WL_IPV4=203.0.113.7",
                                       "TAVREL_WL_IPV6=2001:db8::7", "TAVREL_WL_LIST=l", "TAVREL_WL_EXPIRES_AT=1900",
                                       "TAVREL_WL_ERROR=", "PATH=/usr/bin:/bin", "HOME=/root"}));
-  outcome.v4.record = failed("HTTP 403: \x1b[2J");
-  const eventFacts facts = factsOfCycle(pushEvent::failed, outcome);
+  report.event = pushEvent::failed;
+  report.outcome.v4.record = failed("HTTP 403: \x1b[2J");
+  report.before.V4 = ok("203.0.113.7");
+  const eventFacts facts = factsOfCycle(report);
   EXPECT_EQ(facts.ipv4, "");
   EXPECT_EQ(facts.list, "l6");
   EXPECT_EQ(facts.error, "v4=HTTP 403: \\x1b[2J; v6=");
+  EXPECT_TRUE(facts.pushed);
+  EXPECT_TRUE(facts.gotThrough);
+  EXPECT_FALSE(facts.afterFailure);
 
   state lapsed;
   lapsed.GrantedUntil = 1800;
@@ -57,6 +64,7 @@ TEST(PushEvent, TheHookIsToldEveryVariableAndNothingElse) {
   lapsed.V6 = failed("Post \"u\": sem rota até o servidor");
   const eventFacts lapse = factsOfLapse(lapsed);
   EXPECT_EQ(lapse.event, pushEvent::expired);
+  EXPECT_FALSE(lapse.pushed);
   EXPECT_EQ(lapse.expiresAt, 1800);
   EXPECT_EQ(lapse.error, "v4=Post \"u\": conexão recusada; v6=Post \"u\": sem rota até o servidor");
 }

@@ -22,6 +22,9 @@ Tests script an answer through the query string of the URL they configure:
   cut=N           promise a longer body, send N bytes of it and close
   trickle=1       send the body one byte a second
 
+Expiries are counted from the present, which --clock-file can move: a test
+that drives its program's clock writes that clock's Unix time there.
+
 Every request is appended as one JSON line to the --log file: method, path,
 headers in order, peer address. The port is printed as "PORT <n>" on standard
 output once both sockets listen. The server ends after --lifetime seconds, or
@@ -139,7 +142,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return 403, json.dumps({"error": "token inválido"}, ensure_ascii=False)
         answer = {"ip": self.peer(), "list": options.list, "label": options.label}
         if not noexpiry:
-            answer["expires_at"] = int(time.time()) + options.ttl
+            answer["expires_at"] = int(present(options)) + options.ttl
         return 200, json.dumps(answer, ensure_ascii=False)
 
     def send(self, status, data, headers, cut=None, trickle=None):
@@ -165,6 +168,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
         except OSError:
             pass
+
+
+def present(options):
+    """The server's present: the clock file's Unix time when one is given and
+    holds one (a test that drives its program's clock keeps it), else the real one."""
+    if options.clock_file:
+        try:
+            with open(options.clock_file, encoding="ascii") as clock:
+                return float(clock.read().strip())
+        except (OSError, ValueError):
+            pass
+    return time.time()
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -216,6 +231,7 @@ def main():
     parser.add_argument("--list", default="clientes")
     parser.add_argument("--label", default="standin")
     parser.add_argument("--ttl", type=int, default=600)
+    parser.add_argument("--clock-file", help="take the present from this file (Unix seconds) when it holds one")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--log")
