@@ -12,6 +12,7 @@ import os
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -149,6 +150,28 @@ class ProgramTest(unittest.TestCase):
                 return True
             time.sleep(0.05)
         return False
+
+    def tick_watch(self):
+        """A notification socket for the agent: its NOTIFY_SOCKET environment,
+        and a function that waits for its next n ticks (the watchdog's
+        WATCHDOG=1 comes at every tick, whatever the state file allows)."""
+        path = os.path.join(tempfile.mkdtemp(prefix="notify-", dir=self.root), "socket")
+        os.chmod(os.path.dirname(path), 0o755)
+        watch = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        watch.bind(path)
+        os.chmod(path, 0o777)
+        self.addCleanup(watch.close)
+
+        def wait_for_ticks(count, timeout):
+            deadline = time.time() + timeout
+            while count > 0:
+                watch.settimeout(max(deadline - time.time(), 0.01))
+                try:
+                    if "WATCHDOG=1" in watch.recv(4096).decode().split("\n"):
+                        count -= 1
+                except socket.timeout:
+                    self.fail(f"the agent's ticks did not come within {timeout} s")
+        return {"NOTIFY_SOCKET": path}, wait_for_ticks
 
     def heartbeat(self):
         """The agent's last heartbeat in the state file; 0 without one."""

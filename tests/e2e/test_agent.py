@@ -80,7 +80,7 @@ class Agent(ProgramTest):
     def test_outside_the_journal_the_agent_prints_nothing(self):
         self.write_state({"enabled": False})
         agent = self.start_program("run", env={"JOURNAL_STREAM": "1:1"})
-        time.sleep(0.5)
+        self.assertTrue(self.wait_for(lambda: "agente iniciado" in self.read("agent.log"), 10))
         agent.send_signal(signal.SIGTERM)
         self.assertEqual(self.finish(agent), (0, "", ""))
 

@@ -45,10 +45,9 @@ class ClockJumps(ProgramTest):
             self.wait_for_pushes(server, 1, 15)
             self.shift_clock(-3600)
             self.wait_for_pushes(server, 2, PERIOD + 20)
-            # The heartbeat follows the wall clock as it now stands.
-            time.sleep(11)
-            beat = json.loads(self.read("state.json"))["agent_alive_at"]
-            self.assertAlmostEqual(beat, time.time() - 3600, delta=12)
+            # The heartbeat follows the wall clock as it now stands, from the next tick on.
+            beat = lambda: json.loads(self.read("state.json"))["agent_alive_at"]
+            self.assertTrue(self.wait_for(lambda: abs(beat() - (time.time() - 3600)) <= 12, 30), beat())
 
             self.shift_clock(86400)
             pushes = self.wait_for_pushes(server, 3, PERIOD + 20)

@@ -57,8 +57,9 @@ class HostileFiles(AgentTest):
                 for command in (["disconnect"], ["status"], ["status", "--json"]):
                     code, _, _ = self.run_program(*command, timeout=20)
                     self.assertEqual(code, 0, command)
-                self.agent = self.start_program("run")
-                time.sleep(11.5)  # past the first tick
+                environment, wait_for_ticks = self.tick_watch()
+                self.agent = self.start_program("run", env=environment)
+                wait_for_ticks(1, 30)
                 self.assertLess(self.stop_agent(), 2)
 
     def hold_lock(self, path):
@@ -76,8 +77,9 @@ class HostileFiles(AgentTest):
         self.assertEqual(err, f"não foi possível gravar o estado: o diretório de dados {self.data} "
                               "está travado por outro processo\n")
 
-        self.agent = self.start_program("run")
-        time.sleep(11.5)
+        environment, wait_for_ticks = self.tick_watch()
+        self.agent = self.start_program("run", env=environment)
+        wait_for_ticks(1, 30)
         self.assertLess(self.stop_agent(), 2)
         self.assertIn(f"ERROR  estado: o diretório de dados {self.data} está travado por outro processo", self.log())
 
@@ -238,9 +240,11 @@ class RootRefusesOthersDirectories(AgentTest):
     def test_the_agent_logs_once_and_leaves_such_a_directory_alone(self):
         os.makedirs(self.data)
         os.chown(self.data, NOBODY, NOBODY)
-        agent = subprocess.Popen([PROGRAM, "run"], env=self.environment(extra={"TAVREL_WL_DIR": self.data}),
+        environment, wait_for_ticks = self.tick_watch()
+        environment["TAVREL_WL_DIR"] = self.data
+        agent = subprocess.Popen([PROGRAM, "run"], env=self.environment(extra=environment),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(21.5)  # two ticks
+        wait_for_ticks(2, 40)
         started = time.time()
         agent.send_signal(signal.SIGTERM)
         out, err = agent.communicate(timeout=10)
