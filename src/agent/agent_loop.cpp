@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "agent/agent_push.h"
 #include "agent/agent_status.h"
 #include "agent/announcer.h"
 #include "agent/network_settle.h"
@@ -13,28 +14,12 @@
 #include "agent/program_file.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
-#include "update/hook.h"
 #include "update/push_cycle.h"
 #include "version.h"
 
 namespace tavrel {
 
 namespace {
-
-// A push cycle under way in its child process.
-struct pushUnderWay {
-  std::unique_ptr<pushRequests> requests;
-  nanoseconds startedAt{0};
-  config cfg;
-};
-
-// A push whose outcome the state file could not take yet: written at a later
-// tick, unless a newer push was recorded meanwhile.
-struct unsavedPush {
-  cycleOutcome outcome;
-  std::int64_t pushedAt = 0;  // Unix seconds
-  config cfg;
-};
 
 // What the agent knows of the pushes, in memory only.
 struct pushMemory {
@@ -51,7 +36,13 @@ enum class trigger { tick, network, start };
 class agent {
  public:
   agent(logger& log, const dataDirectory& data, const agentPacing& pacing, agentClock& clock)
-      : log_(log), data_(data), pacing_(pacing), clock_(clock), settle_(pacing), status_(log, pacing) {}
+      : log_(log),
+        data_(data),
+        pacing_(pacing),
+        clock_(clock),
+        settle_(pacing),
+        push_(log, data, pacing),
+        status_(log, pacing) {}
 
   void start(const std::string& network, const error& unwatched) {
     settle_.start(network);
@@ -74,7 +65,7 @@ class agent {
   // Abandons whatever is under way and clears the heartbeat; why is the last line.
   void stop(const std::string& why) {
     announcer_.abandon();
-    push_.reset();
+    push_.abandon();
     // A heartbeat that cannot be cleared ages out of status within 45 s.
     (void)saveState(data_, [](state& record) {
       record.AgentAlive = 0;
@@ -112,15 +103,17 @@ class agent {
 
   // The children at work: the push and the channels.
   void addPollFds(std::vector<pollfd>& fds) const {
-    if (push_) fds.push_back({push_->requests->fd(), POLLIN, 0});
+    if (push_.underWay()) fds.push_back({push_.fd(), POLLIN, 0});
     announcer_.addPollFds(fds);
   }
-  bool busy() const { return push_.has_value() || announcer_.busy(); }
+  bool busy() const { return push_.underWay() || announcer_.busy(); }
 
   // Takes what the children handed over, without waiting.
   void serveChildren() {
-    if (push_) {
-      if (const std::optional<cycleOutcome> outcome = push_->requests->take()) finishPush(*outcome);
+    if (push_.underWay()) {
+      const nanoseconds startedAt = push_.startedAt();
+      const config cfg = push_.cfg();
+      if (const std::optional<cycleOutcome> outcome = push_.take()) finishPush(*outcome, startedAt, cfg);
     }
     announcer_.serve(log_);
   }
@@ -200,7 +193,7 @@ class agent {
       showStatus();
       return;
     }
-    if (unsaved_) saveLate();
+    if (const auto saved = push_.saveLate()) announcer_.announce(factsOfCycle(saved->first), saved->second, log_);
     config cfg;
     if (error unusable = loadConfig(cfg, pacing_.periodFloor)) {
       configError_ = *unusable;
@@ -210,12 +203,11 @@ class agent {
     }
     configError_.reset();
     status_.configError(std::nullopt, clock_.bootNow());
-    const error refusal = cfg.hook.empty() ? error{} : checkHook(cfg.hook);
-    status_.hookRefusal(refusal ? std::optional<std::string>(*refusal) : std::nullopt);
+    status_.channelRefusals(announcer_.refusals(cfg));
     period_ = cfg.period;
     takeRecordedPush(record, cfg);
     // The push under way decides what comes next when it ends.
-    if (push_) {
+    if (push_.underWay()) {
       writePlan(record);
       return;
     }
@@ -249,16 +241,13 @@ class agent {
     settle_.covered(now, byNetwork);
     memory_.startPushAt.reset();
     memory_.pushed = {cfg.url, cfg.token};
-    push_ = pushUnderWay{std::make_unique<pushRequests>(memory_.pushed, pacing_.limits, pushWhere::inChildProcess), now,
-                         cfg};
+    push_.start(cfg, now);
     serveChildren();  // made in this process after all, when no child could be had
   }
 
-  void finishPush(const cycleOutcome& outcome) {
-    const pushUnderWay done = std::move(*push_);
-    push_.reset();
+  void finishPush(const cycleOutcome& outcome, nanoseconds startedAt, const config& cfg) {
     lastPush last;
-    last.startedAt = done.startedAt;
+    last.startedAt = startedAt;
     last.endedAt = clock_.bootNow();
     last.end = classifyPush(outcome);
     const std::int64_t pushedAt = clock_.wallNow();
@@ -270,43 +259,16 @@ class agent {
     }
     memory_.unansweredInARow = last.end == pushEnd::unanswered ? memory_.unansweredInARow + 1 : 0;
     if (last.end != pushEnd::succeeded) {
-      last.retryAfter = retryDelay(last.end, outcome, memory_.unansweredInARow, done.cfg.period, pacing_, jitter());
+      last.retryAfter = retryDelay(last.end, outcome, memory_.unansweredInARow, cfg.period, pacing_, jitter());
     }
     memory_.last = last;
     memory_.lastAt = pushedAt;
-    period_ = done.cfg.period;
-
-    logCycle(outcome, log_);
-    if (!outcome.gotThrough()) {
-      log_.log("WARN", "push falhou: " + failureText(outcome.v4.record, outcome.v6.record));
-    }
-    // The planned push goes beside the records, for status.
+    period_ = cfg.period;
     plannedAt_ = plannedPush();
-    const std::int64_t planned = plannedAt_;
-    // Written whatever the file holds: this push is the newest, even when the
-    // wall clock was set back since the one on record.
-    const cycleReport report = saveCycle(outcome, pushedAt, data_, [planned](state& record) {
-      if (record.Enabled && record.AgentAlive != 0) record.NextPushAt = planned;
-    });
-    if (report.notSaved) {
-      log_.log("ERROR", "push feito, mas não foi possível gravar o estado: " + *report.notSaved);
-      unsaved_ = unsavedPush{outcome, pushedAt, done.cfg};
-    } else {
-      announcer_.announce(factsOfCycle(report), done.cfg, log_);
+    if (const std::optional<cycleReport> report = push_.record(outcome, pushedAt, cfg, plannedAt_)) {
+      announcer_.announce(factsOfCycle(*report), cfg, log_);
     }
     showStatus();
-  }
-
-  // The push the state file could not take, written now; its event is told
-  // once it is.
-  void saveLate() {
-    const cycleReport report = saveCycle(unsaved_->outcome, unsaved_->pushedAt, data_, {}, true);
-    if (report.notSaved) return;  // told when it failed first
-    const unsavedPush saved = std::move(*unsaved_);
-    unsaved_.reset();
-    if (report.superseded) return;  // a newer push is on record: this one is no news
-    log_.log("INFO", "estado gravado: push das " + timeOfDayLocal(saved.pushedAt));
-    announcer_.announce(factsOfCycle(report), saved.cfg, log_);
   }
 
   // Every entry the last success granted lapsed while the host was connected,
@@ -405,8 +367,7 @@ class agent {
 
   networkSettle settle_;  // the network and its changes
   pushMemory memory_;     // the pushes that were made
-  std::optional<pushUnderWay> push_;
-  std::optional<unsavedPush> unsaved_;
+  agentPush push_;        // the push under way, and one not yet written down
   announcer announcer_{announcedBy::agent};
   agentStatus status_;    // what it tells of itself
   programFile program_;

@@ -37,9 +37,10 @@ void agentStatus::configError(const std::optional<std::string>& text, nanosecond
   lastConfigError_ = text;
 }
 
-void agentStatus::hookRefusal(const std::optional<std::string>& refusal) {
-  if (refusal && refusal != lastHookRefusal_) log_.log("WARN", *refusal);
-  lastHookRefusal_ = refusal;
+void agentStatus::channelRefusals(const std::vector<std::string>& refusals) {
+  if (refusals == lastRefusals_) return;
+  for (const std::string& refusal : refusals) log_.log("WARN", refusal);
+  lastRefusals_ = refusals;
 }
 
 }  // namespace tavrel

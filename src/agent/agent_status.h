@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/renewal.h"
 #include "agent/systemd_notify.h"
@@ -44,9 +45,10 @@ class agentStatus {
   // a while (configErrorRepeat) for as long as it lasts; none: the
   // configuration is fine again.
   void configError(const std::optional<std::string>& text, nanoseconds now);
-  // A hook the configuration names that would be refused is logged when it
-  // appears or its reason changes, so the user learns of it before an event.
-  void hookRefusal(const std::optional<std::string>& refusal);
+  // What a channel would refuse of the configuration (a hook that may not
+  // run) is logged when it appears or changes, so the user learns of it
+  // before the event that needed it.
+  void channelRefusals(const std::vector<std::string>& refusals);
 
  private:
   logger& log_;
@@ -55,7 +57,7 @@ class agentStatus {
   std::optional<agentFacts> shown_;
   std::optional<std::string> lastConfigError_;
   nanoseconds configErrorLoggedAt_{0};
-  std::optional<std::string> lastHookRefusal_;
+  std::vector<std::string> lastRefusals_;
 };
 
 }  // namespace tavrel

@@ -43,6 +43,14 @@ void announcer::announce(const eventFacts& facts, const config& cfg, logger& log
   }
 }
 
+std::vector<std::string> announcer::refusals(const config& cfg) const {
+  std::vector<std::string> found;
+  for (const row& r : rows_) {
+    if (error refused = r.teller->refusal(cfg)) found.push_back(*refused);
+  }
+  return found;
+}
+
 void announcer::startNext(row& r, logger& log) {
   while (!r.run && !r.queue.empty()) {
     const waiting next = std::move(r.queue.front());

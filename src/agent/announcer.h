@@ -31,6 +31,9 @@ class announcer {
   // time: a few announcements wait their turn, the oldest dropped first.
   void announce(const eventFacts& facts, const config& cfg, logger& log);
 
+  // What the channels would refuse of cfg, one text each.
+  std::vector<std::string> refusals(const config& cfg) const;
+
   // The runs under way, for a poll: their descriptors, and how soon the poll
   // must wake at the latest (a run's time limit); none when nothing runs.
   void addPollFds(std::vector<pollfd>& fds) const;

@@ -63,6 +63,9 @@ class channel {
 
   // Whether this channel hears of facts, with the configuration cfg, told by who.
   virtual bool wanted(const config& cfg, announcedBy who, const eventFacts& facts) const = 0;
+  // Why this channel would refuse what the configuration asks of it (a hook
+  // that may not run, a monitor that is no http URL); nothing when it will do.
+  virtual error refusal(const config&) const { return {}; }
   // Starts the run that tells it; fails when it cannot even start (a hook
   // that is refused, no session bus).
   virtual error start(const config& cfg, const eventFacts& facts, channelRun& run) = 0;

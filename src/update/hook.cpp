@@ -95,6 +95,8 @@ class hookTeller : public channel {
     return !cfg.hook.empty() && facts.event != pushEvent::none;
   }
 
+  error refusal(const config& cfg) const override { return cfg.hook.empty() ? error{} : checkHook(cfg.hook); }
+
   error start(const config& cfg, const eventFacts& facts, channelRun& run) override {
     fileDescriptor file;
     if (error no = openHook(cfg.hook, file)) return no;

@@ -53,9 +53,14 @@ class monitorTeller : public channel {
     return !cfg.monitor.empty() && facts.pushed;
   }
 
-  error start(const config& cfg, const eventFacts& facts, channelRun& run) override {
+  error refusal(const config& cfg) const override {
     const std::string scheme = urlScheme(cfg.monitor);
-    if (scheme != "http" && scheme != "https") return "o endereço do monitor precisa ser http ou https";
+    if (cfg.monitor.empty() || scheme == "http" || scheme == "https") return {};
+    return "monitor recusado: o endereço precisa ser http ou https";
+  }
+
+  error start(const config& cfg, const eventFacts& facts, channelRun& run) override {
+    if (error refused = refusal(cfg)) return refused;
     const std::string target = monitorTarget(cfg.monitor, facts.gotThrough);
     const std::chrono::milliseconds limit = limit_;
     return channelRun::start([target, limit] { return pingInChild(target, limit); }, limit_ + std::chrono::seconds(2),

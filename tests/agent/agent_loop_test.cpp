@@ -427,5 +427,45 @@ TEST_F(AgentLoop, APushTheStateFileCouldNotTakeIsSavedLaterAndToldOnce) {
   EXPECT_TRUE(record.V4->OK);
 }
 
+// The monitor is pinged after every push; a failure is logged once per
+// change, never with the monitor's URL, and its coming back once.
+TEST_F(AgentLoop, AFailingMonitorIsLoggedOncePerChangeAndNeverByItsUrl) {
+  const testing::standinServer server = this->server();
+  const testing::standinServer monitor = this->server();
+  setConnected(true);
+  const std::string failing = "monitor=" + monitor.url("/ping/secret-uuid?status=500") + "\n";
+  const std::string working = "monitor=" + monitor.url("/ping/secret-uuid?status=200") + "\n";
+  configure(configFor(server.url(), 300, failing));
+  scenario s{agentPacing{}, 1000s};
+  s.steps.emplace_back(500s, reconfigure(configFor(server.url(), 300, working)));
+  const std::vector<double> pushes = run(s, &server);
+  ASSERT_EQ(pushes.size(), 4u) << log();
+  EXPECT_EQ(monitor.requests().size(), 4u);
+  const auto logged = messages();
+  EXPECT_EQ(count(logged, "WARN   monitor: falhou (HTTP 500)"), 1) << log();
+  EXPECT_EQ(count(logged, "INFO   monitor: ok"), 1) << log();
+  EXPECT_EQ(log().find("secret-uuid"), std::string::npos);
+}
+
+// A hook that would be refused is told when the configuration names it, not
+// only at the first event, which is the moment it was needed.
+TEST_F(AgentLoop, ARefusedHookIsToldAsSoonAsTheConfigurationNamesIt) {
+  setConnected(false);
+  const std::string hook = scratch.file("hook.sh");
+  testing::writeText(hook, "#!/bin/sh\n");
+  ::chmod(hook.c_str(), 0777);
+  setConnected(true, [](state& s) {
+    s.LastPushAt = unixNow() - 10;
+    s.LastPushEnd = "ok";
+    s.V4 = pushResult{true, "127.0.0.1", "", "", unixNow() + 3600, ""};
+  });
+  configure(configFor("http://127.0.0.1:1/update.php", 300, "hook=" + hook + "\n"));
+  run({agentPacing{}, 100s});
+  const std::string refusal =
+      "WARN   hook recusado: " + hook + " pode ser alterado por outros usuários (corrija com: chmod go-w " + hook + ")";
+  EXPECT_EQ(count(messages(), refusal), 1) << log();
+  EXPECT_EQ(count(messages(), "INFO   push"), 0);  // no event was needed to tell it
+}
+
 }  // namespace
 }  // namespace tavrel

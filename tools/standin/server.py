@@ -7,7 +7,8 @@ source address, a list name, a label and an expiry, or 403 for a wrong token.
 
 Tests script an answer through the query string of the URL they configure:
 
-  status=N        answer with status N (the token is not checked)
+  status=N        answer with status N (the token is not checked), an empty body
+                  unless body= gives one
   body=TEXT       answer with TEXT as the body
   bigjson=N       a JSON object whose "ip" holds N letters
   gzip=1          send the body gzip-compressed
@@ -125,6 +126,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = '{"ip":"' + "a" * int(get("bigjson")) + '"}'
         if get("bomb"):
             body = '{"ip":"1.2.3.4"}' + " " * int(get("bomb")) + "not json"
+        if body is None and status is not None:
+            body = ""  # the status asked for, with nothing to say
         if body is None:
             status, body = self.normal_answer(get("noexpiry"))
         data = body.encode("utf-8", "surrogateescape")

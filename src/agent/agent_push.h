@@ -1,0 +1,66 @@
+// The agent's push: the cycle under way in its child process, and one whose
+// outcome the state file could not take yet, which is written at a later
+// tick unless a newer push was recorded meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "agent/renewal.h"
+#include "files/agent_log.h"
+#include "files/config.h"
+#include "update/push_cycle.h"
+
+namespace tavrel {
+
+class agentPush {
+ public:
+  agentPush(logger& log, const dataDirectory& data, const agentPacing& pacing)
+      : log_(log), data_(data), pacing_(pacing) {}
+
+  // Starts a cycle with cfg's server and token at now (boot clock).
+  void start(const config& cfg, nanoseconds now);
+  bool underWay() const { return underWay_.has_value(); }
+  // Readable while the child has more to hand over; -1 when nothing runs.
+  int fd() const { return underWay_ ? underWay_->requests->fd() : -1; }
+  nanoseconds startedAt() const { return underWay_->startedAt; }
+  const config& cfg() const { return underWay_->cfg; }
+
+  // The outcome, once the child has handed it over; the push is then over.
+  std::optional<cycleOutcome> take();
+
+  // Logs the cycle and writes it down, with plannedAt as the next push. The
+  // report when written; else the failure is logged and the outcome kept.
+  std::optional<cycleReport> record(const cycleOutcome& outcome, std::int64_t pushedAt, const config& cfg,
+                                    std::int64_t plannedAt);
+
+  // Writes the kept outcome now if the state file takes it: its report and
+  // configuration then, to be told; none while it still cannot, or when a
+  // newer push on record made it no news.
+  std::optional<std::pair<cycleReport, config>> saveLate();
+
+  // Kills the cycle under way; nothing of it is recorded.
+  void abandon() { underWay_.reset(); }
+
+ private:
+  struct cycleUnderWay {
+    std::unique_ptr<pushRequests> requests;
+    nanoseconds startedAt{0};
+    config cfg;
+  };
+  struct unsavedCycle {
+    cycleOutcome outcome;
+    std::int64_t pushedAt = 0;  // Unix seconds
+    config cfg;
+  };
+
+  logger& log_;
+  const dataDirectory& data_;
+  const agentPacing& pacing_;
+  std::optional<cycleUnderWay> underWay_;
+  std::optional<unsavedCycle> unsaved_;
+};
+
+}  // namespace tavrel
