@@ -1,7 +1,9 @@
 #!/bin/sh
-# Exemplo de hook do tavrel-wl: conta ao syslog cada evento e, se você tiver
-# um monitor que espera um "ping" (uma URL sua), avisa-o quando o acesso falha
-# ou volta. Para usar:
+# Exemplo de hook do tavrel-wl: conta ao syslog cada evento. Para avisar um
+# monitor que espera um "ping" (um healthcheck seu), não use o hook: ponha
+# "monitor = URL" no config.ini, e o programa o avisa depois de cada envio,
+# não só quando algo muda, de modo que um host que se apagou é percebido pelo
+# silêncio. Para usar:
 #
 #   sudo install -m 0755 /usr/share/doc/tavrel-wl/examples/hook.sh \
 #        /usr/local/bin/tavrel-wl-hook
@@ -19,15 +21,5 @@
 # além de PATH e HOME. Ele tem no máximo 10 s; a saída (5 linhas) vai para o
 # log. Sob o serviço do sistema, roda com o mesmo confinamento do agente.
 
-# A URL do seu monitor, se houver (por exemplo, um "healthcheck" seu).
-MONITOR_URL=""
-
 logger -t tavrel-wl-hook -- "evento $TAVREL_WL_EVENT ipv4=$TAVREL_WL_IPV4 ipv6=$TAVREL_WL_IPV6 $TAVREL_WL_ERROR"
-
-if [ -n "$MONITOR_URL" ]; then
-  case "$1" in
-    liberado|ip-mudou) curl -fsS -m 5 --retry 2 "$MONITOR_URL" >/dev/null ;;
-    falhou|expirou) curl -fsS -m 5 --retry 2 "$MONITOR_URL/fail" >/dev/null ;;
-  esac
-fi
 exit 0

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "files/os.h"
 #include "files/paths.h"
@@ -46,30 +47,37 @@ bool isNo(std::string_view value) {
   return false;
 }
 
+void setPeriod(config& cfg, std::string_view value, std::chrono::seconds periodFloor) {
+  constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  const std::optional<std::int64_t> seconds = leadingInteger(value);
+  if (seconds && *seconds >= periodFloor.count() && *seconds <= maxSeconds) cfg.period = std::chrono::seconds(*seconds);
+}
+
+// The keys of the file, each with what its value does.
+struct setting {
+  std::string_view key;
+  void (*apply)(config&, std::string_view value, std::chrono::seconds periodFloor);
+};
+
+constexpr setting settings[] = {
+    {"url", [](config& cfg, std::string_view value, std::chrono::seconds) {
+       if (!value.empty()) cfg.url = value;
+     }},
+    {"token", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.token = value; }},
+    {"period_seconds", setPeriod},
+    {"hook", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.hook = value; }},
+    {"notificacoes", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.notifications = !isNo(value); }},
+    {"monitor", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.monitor = value; }},
+};
+
 void applyLine(config& cfg, std::string_view line, std::chrono::seconds periodFloor) {
   line = trimSpace(line);
   if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') return;
   const std::size_t equals = line.find('=');
   if (equals == std::string_view::npos) return;
   const std::string key = toLowerUnicode(trimSpace(line.substr(0, equals)));
-  const std::string_view value = trimSpace(line.substr(equals + 1));
-
-  if (key == "url") {
-    if (!value.empty()) cfg.url = value;
-  } else if (key == "token") {
-    cfg.token = value;
-  } else if (key == "hook") {
-    cfg.hook = value;
-  } else if (key == "monitor") {
-    cfg.monitor = value;
-  } else if (key == "notificacoes") {
-    cfg.notifications = !isNo(value);
-  } else if (key == "period_seconds") {
-    constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    const std::optional<std::int64_t> seconds = leadingInteger(value);
-    if (seconds && *seconds >= periodFloor.count() && *seconds <= maxSeconds) {
-      cfg.period = std::chrono::seconds(*seconds);
-    }
+  for (const setting& known : settings) {
+    if (known.key == key) known.apply(cfg, trimSpace(line.substr(equals + 1)), periodFloor);
   }
 }
 
@@ -85,6 +93,12 @@ bool takeLine(config& cfg, std::string_view line, std::chrono::seconds periodFlo
 std::string tooLarge(off_t size) { return "config.ini grande demais: " + std::to_string(size) + " bytes"; }
 
 }  // namespace
+
+std::vector<std::string_view> configKeys() {
+  std::vector<std::string_view> keys;
+  for (const setting& known : settings) keys.push_back(known.key);
+  return keys;
+}
 
 config parseConfig(std::string_view text, std::chrono::seconds periodFloor) {
   config cfg;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -40,6 +41,9 @@ inline constexpr std::size_t maxConfigBytes = 1 << 20;
 // period_seconds below periodFloor is not taken; only tests ask for a floor
 // other than the 30 s minimum.
 config parseConfig(std::string_view text, std::chrono::seconds periodFloor = minimumPeriod);
+
+// The keys the reader knows, in the order of the contract above.
+std::vector<std::string_view> configKeys();
 
 // Reads the file at configPath() into cfg. Errors: "abrindo <path>: <open
 // failure>" or "config.ini grande demais: <size> bytes" with the defaults in

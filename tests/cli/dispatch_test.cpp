@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 
+#include "files/config.h"
 #include "support/scratch.h"
 
 namespace tavrel {
@@ -35,6 +36,20 @@ TEST(Documents, NameEveryCommandWordOfTheTable) {
     EXPECT_NE(manual.find(".SY tavrel-wl\n.B " + std::string(word) + "\n"), std::string::npos) << word;
   }
   EXPECT_NE(readme.find("\n" + usage + "\n"), std::string::npos) << usage;
+}
+
+// Every key the configuration reader knows is in the README's table, the
+// manual's list and the example configuration.
+TEST(Documents, NameEveryConfigurationKey) {
+  const std::string readme = testing::readText(README);
+  const std::string manual = testing::readText(MANUAL);
+  const std::string example = testing::readText(CONFIG_EXAMPLE);
+  for (std::string_view key : configKeys()) {
+    const std::string word(key);
+    EXPECT_NE(readme.find("\n| `" + word + "` |"), std::string::npos) << word;
+    EXPECT_NE(manual.find("\n.BI " + word + " \" = \" "), std::string::npos) << word;
+    EXPECT_TRUE(std::regex_search(example, std::regex("\n#?" + word + " = "))) << word;
+  }
 }
 
 }  // namespace
