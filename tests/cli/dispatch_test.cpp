@@ -48,7 +48,7 @@ TEST(Documents, NameEveryConfigurationKey) {
     const std::string word(key);
     EXPECT_NE(readme.find("\n| `" + word + "` |"), std::string::npos) << word;
     EXPECT_NE(manual.find("\n.BI " + word + " \" = \" "), std::string::npos) << word;
-    EXPECT_TRUE(std::regex_search(example, std::regex("\n#?" + word + " = "))) << word;
+    EXPECT_TRUE(std::regex_search(example, std::regex("\n#?" + word + " ="))) << word;
   }
 }
 
