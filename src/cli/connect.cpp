@@ -36,7 +36,7 @@ int connectCommand(const arguments&) {
     return 1;
   }
   log.log("INFO", "CONNECT pelo usuário");
-  const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log);
+  const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log, progressForPeople());
   if (report.failed) printErr("conectado, mas o push falhou: " + *report.failed);
   if (!reportRecorded(report)) return 1;
   announcePush(report, cfg, log);

@@ -12,7 +12,7 @@ int onceCommand(const arguments&) {
   if (!loadPushConfig(cfg)) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
-  const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log);
+  const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log, progressForPeople());
   if (report.failed) printErr("FAIL: " + *report.failed);
   if (!reportRecorded(report)) return 1;
   announcePush(report, cfg, log);

@@ -20,6 +20,18 @@ bool loadPushConfig(config& cfg) {
   return true;
 }
 
+stillWaiting progressForPeople() {
+  if (::isatty(STDERR_FILENO) == 0) return {};
+  return [](const std::vector<addressFamily>& families) {
+    std::string line = "aguardando ";
+    for (std::size_t i = 0; i < families.size(); ++i) {
+      if (i > 0) line += i + 1 == families.size() ? " e " : ", ";
+      line += familyLabel(families[i]);
+    }
+    printErr(line + "…");
+  };
+}
+
 bool reportRecorded(const cycleReport& report) {
   if (!report.notSaved) return true;
   printErr("push feito, mas não foi possível gravar o estado: " + *report.notSaved);

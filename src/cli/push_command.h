@@ -13,6 +13,11 @@ namespace tavrel {
 // the token.
 bool loadPushConfig(config& cfg);
 
+// What a person at a terminal is told when a cycle takes more than a second:
+// one line on standard error naming what is still under way ("aguardando
+// IPv6…"); nothing when standard error is no terminal.
+stillWaiting progressForPeople();
+
 // Whether the cycle reached the state file; when it did not, says so on
 // standard error: nothing of it may then be told as done.
 bool reportRecorded(const cycleReport& report);

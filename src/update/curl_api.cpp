@@ -39,7 +39,14 @@ error loadCurl(const curlApi*& loaded) {
                           resolve("curl_free", api.free) &&
                           resolve("curl_share_init", api.share_init) &&
                           resolve("curl_share_setopt", api.share_setopt) &&
-                          resolve("curl_share_cleanup", api.share_cleanup);
+                          resolve("curl_share_cleanup", api.share_cleanup) &&
+                          resolve("curl_multi_init", api.multi_init) &&
+                          resolve("curl_multi_add_handle", api.multi_add_handle) &&
+                          resolve("curl_multi_remove_handle", api.multi_remove_handle) &&
+                          resolve("curl_multi_perform", api.multi_perform) &&
+                          resolve("curl_multi_poll", api.multi_poll) &&
+                          resolve("curl_multi_info_read", api.multi_info_read) &&
+                          resolve("curl_multi_cleanup", api.multi_cleanup);
     if (!complete) return;
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       loadError = "libcurl: curl_global_init falhou";

@@ -38,6 +38,9 @@ std::string failureCause(const transferFailure& failure) {
   if (failure.tlsTimedOut) {
     return "tempo esgotado no acordo TLS (limite de " + std::to_string(failure.tlsLimitSeconds) + " s)";
   }
+  if (failure.connectTimedOut) {
+    return "tempo esgotado: a conexão passou do limite de " + std::to_string(failure.connectLimitSeconds) + " s";
+  }
   switch (failure.code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "nome do servidor não resolvido para esta família de endereços";
@@ -56,6 +59,21 @@ std::string failureCause(const transferFailure& failure) {
       return "falha no acordo TLS";
     default:
       return failure.libcurlText;
+  }
+}
+
+bool reachedNoServer(const transferFailure& failure) {
+  if (failure.connectTimedOut) return true;
+  switch (failure.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return true;
+    case CURLE_COULDNT_CONNECT:
+      return failure.osErrno == ENETUNREACH || failure.osErrno == EHOSTUNREACH || failure.osErrno == EADDRNOTAVAIL ||
+             failure.osErrno == EAFNOSUPPORT || failure.osErrno == ETIMEDOUT;
+    case CURLE_OPERATION_TIMEDOUT:
+      return !failure.connected;
+    default:
+      return false;
   }
 }
 

@@ -12,12 +12,9 @@ namespace tavrel {
 
 namespace {
 
-cycleOutcome requestBoth(const endpoint& server, const requestLimits& limits) {
-  const pushSession session;
-  cycleOutcome outcome;
-  outcome.v4 = pushFamily(server, addressFamily::v4, limits, &session);
-  outcome.v6 = pushFamily(server, addressFamily::v6, limits, &session);
-  return outcome;
+cycleOutcome requestBoth(const endpoint& server, const requestLimits& limits, const stillWaiting& waiting) {
+  const std::vector<familyOutcome> both = pushFamilies(server, {addressFamily::v4, addressFamily::v6}, limits, waiting);
+  return {both[0], both[1]};
 }
 
 // The outcome as the push child hands it over.
@@ -87,18 +84,19 @@ std::optional<pushEnd> pushEndNamed(std::string_view word) {
   return std::nullopt;
 }
 
-pushRequests::pushRequests(const endpoint& server, const requestLimits& limits, pushWhere where) {
+pushRequests::pushRequests(const endpoint& server, const requestLimits& limits, pushWhere where,
+                           const stillWaiting& waiting) {
   if (where == pushWhere::inChildProcess) {
     childLaunch launch;
     launch.collectOutput = true;
     launch.body = [&server, &limits] {
-      const std::string handed = encodeOutcome(requestBoth(server, limits));
+      const std::string handed = encodeOutcome(requestBoth(server, limits, {}));
       return writeAll(STDOUT_FILENO, handed, "pipe") ? 1 : 0;
     };
     // Without a child (no process or descriptor left), in this process.
     if (!childProcess::start(launch, child_)) return;
   }
-  outcome_ = requestBoth(server, limits);
+  outcome_ = requestBoth(server, limits, waiting);
 }
 
 std::optional<cycleOutcome> pushRequests::take() {
@@ -196,8 +194,9 @@ eventFacts factsOfCycle(const cycleReport& report) {
   return facts;
 }
 
-cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log) {
-  pushRequests requests(server, limits, pushWhere::inThisProcess);
+cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log,
+                   const stillWaiting& waiting) {
+  pushRequests requests(server, limits, pushWhere::inThisProcess, waiting);
   const cycleOutcome outcome = requests.wait();
   logCycle(outcome, log);
   return saveCycle(outcome, unixNow(), data);

@@ -47,13 +47,14 @@ std::optional<pushEnd> pushEndNamed(std::string_view word);
 // its cycle makes them itself.
 enum class pushWhere { inThisProcess, inChildProcess };
 
-// The IPv4 and then the IPv6 request, under way. In a child, they run while
+// The IPv4 and the IPv6 request, under way at once. In a child, they run while
 // the caller goes on: the child hands both outcomes back in their JSON form,
 // and a child that dies is reported in both records. A child still at work
-// when this object goes away is killed, and nothing of it is recorded.
+// when this object goes away is killed, and nothing of it is recorded. In
+// this process, waiting is told what is still under way after a second.
 class pushRequests {
  public:
-  pushRequests(const endpoint& server, const requestLimits& limits, pushWhere where);
+  pushRequests(const endpoint& server, const requestLimits& limits, pushWhere where, const stillWaiting& waiting = {});
 
   // Readable while the child has more to hand over; -1 once the outcome is in.
   int fd() const { return child_.outputFd(); }
@@ -98,6 +99,7 @@ cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t pushedAt, const 
 eventFacts factsOfCycle(const cycleReport& report);
 
 // One cycle in this process: both requests, the lines, and the save at once.
-cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log);
+cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log,
+                   const stillWaiting& waiting = {});
 
 }  // namespace tavrel

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <sys/socket.h>
 #include <string>
+#include <sys/socket.h>
 
 #include "files/text.h"
 #include "update/curl_api.h"
@@ -18,7 +18,7 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
-// What the transfer callbacks share with the request.
+// What the transfer callbacks share with their request.
 struct exchange {
   const curlApi* api = nullptr;
   CURL* handle = nullptr;
@@ -26,16 +26,20 @@ struct exchange {
   bool bodyFull = false;          // the 4096 bytes are in; the rest is never read
   bool finalHeadersDone = false;  // the answer's status and headers have arrived
   std::int64_t retryAfter = -1;   // the answer's Retry-After, in seconds
+  bool connectTimedOut = false;
   bool tlsTimedOut = false;
   bool https = false;
+  steadyClock::duration connectLimit{};
   steadyClock::duration tlsLimit{};
-  curl_socket_t socket = CURL_SOCKET_BAD;          // the latest connection attempt's socket
+  curl_socket_t socket = CURL_SOCKET_BAD;              // the latest connection attempt's socket
+  steadyClock::time_point socketAt{};                  // when it was made
   std::optional<steadyClock::time_point> connectedAt;  // when it was first seen connected
 };
 
 int onSocket(void* context, curl_socket_t socket, curlsocktype) {
   auto* ex = static_cast<exchange*>(context);
   ex->socket = socket;
+  ex->socketAt = steadyClock::now();
   ex->connectedAt.reset();
   return CURL_SOCKOPT_OK;
 }
@@ -69,22 +73,31 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
   return size * count;
 }
 
-// libcurl has no limit of its own for the TLS handshake, and reports the TCP
-// connection only once TLS is up too. The handshake starts when the socket is
-// connected; the progress callback, called at least once a second, ends a
-// handshake that runs over its limit.
+// libcurl has no limit of its own for the TCP connection apart from the name
+// lookup and the TLS handshake, nor for the handshake alone. The socket's
+// creation starts the first, its connection the second; the progress
+// callback, which runs at every turn of the transfer, ends one that runs over
+// its limit.
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<exchange*>(context);
-  if (!ex->https || ex->socket == CURL_SOCKET_BAD) return 0;
+  if (ex->socket == CURL_SOCKET_BAD) return 0;
+  const steadyClock::time_point now = steadyClock::now();
+  if (!ex->connectedAt) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(ex->socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      ex->connectedAt = now;
+    } else if (now - ex->socketAt >= ex->connectLimit) {
+      ex->connectTimedOut = true;
+      return 1;
+    } else {
+      return 0;
+    }
+  }
+  if (!ex->https) return 0;
   curl_off_t secured = 0;
   ex->api->easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (secured != 0) return 0;
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(ex->socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
-  const steadyClock::time_point now = steadyClock::now();
-  if (!ex->connectedAt) ex->connectedAt = now;
-  if (now - *ex->connectedAt < ex->tlsLimit) return 0;
+  if (secured != 0 || now - *ex->connectedAt < ex->tlsLimit) return 0;
   ex->tlsTimedOut = true;
   return 1;
 }
@@ -100,6 +113,14 @@ struct headerListDeleter {
 struct urlDeleter {
   const curlApi* api;
   void operator()(CURLU* url) const { api->url_cleanup(url); }
+};
+struct shareDeleter {
+  const curlApi* api;
+  void operator()(CURLSH* share) const { api->share_cleanup(share); }
+};
+struct multiDeleter {
+  const curlApi* api;
+  void operator()(CURLM* multi) const { api->multi_cleanup(multi); }
 };
 
 familyOutcome failure(requestEnd end, std::string text) {
@@ -140,175 +161,6 @@ long milliseconds(steadyClock::duration span) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
 }
 
-// How one request of the chain ended: the answer's status, or why none came.
-struct hopEnd {
-  requestEnd end = requestEnd::answered;
-  long status = 0;
-  error failed;
-};
-
-// One request of the chain: sets every option, performs it, and tells whether
-// an answer came back or why not.
-class hop {
- public:
-  // Runs on the session's handle when there is one, else on a handle of its own.
-  hop(const curlApi& api, addressFamily family, const requestLimits& limits, const pushSession* session)
-      : api_(api),
-        limits_(limits),
-        owned_(session == nullptr ? api.easy_init() : nullptr, handleDeleter{&api}),
-        handle_(session == nullptr ? owned_.get() : static_cast<CURL*>(session->handle())),
-        share_(session == nullptr ? nullptr : session->share()) {
-    ex_.api = &api;
-    ex_.handle = handle_;
-    ex_.tlsLimit = limits.tlsHandshake;
-    userAgent_ = "tavrel-wl/" + std::string(programVersion) + " (linux " + std::string(familyName(family)) + ")";
-    family_ = family == addressFamily::v6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4;
-  }
-
-  // The session's handle keeps nothing of this request: neither its options
-  // nor pointers to its buffers and callbacks.
-  ~hop() {
-    if (!owned_ && handle_ != nullptr) api_.easy_reset(handle_);
-  }
-  hop(const hop&) = delete;
-  hop& operator=(const hop&) = delete;
-
-  hopEnd send(const std::string& url, bool post, const std::string* authorization, steadyClock::duration remaining) {
-    if (handle_ == nullptr) return {requestEnd::notSent, 0, "libcurl: curl_easy_init falhou"};
-    ex_.body.clear();
-    ex_.bodyFull = ex_.finalHeadersDone = ex_.tlsTimedOut = false;
-    ex_.https = urlScheme(url) == "https";
-    ex_.socket = CURL_SOCKET_BAD;
-    ex_.connectedAt.reset();
-    errorText_[0] = '\0';
-
-    std::unique_ptr<curl_slist, headerListDeleter> headers(nullptr, headerListDeleter{&api_});
-    if (error failed = headerList(authorization, headers)) return {requestEnd::notSent, 0, failed};
-    if (error refused = setOptions(url, post, headers.get(), remaining)) return {requestEnd::notSent, 0, refused};
-    const CURLcode code = api_.easy_perform(handle_);
-    // A body cut short (the cap, a broken connection, the time limit) is taken as read.
-    if (code == CURLE_OK || ex_.bodyFull || (ex_.finalHeadersDone && !ex_.tlsTimedOut)) {
-      long status = 0;
-      api_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-      return {requestEnd::answered, status, {}};
-    }
-    return {requestEnd::unanswered, 0, failureCause(transferFailureOf(code))};
-  }
-
-  // Where a redirect answer points, resolved against the request's URL.
-  std::string redirectTarget() {
-    char* target = nullptr;
-    api_.easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &target);
-    return target != nullptr ? target : "";
-  }
-
-  const std::string& body() const { return ex_.body; }
-  std::int64_t retryAfter() const { return ex_.retryAfter; }
-
- private:
-  // The request's own headers; empty values remove what libcurl would add by itself.
-  error headerList(const std::string* authorization, std::unique_ptr<curl_slist, headerListDeleter>& headers) {
-    const auto add = [&](const std::string& line) {
-      curl_slist* longer = api_.slist_append(headers.get(), line.c_str());
-      if (longer != nullptr) headers.release(), headers.reset(longer);
-      return longer != nullptr;
-    };
-    bool ok = add("Accept:") && add("Expect:") && add("Content-Type:");
-    if (authorization != nullptr) ok = ok && add("Authorization: " + *authorization);
-    if (!ok) return "libcurl: sem memória para os cabeçalhos";
-    return {};
-  }
-
-  error setOptions(const std::string& url, bool post, curl_slist* headers, steadyClock::duration remaining) {
-    const long timeLimit = std::max(1L, milliseconds(remaining));
-    const long connectLimit = std::min(timeLimit, milliseconds(limits_.exchange));
-    error refused;
-// Every option goes through here, so that a refused one is named in the error.
-#define SET_OPTION(option, value) set(refused, option, #option, value)
-    SET_OPTION(CURLOPT_URL, url.c_str());
-    SET_OPTION(CURLOPT_NOSIGNAL, 1L);
-    SET_OPTION(CURLOPT_PROXY, "");
-    SET_OPTION(CURLOPT_NOPROXY, "*");
-    SET_OPTION(CURLOPT_IPRESOLVE, family_);
-    SET_OPTION(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    SET_OPTION(CURLOPT_ACCEPT_ENCODING, "gzip");
-    SET_OPTION(CURLOPT_PROTOCOLS_STR, "http,https");
-    SET_OPTION(CURLOPT_FOLLOWLOCATION, 0L);
-    SET_OPTION(CURLOPT_USERAGENT, userAgent_.c_str());
-    SET_OPTION(CURLOPT_HTTPHEADER, headers);
-    SET_OPTION(CURLOPT_TIMEOUT_MS, timeLimit);
-    SET_OPTION(CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
-    SET_OPTION(CURLOPT_ERRORBUFFER, errorText_);
-    SET_OPTION(CURLOPT_WRITEFUNCTION, &onBody);
-    SET_OPTION(CURLOPT_WRITEDATA, &ex_);
-    SET_OPTION(CURLOPT_HEADERFUNCTION, &onHeader);
-    SET_OPTION(CURLOPT_HEADERDATA, &ex_);
-    SET_OPTION(CURLOPT_XFERINFOFUNCTION, &onProgress);
-    SET_OPTION(CURLOPT_XFERINFODATA, &ex_);
-    SET_OPTION(CURLOPT_NOPROGRESS, 0L);
-    SET_OPTION(CURLOPT_SOCKOPTFUNCTION, &onSocket);
-    SET_OPTION(CURLOPT_SOCKOPTDATA, &ex_);
-    // Each request its own connection and its own name lookup for its family,
-    // even on a handle that the other family's request used before.
-    SET_OPTION(CURLOPT_FORBID_REUSE, 1L);
-    SET_OPTION(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    // Certificates are checked against the system bundle alone. libcurl keeps
-    // a store loaded from a bundle for the next request on the same handle,
-    // but not one that also looks into a directory of certificates.
-    SET_OPTION(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    if (share_ != nullptr) SET_OPTION(CURLOPT_SHARE, share_);
-    if (post) {
-      SET_OPTION(CURLOPT_POST, 1L);
-      SET_OPTION(CURLOPT_POSTFIELDS, "");
-      SET_OPTION(CURLOPT_POSTFIELDSIZE, 0L);
-    } else {
-      SET_OPTION(CURLOPT_HTTPGET, 1L);
-    }
-#undef SET_OPTION
-    return refused;
-  }
-
-  // What libcurl tells of a transfer that ended without an answer.
-  transferFailure transferFailureOf(CURLcode code) {
-    transferFailure failure;
-    failure.code = code;
-    failure.tlsTimedOut = ex_.tlsTimedOut;
-    failure.exchangeLimitSeconds = shownSeconds(limits_.exchange);
-    failure.tlsLimitSeconds = shownSeconds(limits_.tlsHandshake);
-    failure.libcurlText = errorText_[0] != '\0' ? errorText_ : api_.easy_strerror(code);
-    long osErrno = 0;
-    api_.easy_getinfo(handle_, CURLINFO_OS_ERRNO, &osErrno);
-    failure.osErrno = static_cast<int>(osErrno);
-    api_.easy_getinfo(handle_, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
-    curl_off_t connectedAfter = 0;
-    api_.easy_getinfo(handle_, CURLINFO_CONNECT_TIME_T, &connectedAfter);
-    failure.connected = connectedAfter > 0 || ex_.connectedAt.has_value();
-    return failure;
-  }
-
-  // Sets one option unless an earlier one was refused; a refusal names the
-  // option and libcurl's code.
-  template <typename T>
-  void set(error& refused, CURLoption option, const char* name, T value) {
-    if (refused) return;
-    const CURLcode code = api_.easy_setopt(handle_, option, value);
-    if (code != CURLE_OK) {
-      refused = std::string("libcurl: opção ") + name + " recusada (código " + std::to_string(code) + ": " +
-                api_.easy_strerror(code) + ")";
-    }
-  }
-
-  const curlApi& api_;
-  requestLimits limits_;
-  std::unique_ptr<CURL, handleDeleter> owned_;
-  CURL* handle_;
-  exchange ex_;
-  std::string userAgent_;
-  void* share_;
-  long family_;
-  char errorText_[CURL_ERROR_SIZE] = {};
-};
-
 // A URL that can be sent, or why not: a URL that does not parse, a scheme
 // other than http and https, a token that cannot stand in a header.
 std::optional<familyOutcome> unsendable(const curlApi& api, const endpoint& server) {
@@ -333,85 +185,375 @@ std::optional<familyOutcome> unsendable(const curlApi& api, const endpoint& serv
   return std::nullopt;
 }
 
-// The server's answer as the record it stands for.
-familyOutcome answered(const hop& request, long status) {
-  familyOutcome outcome;
-  outcome.end = requestEnd::answered;
-  outcome.status = status;
-  outcome.retryAfter = request.retryAfter();
-  const std::string_view trimmed = trimSpace(request.body());
-  if (status != 200) {
-    outcome.record.Error = "HTTP " + std::to_string(status) + ": " + std::string(trimmed);
-  } else if (!decodeJsonObject(request.body(), pushResultFields(outcome.record))) {
-    outcome.record = pushResult{};
-    outcome.record.Error = "resposta inválida: " + std::string(trimmed);
-  } else {
-    outcome.record.OK = true;
+// One family's request on a handle of its own: the update request hop after
+// hop (redirects), or a probe that only connects. It ends with its outcome.
+class familyRequest {
+ public:
+  familyRequest(const curlApi& api, const endpoint& server, addressFamily family, const requestLimits& limits,
+                bool probe)
+      : api_(api),
+        server_(server),
+        family_(family),
+        limits_(limits),
+        probe_(probe),
+        handle_(api.easy_init(), handleDeleter{&api}),
+        dns_(api.share_init(), shareDeleter{&api}),
+        headers_(nullptr, headerListDeleter{&api}) {
+    ex_.api = &api;
+    ex_.handle = handle_.get();
+    ex_.connectLimit = limits.connect;
+    ex_.tlsLimit = limits.tlsHandshake;
+    userAgent_ = "tavrel-wl/" + std::string(programVersion) + " (linux " + std::string(familyName(family)) + ")";
+    authorization_ = "Bearer " + server.token;
+    initialHost_ = hostOf(api, server.url);
+    current_ = server.url;
+    // A name lookup of its own: the other family's lookup finds other addresses.
+    if (dns_ && api.share_setopt(dns_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) dns_.reset();
   }
-  return outcome;
+  familyRequest(const familyRequest&) = delete;
+  familyRequest& operator=(const familyRequest&) = delete;
+
+  CURL* handle() const { return handle_.get(); }
+  addressFamily family() const { return family_; }
+  bool done() const { return outcome_.has_value(); }
+  const familyOutcome& outcome() const { return *outcome_; }
+
+  // Sets up the first hop. False when the request ended at once.
+  bool begin() {
+    deadline_ = steadyClock::now() + limits_.exchange;
+    return setUpHop();
+  }
+
+  // The hop on the handle ended with code. True when another hop is set up
+  // on the handle (a redirect); else the request is done.
+  bool hopEnded(CURLcode code) {
+    // A body cut short (the cap, a broken connection, the time limit) is taken as read.
+    if (!probe_ && (code == CURLE_OK || ex_.bodyFull || (ex_.finalHeadersDone && !ex_.tlsTimedOut))) {
+      long status = 0;
+      api_.easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &status);
+      return answered(status);
+    }
+    if (code == CURLE_OK) {
+      outcome_ = familyOutcome{};  // a probe that connected
+      return false;
+    }
+    const transferFailure cause = transferFailureOf(code);
+    familyOutcome ended = exchangeFailure(requestEnd::unanswered, current_, failureCause(cause));
+    ended.reachedNoServer = reachedNoServer(cause);
+    outcome_ = ended;
+    return false;
+  }
+
+  // Ends the request with outcome, as when nothing could be done.
+  void fail(familyOutcome ended) { outcome_ = std::move(ended); }
+
+ private:
+  // An answer: the record it stands for, or the next hop of a redirect.
+  bool answered(long status) {
+    const std::string next = isRedirect(status) ? redirectTarget() : "";
+    if (next.empty()) {
+      familyOutcome outcome;
+      outcome.end = requestEnd::answered;
+      outcome.status = status;
+      outcome.retryAfter = ex_.retryAfter;
+      const std::string_view trimmed = trimSpace(ex_.body);
+      if (status != 200) {
+        outcome.record.Error = "HTTP " + std::to_string(status) + ": " + std::string(trimmed);
+      } else if (!decodeJsonObject(ex_.body, pushResultFields(outcome.record))) {
+        outcome.record = pushResult{};
+        outcome.record.Error = "resposta inválida: " + std::string(trimmed);
+      } else {
+        outcome.record.OK = true;
+      }
+      outcome_ = outcome;
+      return false;
+    }
+    if (redirects_ == maxRedirects) {
+      outcome_ = exchangeFailure(requestEnd::answered, next, "stopped after 10 redirects");
+      return false;
+    }
+    const std::string nextScheme = urlScheme(next);
+    if (nextScheme != "http" && nextScheme != "https") {
+      outcome_ = exchangeFailure(requestEnd::answered, next, "unsupported protocol scheme " + quoteText(nextScheme));
+      return false;
+    }
+    if (status == 301 || status == 302 || status == 303) post_ = false;
+    current_ = next;
+    ++redirects_;
+    return setUpHop();
+  }
+
+  // Where a redirect answer points, resolved against the request's URL.
+  std::string redirectTarget() {
+    char* target = nullptr;
+    api_.easy_getinfo(handle(), CURLINFO_REDIRECT_URL, &target);
+    return target != nullptr ? target : "";
+  }
+
+  // Sets every option of the hop to current_. False, with the outcome, when
+  // the hop cannot be made.
+  bool setUpHop() {
+    if (!handle_) {
+      outcome_ = failure(requestEnd::notSent, "libcurl: curl_easy_init falhou");
+      return false;
+    }
+    const steadyClock::duration remaining = deadline_ - steadyClock::now();
+    if (remaining <= steadyClock::duration::zero()) {
+      outcome_ = exchangeFailure(requestEnd::unanswered, current_,
+                                 "tempo esgotado: a troca passou do limite de " +
+                                     std::to_string(shownSeconds(limits_.exchange)) + " s");
+      return false;
+    }
+    api_.easy_reset(handle());
+    ex_.body.clear();
+    ex_.bodyFull = ex_.finalHeadersDone = ex_.tlsTimedOut = ex_.connectTimedOut = false;
+    ex_.retryAfter = -1;
+    ex_.https = urlScheme(current_) == "https";
+    ex_.socket = CURL_SOCKET_BAD;
+    ex_.connectedAt.reset();
+    errorText_[0] = '\0';
+    // The token follows redirects only to the same host or its subdomains, and
+    // never leaves https for plain http.
+    const bool sendToken = !probe_ && isDomainOrSubdomain(hostOf(api_, current_), initialHost_) &&
+                           !(urlScheme(server_.url) == "https" && !ex_.https);
+    error refused = headerList(sendToken);
+    if (!refused) refused = setOptions(remaining);
+    if (refused) {
+      outcome_ = failure(requestEnd::notSent, "Post " + quoteText(redactUrl(current_)) + ": " + *refused);
+      return false;
+    }
+    return true;
+  }
+
+  // The request's own headers; empty values remove what libcurl would add by itself.
+  error headerList(bool withToken) {
+    headers_.reset();
+    const auto add = [&](const std::string& line) {
+      curl_slist* longer = api_.slist_append(headers_.get(), line.c_str());
+      if (longer != nullptr) headers_.release(), headers_.reset(longer);
+      return longer != nullptr;
+    };
+    bool ok = add("Accept:") && add("Expect:") && add("Content-Type:");
+    if (withToken) ok = ok && add("Authorization: " + authorization_);
+    if (!ok) return "libcurl: sem memória para os cabeçalhos";
+    return {};
+  }
+
+  error setOptions(steadyClock::duration remaining) {
+    const long timeLimit = std::max(1L, milliseconds(remaining));
+    error refused;
+// Every option goes through here, so that a refused one is named in the error.
+#define SET_OPTION(option, value) set(refused, option, #option, value)
+    SET_OPTION(CURLOPT_URL, current_.c_str());
+    SET_OPTION(CURLOPT_NOSIGNAL, 1L);
+    SET_OPTION(CURLOPT_PROXY, "");
+    SET_OPTION(CURLOPT_NOPROXY, "*");
+    SET_OPTION(CURLOPT_IPRESOLVE, family_ == addressFamily::v6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
+    SET_OPTION(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    SET_OPTION(CURLOPT_PROTOCOLS_STR, "http,https");
+    SET_OPTION(CURLOPT_FOLLOWLOCATION, 0L);
+    SET_OPTION(CURLOPT_TIMEOUT_MS, timeLimit);
+    // The connection has its own, shorter limit, counted in onProgress from
+    // its socket's creation; this one also covers the lookup and TLS.
+    SET_OPTION(CURLOPT_CONNECTTIMEOUT_MS, timeLimit);
+    SET_OPTION(CURLOPT_ERRORBUFFER, errorText_);
+    SET_OPTION(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    SET_OPTION(CURLOPT_XFERINFODATA, &ex_);
+    SET_OPTION(CURLOPT_NOPROGRESS, 0L);
+    SET_OPTION(CURLOPT_SOCKOPTFUNCTION, &onSocket);
+    SET_OPTION(CURLOPT_SOCKOPTDATA, &ex_);
+    // Each request its own connection and its own name lookup for its family.
+    SET_OPTION(CURLOPT_FORBID_REUSE, 1L);
+    SET_OPTION(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    if (dns_) SET_OPTION(CURLOPT_SHARE, dns_.get());
+    // Certificates are checked against the system bundle alone. libcurl keeps
+    // a store loaded from a bundle for the other requests of the same multi
+    // handle, but not one that also looks into a directory of certificates.
+    SET_OPTION(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (probe_) {
+      SET_OPTION(CURLOPT_CONNECT_ONLY, 1L);
+    } else {
+      SET_OPTION(CURLOPT_ACCEPT_ENCODING, "gzip");
+      SET_OPTION(CURLOPT_USERAGENT, userAgent_.c_str());
+      SET_OPTION(CURLOPT_HTTPHEADER, headers_.get());
+      SET_OPTION(CURLOPT_WRITEFUNCTION, &onBody);
+      SET_OPTION(CURLOPT_WRITEDATA, &ex_);
+      SET_OPTION(CURLOPT_HEADERFUNCTION, &onHeader);
+      SET_OPTION(CURLOPT_HEADERDATA, &ex_);
+      if (post_) {
+        SET_OPTION(CURLOPT_POST, 1L);
+        SET_OPTION(CURLOPT_POSTFIELDS, "");
+        SET_OPTION(CURLOPT_POSTFIELDSIZE, 0L);
+      } else {
+        SET_OPTION(CURLOPT_HTTPGET, 1L);
+      }
+    }
+#undef SET_OPTION
+    return refused;
+  }
+
+  // What libcurl tells of a transfer that ended without an answer.
+  transferFailure transferFailureOf(CURLcode code) {
+    transferFailure failure;
+    failure.code = code;
+    failure.tlsTimedOut = ex_.tlsTimedOut;
+    failure.connectTimedOut = ex_.connectTimedOut;
+    failure.exchangeLimitSeconds = shownSeconds(limits_.exchange);
+    failure.tlsLimitSeconds = shownSeconds(limits_.tlsHandshake);
+    failure.connectLimitSeconds = shownSeconds(limits_.connect);
+    failure.libcurlText = errorText_[0] != '\0' ? errorText_ : api_.easy_strerror(code);
+    long osErrno = 0;
+    api_.easy_getinfo(handle(), CURLINFO_OS_ERRNO, &osErrno);
+    failure.osErrno = static_cast<int>(osErrno);
+    api_.easy_getinfo(handle(), CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
+    curl_off_t connectedAfter = 0;
+    api_.easy_getinfo(handle(), CURLINFO_CONNECT_TIME_T, &connectedAfter);
+    failure.connected = connectedAfter > 0 || ex_.connectedAt.has_value();
+    return failure;
+  }
+
+  // Sets one option unless an earlier one was refused; a refusal names the
+  // option and libcurl's code.
+  template <typename T>
+  void set(error& refused, CURLoption option, const char* name, T value) {
+    if (refused) return;
+    const CURLcode code = api_.easy_setopt(handle(), option, value);
+    if (code != CURLE_OK) {
+      refused = std::string("libcurl: opção ") + name + " recusada (código " + std::to_string(code) + ": " +
+                api_.easy_strerror(code) + ")";
+    }
+  }
+
+  const curlApi& api_;
+  const endpoint& server_;
+  addressFamily family_;
+  requestLimits limits_;
+  bool probe_;
+  std::unique_ptr<CURL, handleDeleter> handle_;
+  std::unique_ptr<CURLSH, shareDeleter> dns_;
+  std::unique_ptr<curl_slist, headerListDeleter> headers_;
+  exchange ex_;
+  std::string userAgent_, authorization_, initialHost_, current_;
+  bool post_ = true;
+  int redirects_ = 0;
+  steadyClock::time_point deadline_{};
+  char errorText_[CURL_ERROR_SIZE] = {};
+  std::optional<familyOutcome> outcome_;
+};
+
+using requestList = std::vector<std::unique_ptr<familyRequest>>;
+
+// Runs the requests at once on one multi handle, which keeps the trust store
+// it read for all of them, until each is done.
+void runAtOnce(const curlApi& api, requestList& requests, const stillWaiting& waiting) {
+  const std::unique_ptr<CURLM, multiDeleter> multi(api.multi_init(), multiDeleter{&api});
+  std::vector<familyRequest*> added;
+  for (auto& request : requests) {
+    if (!multi) {
+      request->fail(failure(requestEnd::notSent, "libcurl: curl_multi_init falhou"));
+    } else if (request->begin()) {
+      if (api.multi_add_handle(multi.get(), request->handle()) == CURLM_OK) {
+        added.push_back(request.get());
+      } else {
+        request->fail(failure(requestEnd::notSent, "libcurl: curl_multi_add_handle falhou"));
+      }
+    }
+  }
+  const auto started = steadyClock::now();
+  bool told = !waiting;
+  while (!added.empty()) {
+    int running = 0;
+    if (api.multi_perform(multi.get(), &running) != CURLM_OK) break;
+    int queued = 0;
+    while (const CURLMsg* message = api.multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const auto found = std::find_if(added.begin(), added.end(),
+                                      [&](const familyRequest* r) { return r->handle() == message->easy_handle; });
+      if (found == added.end()) continue;
+      familyRequest* request = *found;
+      api.multi_remove_handle(multi.get(), request->handle());
+      if (!request->hopEnded(message->data.result) ||
+          api.multi_add_handle(multi.get(), request->handle()) != CURLM_OK) {
+        added.erase(std::find(added.begin(), added.end(), request));
+      }
+    }
+    if (added.empty()) break;
+    const auto elapsed = steadyClock::now() - started;
+    if (!told && elapsed >= std::chrono::seconds(1)) {
+      told = true;
+      std::vector<addressFamily> pending;
+      for (const familyRequest* request : added) pending.push_back(request->family());
+      waiting(pending);
+    }
+    // The connection and handshake limits are looked at by onProgress, at
+    // every turn: a turn at least every 100 ms, and at the second a person is told.
+    long wait = 100;
+    if (!told) wait = std::min(wait, std::max(1L, milliseconds(std::chrono::seconds(1) - elapsed)));
+    api.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr);
+  }
+  for (familyRequest* request : added) {
+    api.multi_remove_handle(multi.get(), request->handle());
+    request->fail(failure(requestEnd::unanswered, "libcurl: curl_multi_perform falhou"));
+  }
 }
 
 }  // namespace
 
 std::string_view familyName(addressFamily family) { return family == addressFamily::v6 ? "tcp6" : "tcp4"; }
+std::string_view familyLabel(addressFamily family) { return family == addressFamily::v6 ? "IPv6" : "IPv4"; }
 
-pushSession::pushSession() {
+std::vector<familyOutcome> pushFamilies(const endpoint& server, const std::vector<addressFamily>& families,
+                                        const requestLimits& limits, const stillWaiting& waiting) {
   const curlApi* api = nullptr;
-  if (loadCurl(api)) return;
-  handle_ = api->easy_init();
-  CURLSH* share = api->share_init();
-  if (share != nullptr && api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    api->share_cleanup(share);
-    share = nullptr;
+  if (error notLoaded = loadCurl(api)) {
+    return std::vector<familyOutcome>(families.size(), exchangeFailure(requestEnd::notSent, server.url, *notLoaded));
   }
-  share_ = share;
+  if (std::optional<familyOutcome> refused = unsendable(*api, server)) {
+    return std::vector<familyOutcome>(families.size(), *refused);
+  }
+  requestList requests;
+  for (addressFamily family : families) {
+    requests.push_back(std::make_unique<familyRequest>(*api, server, family, limits, false));
+  }
+  runAtOnce(*api, requests, waiting);
+  std::vector<familyOutcome> outcomes;
+  for (const auto& request : requests) outcomes.push_back(request->outcome());
+  return outcomes;
 }
 
-pushSession::~pushSession() {
-  const curlApi* api = nullptr;
-  (void)loadCurl(api);  // loaded already: the session was made with it
-  // The handle goes first: it holds a reference to the share.
-  if (handle_ != nullptr) api->easy_cleanup(static_cast<CURL*>(handle_));
-  if (share_ != nullptr) api->share_cleanup(static_cast<CURLSH*>(share_));
+familyOutcome pushFamily(const endpoint& server, addressFamily family, const requestLimits& limits) {
+  return pushFamilies(server, {family}, limits).front();
 }
 
-familyOutcome pushFamily(const endpoint& server, addressFamily family, const requestLimits& limits,
-                         const pushSession* session) {
+std::vector<familyProbe> probeFamilies(const std::string& url, const std::vector<addressFamily>& families,
+                                       const requestLimits& limits) {
+  const endpoint server{url, ""};
+  std::vector<familyProbe> probes(families.size());
   const curlApi* api = nullptr;
-  if (error notLoaded = loadCurl(api)) return exchangeFailure(requestEnd::notSent, server.url, *notLoaded);
-  if (std::optional<familyOutcome> refused = unsendable(*api, server)) return *refused;
-
-  const std::string scheme = urlScheme(server.url);
-  const std::string authorization = "Bearer " + server.token;
-  const std::string initialHost = hostOf(*api, server.url);
-  const steadyClock::time_point deadline = steadyClock::now() + limits.exchange;
-  hop request(*api, family, limits, session);
-  std::string current = server.url;
-  bool post = true;
-  for (int redirects = 0;; ++redirects) {
-    // The token follows redirects only to the same host or its subdomains, and
-    // never leaves https for plain http.
-    const bool sendToken = isDomainOrSubdomain(hostOf(*api, current), initialHost) &&
-                           !(scheme == "https" && urlScheme(current) != "https");
-    const steadyClock::duration remaining = deadline - steadyClock::now();
-    if (remaining <= steadyClock::duration::zero()) {
-      return exchangeFailure(requestEnd::unanswered, current,
-                             "tempo esgotado: a troca passou do limite de " +
-                                 std::to_string(shownSeconds(limits.exchange)) + " s");
-    }
-    const hopEnd end = request.send(current, post, sendToken ? &authorization : nullptr, remaining);
-    if (end.failed) return exchangeFailure(end.end, current, *end.failed);
-
-    const std::string next = isRedirect(end.status) ? request.redirectTarget() : "";
-    if (next.empty()) return answered(request, end.status);
-    if (redirects == maxRedirects) return exchangeFailure(requestEnd::answered, next, "stopped after 10 redirects");
-    const std::string nextScheme = urlScheme(next);
-    if (nextScheme != "http" && nextScheme != "https") {
-      return exchangeFailure(requestEnd::answered, next, "unsupported protocol scheme " + quoteText(nextScheme));
-    }
-    if (end.status == 301 || end.status == 302 || end.status == 303) post = false;
-    current = next;
+  if (error notLoaded = loadCurl(api)) {
+    for (familyProbe& probe : probes) probe.failed = notLoaded;
+    return probes;
   }
+  if (std::optional<familyOutcome> refused = unsendable(*api, server)) {
+    for (familyProbe& probe : probes) probe.failed = refused->record.Error;
+    return probes;
+  }
+  requestList requests;
+  for (addressFamily family : families) {
+    requests.push_back(std::make_unique<familyRequest>(*api, server, family, limits, true));
+  }
+  runAtOnce(*api, requests, {});
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const familyOutcome& ended = requests[i]->outcome();
+    if (!ended.record.Error.empty()) {
+      // The cause alone: the URL is the one the check already names.
+      const std::string& text = ended.record.Error;
+      const std::size_t cause = text.find("\": ");
+      probes[i].failed = cause == std::string::npos ? text : text.substr(cause + 3);
+    }
+    probes[i].reachedNoServer = ended.reachedNoServer;
+  }
+  return probes;
 }
 
 }  // namespace tavrel

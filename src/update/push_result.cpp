@@ -51,12 +51,16 @@ void writeFamilyOutcome(jsonWriter& out, const familyOutcome& outcome) {
   }
   out.key("status").integer(outcome.status);
   out.key("retry_after").integer(outcome.retryAfter);
+  out.key("no_server").boolean(outcome.reachedNoServer);
   out.endObject();
 }
 
 jsonFields familyOutcomeFields(familyOutcome& outcome, std::string& end) {
   jsonFields fields = pushResultFields(outcome.record);
-  const jsonFields more = {{"end", &end}, {"status", &outcome.status}, {"retry_after", &outcome.retryAfter}};
+  const jsonFields more = {{"end", &end},
+                           {"status", &outcome.status},
+                           {"retry_after", &outcome.retryAfter},
+                           {"no_server", &outcome.reachedNoServer}};
   fields.insert(fields.end(), more.begin(), more.end());
   return fields;
 }

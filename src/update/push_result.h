@@ -36,6 +36,11 @@ struct familyOutcome {
   requestEnd end = requestEnd::notSent;
   std::int64_t status = 0;       // the answer's HTTP status
   std::int64_t retryAfter = -1;  // the answer's Retry-After, in seconds; -1 without one
+  // Unanswered because it reached no server at all: no route or address for
+  // the family on this host, no address of the family for the name, or a
+  // connection attempt that found no answer. What a host without the family
+  // sees, as opposed to a server that refused the connection or failed TLS.
+  bool reachedNoServer = false;
 
   bool operator==(const familyOutcome&) const = default;
 };
@@ -46,8 +51,8 @@ jsonFields pushResultFields(pushResult& result);
 // Writes the record as a JSON object: "ok" always, the others only when set.
 void writePushResult(jsonWriter& out, const pushResult& result);
 
-// The outcome as one JSON object: the record's members, then "end", "status"
-// and "retry_after". This is how a push child hands its outcomes back.
+// The outcome as one JSON object: the record's members, then "end", "status",
+// "retry_after" and "no_server". This is how a push child hands its outcomes back.
 void writeFamilyOutcome(jsonWriter& out, const familyOutcome& outcome);
 jsonFields familyOutcomeFields(familyOutcome& outcome, std::string& end);
 // Reads the "end" member back; false for a word that names no end.

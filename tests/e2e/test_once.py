@@ -1,7 +1,10 @@
 """The once command against the stand-in server."""
 
 import os
+import pty
 import re
+import subprocess
+import time
 import unittest
 
 from harness import ProgramTest, TOKEN, messages
@@ -10,6 +13,46 @@ LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  (INFO |WARN )  ")
 
 
 class Once(ProgramTest):
+    def test_a_family_whose_connection_finds_no_answer_costs_5_s_not_20(self):
+        server = self.server("--drop-syns", "::1")
+        self.configure(server.url())
+        started = time.time()
+        code, out, err = self.run_program("once")
+        took = time.time() - started
+        print(f"\nonce with IPv6 dropping SYNs: {took:.1f} s")
+        self.assertEqual((code, err), (0, ""))
+        self.assertLess(took, 15)  # the exchange's own limit is 20 s
+        got = messages(out)
+        self.assertTrue(got[0].startswith("INFO   push v4 OK ip=127.0.0.1"), got)
+        self.assertEqual(got[1], f'WARN   push v6 falhou (normal sem IPv6): Post "{server.url()}": '
+                                 "tempo esgotado: a conexão passou do limite de 5 s")
+        self.assertTrue(self.state()["v4"]["ok"])
+
+    def test_a_person_at_a_terminal_is_told_what_is_still_under_way(self):
+        server = self.server("--drop-syns", "::1")
+        self.configure(server.url())
+        self.hand_over()
+        controller, terminal = pty.openpty()
+        done = subprocess.run(self.command(["once"]), env=self.environment(), stdout=subprocess.PIPE,
+                              stderr=terminal, timeout=60)
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the terminal's other end is closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(controller)
+        self.printed += [done.stdout.decode(), shown.decode()]
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(shown.decode(), "aguardando IPv6…\r\n")
+        # Not on a pipe.
+        code, out, err = self.run_program("once")
+        self.assertEqual((code, err), (0, ""))
+
     def test_both_families_succeed(self):
         server = self.server()
         self.configure(server.url())

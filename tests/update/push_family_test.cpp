@@ -230,8 +230,12 @@ TEST_F(PushFamily, TellsHowEachRequestEnded) {
 
 // A request child that dies is told in both records, and the caller goes on.
 TEST_F(PushFamily, ADyingRequestChildIsReportedInBothRecords) {
-  std::thread killer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const std::size_t before = server->requests().size();
+  std::thread killer([before] {
+    // Once the child's requests are at the server, where it holds them 3 s.
+    for (int i = 0; i < 2000 && server->requests().size() < before + 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::istringstream children(testing::readText("/proc/self/task/" + std::to_string(::getpid()) + "/children"));
     for (pid_t child; children >> child;) {
       if (testing::readText("/proc/" + std::to_string(child) + "/comm") != "python3\n") ::kill(child, SIGKILL);
@@ -266,6 +270,76 @@ TEST_F(PushFamily, ATricklingServerIsCutOffAtTheTimeLimit) {
       push(server->url("/t?trickle=1&body=" + body), token, addressFamily::v4, {std::chrono::seconds(12)});
   EXPECT_TRUE(result.OK) << result.Error;
   EXPECT_EQ(result.IP, "1");
+}
+
+// Both requests of a cycle are under way at once: the stand-in holds each
+// answer until the other family's request has arrived too. Each goes over its
+// own family, although the name has addresses of both.
+TEST_F(PushFamily, BothFamiliesAreUnderWayAtOnceEachOverItsOwn) {
+  const std::size_t before = server->requests().size();
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<familyOutcome> both =
+      pushFamilies({server->url("/update.php?pair=1"), token}, {addressFamily::v4, addressFamily::v6});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // neither waited for a partner
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].record.IP, "127.0.0.1") << both[0].record.Error;
+  EXPECT_EQ(both[1].record.IP, "::1") << both[1].record.Error;
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_TRUE(requests[i]["paired"].get<bool>()) << requests[i].dump();
+    EXPECT_EQ(header(requests[i], "User-Agent"),
+              requests[i]["peer"] == "::1" ? "tavrel-wl/1.1.0 (linux tcp6)" : "tavrel-wl/1.1.0 (linux tcp4)");
+  }
+}
+
+// A family whose connection attempts find no answer (its SYNs are dropped)
+// ends at the connection's own limit, shortened here from its 5 s, well
+// before the exchange's; that is reaching no server at all. The other family
+// is not held up by it.
+TEST_F(PushFamily, AConnectionThatFindsNoAnswerEndsAtItsOwnLimit) {
+  standinServer dropping({"--token", token, "--drop-syns", "::1"});
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<familyOutcome> both =
+      pushFamilies({dropping.url(), token}, {addressFamily::v4, addressFamily::v6},
+                   {std::chrono::seconds(8), std::chrono::seconds(4), std::chrono::seconds(1)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_TRUE(both[0].record.OK) << both[0].record.Error;
+  EXPECT_EQ(both[1].record.Error, "Post \"" + dropping.url() + "\": tempo esgotado: a conexão passou do limite de 1 s");
+  EXPECT_EQ(both[1].end, requestEnd::unanswered);
+  EXPECT_TRUE(both[1].reachedNoServer);
+  EXPECT_FALSE(both[0].reachedNoServer);
+}
+
+// Which failures reached no server at all: what a host without IPv6 sees,
+// as against a server that answered, or refused the connection.
+TEST_F(PushFamily, TellsWhetherAFailedRequestReachedAServer) {
+  const struct {
+    std::string url;
+    bool noServer;
+  } cases[] = {
+      {"http://no-such-host.invalid/x", true},
+      {"http://127.0.0.1:1/x", false},  // refused: a host answered
+      {server->url("/d?drop=1"), false},
+      {server->url(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.url, "wrong").reachedNoServer, c.noServer) << c.url;
+}
+
+// A probe connects over each family at once, without the token or a request.
+TEST_F(PushFamily, AProbeConnectsWithoutARequest) {
+  const std::size_t before = server->requests().size();
+  std::vector<familyProbe> probes =
+      probeFamilies(server->url(), {addressFamily::v4, addressFamily::v6}, {std::chrono::seconds(5)});
+  EXPECT_FALSE(probes[0].failed) << *probes[0].failed;
+  EXPECT_FALSE(probes[1].failed) << *probes[1].failed;
+  EXPECT_EQ(server->requests().size(), before);
+  probes = probeFamilies("http://127.0.0.1:1/x", {addressFamily::v4}, {std::chrono::seconds(5)});
+  EXPECT_EQ(probes[0].failed, "conexão recusada");
+  EXPECT_FALSE(probes[0].reachedNoServer);
+  probes = probeFamilies("http://no-such-host.invalid/x", {addressFamily::v6}, {std::chrono::seconds(5)});
+  EXPECT_EQ(probes[0].failed, "nome do servidor não resolvido para esta família de endereços");
+  EXPECT_TRUE(probes[0].reachedNoServer);
 }
 
 }  // namespace

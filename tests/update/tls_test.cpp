@@ -42,17 +42,31 @@ TEST_F(Tls, AServerCertifiedByATrustedCaIsAccepted) {
   }
 }
 
-// The two requests of a cycle: the second resumes the TLS session of the first.
-TEST_F(Tls, ACycleResumesItsTlsSessionForTheSecondFamily) {
+// The two requests of a cycle run at once over TLS too, each with a handshake
+// of its own, on its own family.
+TEST_F(Tls, ACycleRunsBothFamiliesAtOnce) {
   std::unique_ptr<testing::standinServer> server(serverWith("server"));
-  const cycleOutcome pair = pushRequests({server->url("/update.php", "https"), token}, {}, pushWhere::inChildProcess).wait();
+  const cycleOutcome pair =
+      pushRequests({server->url("/update.php?pair=1", "https"), token}, {}, pushWhere::inChildProcess).wait();
   EXPECT_TRUE(pair.v4.record.OK) << pair.v4.record.Error;
   EXPECT_TRUE(pair.v6.record.OK) << pair.v6.record.Error;
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_FALSE(requests[0]["tls_resumed"].get<bool>());
-  EXPECT_TRUE(requests[1]["tls_resumed"].get<bool>());
-  EXPECT_EQ(requests[1]["peer"], "::1");
+  for (const auto& request : requests) {
+    EXPECT_TRUE(request["paired"].get<bool>());
+    EXPECT_FALSE(request["tls_resumed"].get<bool>());
+  }
+}
+
+// A probe makes the TLS handshake and checks the certificate, and sends nothing.
+TEST_F(Tls, AProbeChecksTheCertificate) {
+  for (const auto& [name, failure] : {std::pair{"server", ""}, std::pair{"self", "certificado do servidor não confiável"}}) {
+    std::unique_ptr<testing::standinServer> server(serverWith(name));
+    const std::vector<familyProbe> probes =
+        probeFamilies(server->url("/update.php", "https"), {addressFamily::v4, addressFamily::v6}, {});
+    for (const familyProbe& probe : probes) EXPECT_EQ(probe.failed.value_or(""), failure) << name;
+    EXPECT_TRUE(server->requests().empty());
+  }
 }
 
 // Bytes this process has read through read() and its kin, from /proc/self/io.

@@ -22,9 +22,16 @@ Tests script an answer through the query string of the URL they configure:
   redirects=N     redirect N times to this same URL before answering
   cut=N           promise a longer body, send N bytes of it and close
   trickle=1       send the body one byte a second
+  pair=1          hold the answer until a request of the other family (IPv4 or
+                  IPv6) for the same path has arrived too, at most 5 s; the
+                  log says "paired" when it did
 
 Expiries are counted from the present, which --clock-file can move: a test
 that drives its program's clock writes that clock's Unix time there.
+
+With --drop-syns HOST (127.0.0.1 or ::1) the server listens on that address
+but answers no connection attempt: the SYNs go unanswered, as over a path
+that drops them, and a client's connect waits for its own time limit.
 
 Every request is appended as one JSON line to the --log file: method, path,
 headers in order, peer address. The port is printed as "PORT <n>" on standard
@@ -68,7 +75,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             address = address[len("::ffff:"):]
         return address
 
-    def record(self):
+    def wait_for_pair(self):
+        """Whether a request of the other family came while this one waited."""
+        options = self.server.options
+        mine = "v6" if ":" in self.peer() else "v4"
+        with options.pair_lock:
+            options.pairs.setdefault(self.path, set()).add(mine)
+            options.pair_lock.notify_all()
+            return options.pair_lock.wait_for(lambda: len(options.pairs[self.path]) == 2, timeout=5)
+
+    def record(self, paired=None):
         options = self.server.options
         if not options.log:
             return
@@ -82,6 +98,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         if self.server.options.tls_context is not None:
             entry["tls_resumed"] = self.request.session_reused
+        if paired is not None:
+            entry["paired"] = paired
         with options.log_lock, open(options.log, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry) + "\n")
 
@@ -92,7 +110,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer()
 
     def answer(self):
-        self.record()
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        self.record(paired=self.wait_for_pair() if query.get("pair") else None)
         length = int(self.headers.get("Content-Length") or 0)
         if length:
             self.rfile.read(min(length, 1 << 20))
@@ -208,13 +227,41 @@ def make_server(host, port, options):
     return server
 
 
+class SynDropper:
+    """A listener on host and port that answers no connection attempt: its
+    accept queue (backlog 0: room for one) is filled by one connection that is
+    never accepted, so the kernel drops every further SYN, as a network path
+    that loses packets does. No root tool is needed."""
+
+    def __init__(self, host, port):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            self.listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        self.listener.bind((host, port))
+        self.listener.listen(0)
+        self.filler = socket.create_connection((host, self.listener.getsockname()[1]), timeout=5)
+        self.server_address = self.listener.getsockname()
+
+    def serve_forever(self):
+        threading.Event().wait()
+
+    def server_close(self):
+        self.filler.close()
+        self.listener.close()
+
+
 def listen_all(hosts, port, options):
     """Binds every host on one port; with port 0, retries until one is free on all."""
     for _ in range(50):
         servers = []
         try:
             for host in hosts:
-                servers.append(make_server(host, port, options))
+                if host in options.drop_syns:
+                    servers.append(SynDropper(host, port))
+                else:
+                    servers.append(make_server(host, port, options))
                 port = servers[0].server_address[1]
             return servers
         except OSError:
@@ -235,6 +282,8 @@ def main():
     parser.add_argument("--label", default="standin")
     parser.add_argument("--ttl", type=int, default=600)
     parser.add_argument("--clock-file", help="take the present from this file (Unix seconds) when it holds one")
+    parser.add_argument("--drop-syns", action="append", default=[], metavar="HOST",
+                        help="on this loopback address, answer no connection attempt at all (SYNs are dropped)")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--log")
@@ -246,6 +295,8 @@ def main():
         if host not in ("127.0.0.1", "::1"):
             raise SystemExit("the stand-in server listens on loopback only")
     options.log_lock = threading.Lock()
+    options.pair_lock = threading.Condition()
+    options.pairs = {}
     options.port_was_zero = options.port == 0
     options.tls_context = None
     if options.tls_cert:
