@@ -55,6 +55,21 @@ const busApi* loadBus(std::string& failure) {
 
 std::string errorText(int code) { return errnoText(code < 0 ? -code : code); }
 
+// A notification's body may be read as markup: what comes from outside
+// (addresses, the server's words) must not become any.
+std::string markupEscaped(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
 std::string grantedUntil(std::int64_t expiresAt) {
   return expiresAt != 0 ? " até " + hourMinuteLocal(expiresAt) : "";
 }
@@ -65,25 +80,29 @@ std::optional<desktopMessage> messageFor(const eventFacts& facts) {
   switch (facts.event) {
     case pushEvent::failed:
       return desktopMessage{"tavrel-wl: acesso não renovado",
-                            "A renovação falhou: " + facts.error +
-                                "\nO acesso já liberado cai quando expirar. Verifique a rede e o token; "
-                                "tavrel-wl status mostra o estado.",
+                            markupEscaped("A renovação falhou: " + facts.readableError +
+                                          "\nO acesso já liberado cai quando expirar. Verifique a rede e o token; "
+                                          "tavrel-wl status mostra o estado."),
                             "network-error"};
     case pushEvent::expired:
-      return desktopMessage{"tavrel-wl: acesso expirou",
-                            "O acesso" + std::string(facts.expiresAt != 0 ? " liberado expirou às " +
-                                                                                hourMinuteLocal(facts.expiresAt)
-                                                                          : " expirou") +
-                                " sem renovação: " + facts.error +
-                                "\nVerifique a rede e o token; tavrel-wl status mostra o estado.",
-                            "network-error"};
+      return desktopMessage{
+          "tavrel-wl: acesso expirou",
+          markupEscaped("O acesso" +
+                        std::string(facts.expiresAt != 0 ? " liberado expirou às " + hourMinuteLocal(facts.expiresAt)
+                                                         : " expirou") +
+                        " sem renovação: " + facts.readableError +
+                        "\nVerifique a rede e o token; tavrel-wl status mostra o estado."),
+          "network-error"};
     case pushEvent::released: {
       if (!facts.afterFailure) return std::nullopt;
       std::string addresses;
       if (!facts.ipv4.empty()) addresses += "IPv4 " + facts.ipv4;
       if (!facts.ipv6.empty()) addresses += (addresses.empty() ? "IPv6 " : " e IPv6 ") + facts.ipv6;
+      const bool both = !facts.ipv4.empty() && !facts.ipv6.empty();
       return desktopMessage{"tavrel-wl: acesso restabelecido",
-                            addresses + " liberado" + grantedUntil(facts.expiresAt) + ".", "network-error"};
+                            markupEscaped(addresses + (both ? " liberados" : " liberado") +
+                                          grantedUntil(facts.expiresAt) + "."),
+                            "network-transmit-receive"};
     }
     case pushEvent::addressChanged:
     case pushEvent::none:

@@ -24,6 +24,15 @@ error setEnabled(const dataDirectory& data, bool enabled) {
   return {};
 }
 
+// What connect says of a push that got through: that it is renewed, only
+// when an agent is there to renew it.
+std::string connectedLine(const cycleReport& report, const config& cfg) {
+  if (agentRenews(report)) return "conectado — acesso liberado; renovando a cada " + formatDuration(cfg.period);
+  const std::int64_t expiry = grantOf(report.outcome.v4.record, report.outcome.v6.record).earliest;
+  return "conectado — acesso liberado" + (expiry != 0 ? " até " + hourMinuteLocal(expiry) : std::string()) +
+         "; nada o renova sem um agente";
+}
+
 }  // namespace
 
 int connectCommand(const arguments&) {
@@ -40,7 +49,7 @@ int connectCommand(const arguments&) {
   if (report.failed) printErr("conectado, mas o push falhou: " + *report.failed);
   if (!reportRecorded(report)) return 1;
   announcePush(report, cfg, log);
-  if (!report.failed) printOut("conectado — acesso liberado; renovando a cada " + formatDuration(cfg.period));
+  if (!report.failed) printOut(connectedLine(report, cfg));
   warnWithoutAgent(report);
   return report.failed ? 1 : 0;
 }

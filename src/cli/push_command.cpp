@@ -44,8 +44,10 @@ void announcePush(const cycleReport& report, const config& cfg, logger& log) {
   channels.finish(log);
 }
 
+bool agentRenews(const cycleReport& report) { return agentAlive(report.saved, wallClockNanoseconds()); }
+
 void warnWithoutAgent(const cycleReport& report) {
-  if (!report.saved.Enabled || agentAlive(report.saved, wallClockNanoseconds())) return;
+  if (!report.saved.Enabled || agentRenews(report)) return;
   const bool root = runningAsRoot();
   std::string warning = "aviso: nenhum agente está rodando para renovar este acesso";
   const std::int64_t expiry = grantOf(report.outcome.v4.record, report.outcome.v6.record).earliest;

@@ -26,6 +26,9 @@ bool reportRecorded(const cycleReport& report);
 // for them.
 void announcePush(const cycleReport& report, const config& cfg, logger& log);
 
+// Whether an agent is alive to renew what the cycle got.
+bool agentRenews(const cycleReport& report);
+
 // While the host is connected and no agent is alive to renew the access, warns
 // on standard error until when the access lasts and how to start an agent.
 void warnWithoutAgent(const cycleReport& report);

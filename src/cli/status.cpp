@@ -58,8 +58,10 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
     if (record.V6->OK) {
       text += "IPv6:    " + visibleText(record.V6->IP) + " (expira em " + std::to_string(minutesLeft(record.V6, now)) +
               " min)\n";
+    } else if (record.V6Unavailable.value_or(true)) {
+      text += "IPv6:    indisponível\n";  // no IPv6 on the way to the server: normal
     } else {
-      text += "IPv6:    indisponível\n";
+      text += "IPv6:    falhou: " + visibleText(record.V6->Error) + "\n";
     }
   }
   if (record.LastPushAt > 0) text += "último push: " + dayMonthTimeLocal(record.LastPushAt, now) + "\n";
@@ -95,6 +97,12 @@ std::string statusJson(const state& record, std::int64_t nowNanoseconds) {
   out.key("failing_since").integer(record.FailingSince);
   out.key("failed_pushes").integer(shownCount(record.FailedPushes));
   out.key("next_push_at").integer(record.NextPushAt);
+  out.key("v6_unavailable");
+  if (record.V6 && !record.V6->OK) {
+    out.boolean(record.V6Unavailable.value_or(true));
+  } else {
+    out.null();
+  }
   out.endObject();
   return out.text() + "\n";
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
 
 #include "files/text.h"
 
@@ -177,9 +178,16 @@ class fieldDecoder : public nlohmann::json_sax<nlohmann::json> {
     if (!slot || *slot == nullptr) return true;
     if (T* const* target = std::get_if<T*>(&(*slot)->slot)) {
       **target = std::forward<V>(value);
-    } else {
-      typeError_ = true;
+      return true;
     }
+    if constexpr (std::is_same_v<T, bool>) {
+      // A member that may be absent takes a boolean too.
+      if (std::optional<bool>* const* maybe = std::get_if<std::optional<bool>*>(&(*slot)->slot)) {
+        **maybe = std::forward<V>(value);
+        return true;
+      }
+    }
+    typeError_ = true;
     return true;
   }
 

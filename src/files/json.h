@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,7 +32,7 @@ using jsonFields = std::vector<jsonField>;
 // only when the member holds an object.
 struct jsonField {
   std::string_view key;
-  std::variant<bool*, std::int64_t*, std::string*, std::function<jsonFields()>> slot;
+  std::variant<bool*, std::optional<bool>*, std::int64_t*, std::string*, std::function<jsonFields()>> slot;
 };
 
 // Decodes text into fields. Returns false when the text is not exactly one JSON

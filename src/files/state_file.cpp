@@ -54,6 +54,7 @@ bool decodeState(std::string_view text, state& record) {
                                     {"next_push_at", &record.NextPushAt},
                                     {"granted_until", &record.GrantedUntil},
                                     {"last_push_end", &record.LastPushEnd},
+                                    {"v6_unavailable", &record.V6Unavailable},
                                     {"version", &record.Version},
                                 });
 }
@@ -72,6 +73,7 @@ std::string encodeState(const state& record) {
   if (record.NextPushAt != 0) out.key("next_push_at").integer(record.NextPushAt);
   if (record.GrantedUntil != 0) out.key("granted_until").integer(record.GrantedUntil);
   if (!record.LastPushEnd.empty()) out.key("last_push_end").string(record.LastPushEnd);
+  if (record.V6Unavailable) out.key("v6_unavailable").boolean(*record.V6Unavailable);
   out.key("version").string(record.Version);
   out.endObject();
   return out.text();

@@ -32,6 +32,10 @@ struct state {
   // How the last push ended ("ok", "refused", "unanswered", "not-sent"), so
   // that an agent can plan from a push it did not make; empty in older files.
   std::string LastPushEnd;
+  // Beside a failed V6: whether the IPv6 request reached no server at all (no
+  // IPv6 on this host, for one), which is normal, or failed otherwise; none in
+  // older files, which read as the normal case.
+  std::optional<bool> V6Unavailable;
   std::string Version;
 
   bool operator==(const state&) const = default;

@@ -48,7 +48,8 @@ std::string failureCause(const transferFailure& failure) {
       if (failure.osErrno == ECONNREFUSED) return "conexão recusada";
       if (failure.osErrno == EHOSTUNREACH || failure.osErrno == ENETUNREACH) return "sem rota até o servidor";
       if (failure.osErrno != 0) return "não foi possível conectar: " + errnoText(failure.osErrno);
-      return "não foi possível conectar";
+      // No connection was even tried: the name gave no address to try.
+      return "nenhum endereço desta família de endereços para o servidor";
     case CURLE_OPERATION_TIMEDOUT:
       return failure.connected
                  ? "tempo esgotado: a troca passou do limite de " + std::to_string(failure.exchangeLimitSeconds) + " s"
@@ -68,8 +69,8 @@ bool reachedNoServer(const transferFailure& failure) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return true;
     case CURLE_COULDNT_CONNECT:
-      return failure.osErrno == ENETUNREACH || failure.osErrno == EHOSTUNREACH || failure.osErrno == EADDRNOTAVAIL ||
-             failure.osErrno == EAFNOSUPPORT || failure.osErrno == ETIMEDOUT;
+      return failure.osErrno == 0 || failure.osErrno == ENETUNREACH || failure.osErrno == EHOSTUNREACH ||
+             failure.osErrno == EADDRNOTAVAIL || failure.osErrno == EAFNOSUPPORT || failure.osErrno == ETIMEDOUT;
     case CURLE_OPERATION_TIMEDOUT:
       return !failure.connected;
     default:

@@ -113,7 +113,7 @@ class hookTeller : public channel {
     const std::chrono::milliseconds limit = limit_;
     if (error failed = channelRun::start([launch, limit] { return superviseHook(launch, limit); },
                                          limit_ + supervisorGrace, run)) {
-      return "hook " + event_ + ": " + *failed;
+      return named() + ": " + *failed;
     }
     return {};
   }
@@ -137,7 +137,7 @@ class hookTeller : public channel {
       failed = "tempo esgotado: morto após " +
                std::to_string(std::chrono::ceil<std::chrono::seconds>(limit_).count()) + " s";
     } else if (how.rfind("start ", 0) == 0) {
-      log.log("WARN", "hook " + event_ + ": " + visibleText(how.substr(6)));
+      log.log("WARN", named() + ": " + visibleText(how.substr(6)));
       return;
     } else if (how.rfind("end ", 0) != 0) {
       failed = "o supervisor do hook terminou sem relatório (" + run->end().value_or("exit status 0") + ")";
@@ -145,13 +145,17 @@ class hookTeller : public channel {
       failed = std::string(how.substr(4));
     }
     const std::string level = failed ? "WARN" : "INFO";
-    log.log(level, "hook " + event_ + ": " + (failed ? "falhou (" + *failed + ")" : "ok"));
+    log.log(level, named() + ": " + (failed ? "erro (" + *failed + ")" : "ok"));
     for (int i = 0; i < hookOutputLines && !report.empty(); ++i) {
-      log.log(level, "hook " + event_ + ": saída: " + visibleText(line()));
+      log.log(level, named() + ": saída: " + visibleText(line()));
     }
   }
 
  private:
+  // The hook of the event, named so that the event's word is not read as
+  // the verdict: hook "falhou": ok.
+  std::string named() const { return "hook \"" + event_ + "\""; }
+
   std::chrono::milliseconds limit_;
   std::string event_;  // of the run under way: the announcer runs one at a time
 };

@@ -34,8 +34,8 @@ error checkHook(const std::string& path);
 // that was checked, with standard input on /dev/null, a clean signal mask and
 // default dispositions, in a process group of its own; it kills the hook at
 // limit, and whatever the hook left behind (its own group, and processes that
-// left it, which the supervisor adopts) when it ends. Its log lines: "hook
-// EVENT: ok" (INFO) or "hook EVENT: falhou (…)" (WARN), then up to
+// left it, which the supervisor adopts) when it ends. Its log lines: hook
+// "EVENT": ok (INFO) or hook "EVENT": erro (…) (WARN), then up to
 // hookOutputLines lines of its output.
 std::unique_ptr<channel> hookChannel(std::chrono::milliseconds limit = hookTimeLimit);
 

@@ -134,8 +134,11 @@ void logCycle(const cycleOutcome& outcome, logger& log) {
   }
   if (v6.OK) {
     log.log("INFO", "push v6 OK ip=" + visibleText(v6.IP) + " expira=" + timeOfDayLocal(v6.ExpiresAt));
-  } else {
+  } else if (outcome.v6.reachedNoServer) {
+    // What a host without IPv6 sees: normal, one family is enough.
     log.log("WARN", "push v6 falhou (normal sem IPv6): " + visibleText(v6.Error));
+  } else {
+    log.log("WARN", "push v6 falhou: " + visibleText(v6.Error));
   }
 }
 
@@ -158,6 +161,7 @@ cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t pushedAt, const 
         record.LastPushEnd = pushEndWord(classifyPush(outcome));
         record.V4 = v4;
         record.V6 = v6;
+        record.V6Unavailable = v6.OK ? std::nullopt : std::optional<bool>(outcome.v6.reachedNoServer);
         if (outcome.gotThrough()) {
           record.FailingSince = record.FailedPushes = 0;
           record.GrantedUntil = grantOf(v4, v6, pushedAt).latest;
@@ -190,7 +194,10 @@ eventFacts factsOfCycle(const cycleReport& report) {
   if (v6.OK) facts.ipv6 = v6.IP;
   facts.list = v4.OK ? v4.List : v6.OK ? v6.List : "";
   facts.expiresAt = grantOf(v4, v6).earliest;
-  if (report.event == pushEvent::failed) facts.error = failureText(v4, v6);
+  if (report.event == pushEvent::failed) {
+    facts.error = failureText(v4, v6);
+    facts.readableError = readableFailureText(v4, v6);
+  }
   return facts;
 }
 

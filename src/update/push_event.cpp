@@ -49,6 +49,7 @@ eventFacts factsOfLapse(const state& record) {
   facts.event = pushEvent::expired;
   facts.expiresAt = record.GrantedUntil;
   facts.error = failureText(record.V4, record.V6);
+  facts.readableError = readableFailureText(record.V4, record.V6);
   return facts;
 }
 

@@ -46,6 +46,7 @@ struct eventFacts {
   std::string list;           // the IPv4 record's list, else the IPv6 one's
   std::int64_t expiresAt = 0;  // the earliest expiry granted
   std::string error;          // for falhou and expirou: "v4=…; v6=…"
+  std::string readableError;  // the same with the server's own words for its answers
 };
 
 // The facts of a lapse: when it came, and the failures since the last success.

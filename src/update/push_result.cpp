@@ -82,6 +82,29 @@ std::string failureText(const std::optional<pushResult>& v4, const std::optional
   return "v4=" + errorOf(v4) + "; v6=" + errorOf(v6);
 }
 
+namespace {
+
+// "HTTP 403: {"error": "token inválido"}" as "HTTP 403: token inválido"; any
+// other text as it is.
+std::string serverWords(const std::string& failure) {
+  const std::size_t colon = failure.find(": ");
+  if (failure.rfind("HTTP ", 0) != 0 || colon == std::string::npos) return failure;
+  std::string said;
+  if (!decodeJsonObject(std::string_view(failure).substr(colon + 2), {{"error", &said}}) || said.empty()) {
+    return failure;
+  }
+  return failure.substr(0, colon + 2) + said;
+}
+
+}  // namespace
+
+std::string readableFailureText(const std::optional<pushResult>& v4, const std::optional<pushResult>& v6) {
+  const auto errorOf = [](const std::optional<pushResult>& result) {
+    return result && !result->OK ? visibleText(serverWords(result->Error)) : std::string();
+  };
+  return "v4=" + errorOf(v4) + "; v6=" + errorOf(v6);
+}
+
 std::int64_t minutesLeft(const std::optional<pushResult>& result, std::int64_t now) {
   if (!result || !result->OK) return 0;
   std::int64_t seconds;

@@ -63,6 +63,11 @@ bool requestEndNamed(std::string_view word, requestEnd& end);
 // through or has no record.
 std::string failureText(const std::optional<pushResult>& v4, const std::optional<pushResult>& v6);
 
+// The same for people who read the server's answer, not its bytes: an
+// answer's JSON "error" member in place of the body it came in
+// ("v4=HTTP 403: token inválido; v6=…").
+std::string readableFailureText(const std::optional<pushResult>& v4, const std::optional<pushResult>& v6);
+
 // Whole minutes until the entry expires at now (Unix seconds), a part of a
 // minute counting as a whole; 0 for no record, a failed one or a past expiry.
 std::int64_t minutesLeft(const std::optional<pushResult>& result, std::int64_t now);

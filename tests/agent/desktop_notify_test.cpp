@@ -20,11 +20,16 @@ using namespace std::chrono_literals;
 TEST(DesktopMessage, TellsOfFailuresLapsesAndRecoveriesOnly) {
   eventFacts facts;
   facts.event = pushEvent::failed;
-  facts.error = "v4=HTTP 403: token inválido; v6=";
+  facts.error = R"(v4=HTTP 403: {"error": "token <inválido> & vencido"}; v6=)";
+  facts.readableError = readableFailureText(pushResult{false, "", "", "", 0, R"(HTTP 403: {"error": "token <inválido> & vencido"})"},
+                                            std::nullopt);
   std::optional<desktopMessage> message = messageFor(facts);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->summary, "tavrel-wl: acesso não renovado");
-  EXPECT_NE(message->body.find("v4=HTTP 403: token inválido"), std::string::npos);
+  EXPECT_EQ(message->icon, "network-error");
+  // The server's own words, not its raw answer; no markup from outside.
+  EXPECT_EQ(message->body.rfind("A renovação falhou: v4=HTTP 403: token &lt;inválido&gt; &amp; vencido; v6=\n", 0), 0u)
+      << message->body;
 
   facts.event = pushEvent::expired;
   EXPECT_EQ(messageFor(facts)->summary, "tavrel-wl: acesso expirou");
@@ -37,7 +42,13 @@ TEST(DesktopMessage, TellsOfFailuresLapsesAndRecoveriesOnly) {
   message = messageFor(facts);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->summary, "tavrel-wl: acesso restabelecido");
-  EXPECT_EQ(message->body.rfind("IPv4 203.0.113.7 liberado", 0), 0u) << message->body;
+  EXPECT_EQ(message->icon, "network-transmit-receive");
+  EXPECT_EQ(message->body, "IPv4 203.0.113.7 liberado.");  // no expiry: no "até"
+  facts.ipv6 = "2001:db8::7";
+  facts.expiresAt = 1741356429;
+  ::setenv("TZ", "UTC0", 1);
+  EXPECT_EQ(messageFor(facts)->body, "IPv4 203.0.113.7 e IPv6 2001:db8::7 liberados até 14:07.");
+  ::unsetenv("TZ");
 
   facts.event = pushEvent::addressChanged;
   EXPECT_FALSE(messageFor(facts));

@@ -42,7 +42,7 @@ TEST(Status, EmptyStateGivesFourLinesAndTheDefaultJson) {
             "config:  /c/config.ini\n");
   EXPECT_EQ(statusJson(emptyState(), now * second),
             R"({"agent_alive":false,"enabled":false,"last_push_at":0,"minutes_left":0,"v4":null,"v6":null,"version":"1.1.0",)"
-            R"("failing_since":0,"failed_pushes":0,"next_push_at":0})"
+            R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null})"
             "\n");
 }
 
@@ -66,7 +66,7 @@ TEST(Status, ShowsEachFamilyAndTheLastPush) {
             R"({"agent_alive":true,"enabled":true,"last_push_at":1741367220,"minutes_left":12,)"
             R"("v4":{"ok":true,"ip":"203.0.113.7","expires_at":1741367219},)"
             R"("v6":{"ok":true,"ip":"2001:db8::1","list":"l6","expires_at":1741367940},"version":"1.1.0",)"
-            R"("failing_since":0,"failed_pushes":0,"next_push_at":0})"
+            R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null})"
             "\n");
 
   record.V4 = pushResult{false, "", "", "", 0, "HTTP 403: <no>"};
@@ -75,6 +75,14 @@ TEST(Status, ShowsEachFamilyAndTheLastPush) {
   EXPECT_NE(text.find("\nIPv4:    falhou: HTTP 403: <no>\nIPv6:    indisponível\n"), std::string::npos);
   EXPECT_NE(statusJson(record, now * second).find(R"("minutes_left":0,)"), std::string::npos);
   EXPECT_NE(statusJson(record, now * second).find(R"("error":"HTTP 403: \u003cno\u003e")"), std::string::npos);
+  EXPECT_NE(statusJson(record, now * second).find(R"("v6_unavailable":true})"), std::string::npos);
+
+  // An IPv6 request that reached a server and failed there is no missing IPv6.
+  record.V6Unavailable = false;
+  EXPECT_NE(statusText(record, now * second, "/c").find("\nIPv6:    falhou: Post \"u\": refused\n"), std::string::npos);
+  EXPECT_NE(statusJson(record, now * second).find(R"("v6_unavailable":false})"), std::string::npos);
+  record.V6Unavailable = true;
+  EXPECT_NE(statusText(record, now * second, "/c").find("\nIPv6:    indisponível\n"), std::string::npos);
   ::unsetenv("TZ");
 }
 

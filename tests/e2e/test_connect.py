@@ -8,13 +8,14 @@ from harness import ProgramTest, messages, no_agent_warning
 
 
 class Connect(ProgramTest):
-    def test_connect_pushes_and_prints_the_period(self):
+    def test_connect_with_an_agent_alive_prints_the_period(self):
         server = self.server()
         for period, shown in ((None, "5m0s"), (30, "30s"), (90, "1m30s"), (3600, "1h0m0s")):
             self.configure(server.url(), period)
+            self.write_state({"enabled": False, "agent_alive_at": int(time.time())})
             before = int(time.time())
             code, out, err = self.run_program("connect")
-            self.assertEqual((code, err), (0, no_agent_warning(self.state()["v4"]["expires_at"])))
+            self.assertEqual((code, err), (0, ""))
             got = messages(out)
             self.assertEqual(got[0], "INFO   CONNECT pelo usuário")
             self.assertTrue(got[1].startswith("INFO   push v4 OK"))
@@ -23,6 +24,19 @@ class Connect(ProgramTest):
             state = self.state()
             self.assertTrue(state["enabled"])
             self.assertGreaterEqual(state["changed_at"], before)
+
+    def test_connect_without_an_agent_says_nothing_renews_it(self):
+        server = self.server()
+        self.configure(server.url())
+        code, out, err = self.run_program("connect")
+        expires = self.state()["v4"]["expires_at"]
+        self.assertEqual((code, err), (0, no_agent_warning(expires)))
+        until = time.strftime("%H:%M", time.gmtime(expires))
+        self.assertEqual(out.splitlines()[3], f"conectado — acesso liberado até {until}; nada o renova sem um agente")
+        # An answer without an expiry: no time to tell.
+        self.configure(server.url("/update.php?noexpiry=1"))
+        out = self.run_program("connect")[1]
+        self.assertEqual(out.splitlines()[3], "conectado — acesso liberado; nada o renova sem um agente")
 
     def test_connect_with_both_families_failing_stays_enabled(self):
         self.configure("http://127.0.0.1:1/update.php")

@@ -79,9 +79,9 @@ class Hook(ProgramTest):
             for target in descriptors:
                 self.assertFalse(target.startswith("socket:") or self.data in target, descriptors)
         log = self.log_messages()
-        self.assertEqual(log.count("INFO   hook liberado: ok"), 2)
-        self.assertIn("INFO   hook liberado: saída: saída do hook", log)
-        self.assertIn("INFO   hook liberado: saída: linha com \\x1b[2J controle", log)
+        self.assertEqual(log.count('INFO   hook "liberado": ok'), 2)
+        self.assertIn('INFO   hook "liberado": saída: saída do hook', log)
+        self.assertIn('INFO   hook "liberado": saída: linha com \\x1b[2J controle', log)
 
     def log_messages(self):
         from harness import messages
@@ -92,8 +92,8 @@ class Hook(ProgramTest):
         self.configure_hook(server.url(), self.recorder(status=3))
         code, out, _ = self.run_program("once")
         self.assertEqual(code, 0)
-        self.assertIn("WARN   hook liberado: falhou (exit status 3)", self.log_messages())
-        self.assertIn("  WARN   hook liberado: falhou (exit status 3)\n", out)
+        self.assertIn('WARN   hook "liberado": erro (exit status 3)', self.log_messages())
+        self.assertIn('  WARN   hook "liberado": erro (exit status 3)\n', out)
 
     def test_hooks_that_cannot_be_trusted_are_refused(self):
         server = self.server()
@@ -141,11 +141,11 @@ class HookInTheAgent(AgentTest):
             time.sleep(0.1)
         started = json.loads(self.read("state.json"))["agent_alive_at"]
         deadline = time.time() + 20
-        while time.time() < deadline and not any("hook liberado: falhou" in line for line in self.log()):
+        while time.time() < deadline and not any('hook "liberado": erro' in line for line in self.log()):
             time.sleep(0.2)
         got = self.log()
-        self.assertIn("WARN   hook liberado: falhou (tempo esgotado: morto após 10 s)", got)
-        self.assertIn("WARN   hook liberado: saída: começou", got)
+        self.assertIn('WARN   hook "liberado": erro (tempo esgotado: morto após 10 s)', got)
+        self.assertIn('WARN   hook "liberado": saída: começou', got)
         self.assertGreaterEqual(json.loads(self.read("state.json"))["agent_alive_at"], started + 9,
                                 "the heartbeat went on while the hook ran")
         self.assertLess(self.stop_agent(), 2)

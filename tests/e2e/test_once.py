@@ -1,5 +1,6 @@
 """The once command against the stand-in server."""
 
+import json
 import os
 import pty
 import re
@@ -71,17 +72,37 @@ class Once(ProgramTest):
         self.assertGreater(state["last_push_at"], 0)
         self.assertEqual([r["headers"] for r in server.requests()][0][3], ["Authorization", "Bearer " + TOKEN])
 
-    def test_ipv6_unreachable_is_a_warning_only(self):
+    def test_a_name_without_an_ipv6_address_is_a_warning_only(self):
         server = self.server("--hosts", "127.0.0.1")
-        self.configure(server.url())
+        url = f"http://127.0.0.1:{server.port}/update.php"  # no IPv6 address for this name
+        self.configure(url)
         code, out, err = self.run_program("once")
         self.assertEqual((code, err), (0, ""))
         got = messages(out)
         self.assertTrue(got[0].startswith("INFO   push v4 OK ip=127.0.0.1"))
-        self.assertTrue(got[1].startswith("WARN   push v6 falhou (normal sem IPv6): Post \"" + server.url() + "\": "))
+        self.assertEqual(got[1], f'WARN   push v6 falhou (normal sem IPv6): Post "{url}": '
+                                 "nenhum endereço desta família de endereços para o servidor")
         state = self.state()
         self.assertTrue(state["v4"]["ok"])
         self.assertFalse(state["v6"]["ok"])
+        self.assertTrue(state["v6_unavailable"])
+        self.assertIn("\nIPv6:    indisponível\n", self.run_program("status")[1])
+
+    def test_an_ipv6_request_that_reached_a_server_is_no_missing_ipv6(self):
+        """A server that refused the token, or refused the connection, over
+        IPv6 is not a host without IPv6: the log and status say what failed."""
+        server = self.server()
+        only_four = self.server("--hosts", "127.0.0.1")
+        for url, cause in ((server.url(), 'HTTP 403: {"error": "token inválido"}'),
+                           (only_four.url(), "conexão recusada")):
+            with self.subTest(url=url):
+                self.write_config(f"url = {url}\ntoken = {TOKEN if 'recusada' in cause else 'errado'}\n")
+                self.run_program("once")
+                shown = cause if cause.startswith("HTTP") else f'Post "{url}": {cause}'
+                self.assertIn(f"WARN   push v6 falhou: {shown}", self.read("agent.log"))
+                self.assertFalse(self.state()["v6_unavailable"])
+                self.assertIn(f"\nIPv6:    falhou: {shown}\n", self.run_program("status")[1])
+                self.assertFalse(json.loads(self.run_program("status", "--json")[1])["v6_unavailable"])
 
     def test_both_families_failing_fails_the_command(self):
         url = "http://127.0.0.1:1/update.php"

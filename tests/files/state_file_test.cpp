@@ -51,6 +51,23 @@ TEST(StateFile, FullRecordHasItsExactFormAndReadsBack) {
   state back;
   EXPECT_TRUE(decodeState(expected, back));
   EXPECT_EQ(back, record);
+
+  // The members added later come after the first ones, before the version.
+  record.FailingSince = 1699999000;
+  record.FailedPushes = 2;
+  record.NextPushAt = 1700000300;
+  record.GrantedUntil = 1700000600;
+  record.LastPushEnd = "refused";
+  record.V6Unavailable = false;
+  const std::string later = encodeState(record);
+  EXPECT_NE(later.find("  \"agent_alive_at\": 1700000010,\n  \"failing_since\": 1699999000,\n"
+                       "  \"failed_pushes\": 2,\n  \"next_push_at\": 1700000300,\n  \"granted_until\": 1700000600,\n"
+                       "  \"last_push_end\": \"refused\",\n  \"v6_unavailable\": false,\n  \"version\": \"1.1.0\"\n}"),
+            std::string::npos)
+      << later;
+  back = state{};
+  EXPECT_TRUE(decodeState(later, back));
+  EXPECT_EQ(back, record);
 }
 
 TEST(StateFile, DamagedFilesReadAsMuchAsTheyHold) {

@@ -60,7 +60,7 @@ TEST(Hook, RootRunsOnlyWhatRootAloneCanChange) {
 
   ASSERT_EQ(::chown(theirs.c_str(), 0, 0), 0);
   EXPECT_FALSE(checkHook(hook));
-  EXPECT_EQ(tellHook(scratch, hook).back(), "INFO   hook liberado: ok");
+  EXPECT_EQ(tellHook(scratch, hook).back(), "INFO   hook \"liberado\": ok");
 }
 
 // What a hook leaves behind ends with it, even a process that left its group.
@@ -69,7 +69,7 @@ TEST(Hook, NothingTheHookStartedOutlivesIt) {
   const std::string pids = scratch.file("pids");
   const std::string hook = script(scratch, "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $! > " + pids +
                                                "\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! >> " + pids + "\n");
-  EXPECT_EQ(tellHook(scratch, hook), std::vector<std::string>{"INFO   hook liberado: ok"});
+  EXPECT_EQ(tellHook(scratch, hook), std::vector<std::string>{"INFO   hook \"liberado\": ok"});
   std::istringstream left(testing::readText(pids));
   int seen = 0;
   for (pid_t pid; left >> pid; ++seen) EXPECT_NE(::kill(pid, 0), 0) << pid << " outlived the hook";
@@ -83,8 +83,8 @@ TEST(Hook, AHookThatOverrunsIsKilledAtItsLimit) {
   const std::string hook =
       script(scratch, "echo antes\nsetsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $! > " + pids + "\nsleep 300\n");
   EXPECT_EQ(tellHook(scratch, hook, std::chrono::milliseconds(300)),
-            (std::vector<std::string>{"WARN   hook liberado: falhou (tempo esgotado: morto após 1 s)",
-                                      "WARN   hook liberado: saída: antes"}));
+            (std::vector<std::string>{"WARN   hook \"liberado\": erro (tempo esgotado: morto após 1 s)",
+                                      "WARN   hook \"liberado\": saída: antes"}));
   pid_t pid = 0;
   std::istringstream(testing::readText(pids)) >> pid;
   ASSERT_GT(pid, 0);
