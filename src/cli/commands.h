@@ -2,6 +2,7 @@
 // returns the process's exit status: 0 when it ran to its end, 1 on failure.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@ int connectCommand(const arguments& args);
 int disconnectCommand(const arguments& args);
 int onceCommand(const arguments& args);
 int statusCommand(const arguments& args);
+int checkCommand(const arguments& args);
 int runCommand(const arguments& args);
 int installCommand(const arguments& args);
 int uninstallCommand(const arguments& args);
@@ -22,5 +24,7 @@ int dispatch(int argc, char** argv);
 
 // The command words, in the order of the usage line, and help. Public for tests.
 std::vector<std::string_view> commandWords();
+// "uso: tavrel-wl connect|disconnect|status [--json]|...", as printed.
+std::string usageLine();
 
 }  // namespace tavrel

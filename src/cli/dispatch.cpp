@@ -26,10 +26,11 @@ struct command {
   int (*run)(const arguments&);
 };
 
-constexpr std::array<command, 12> commandTable{{
+constexpr std::array<command, 13> commandTable{{
     {"connect", "", "liga a renovação e renova na hora", connectCommand},
     {"disconnect", "", "desliga a renovação; o acesso cai sozinho quando as entradas expiram", disconnectCommand},
     {"status", "[--json]", "mostra o estado (--json: uma linha JSON para scripts)", statusCommand},
+    {"check", "[--json]", "examina o que a renovação precisa, sem enviar nada nem gravar nada", checkCommand},
     {"once", "", "uma renovação à mão, conectado ou não", onceCommand},
     {"run", "", "o agente, que renova enquanto o host está conectado", runCommand},
     {"install", "", "(root) instala, habilita e inicia o serviço systemd; --user: o agente só seu", installCommand},
@@ -41,21 +42,6 @@ constexpr std::array<command, 12> commandTable{{
     {"-h", "", "", helpCommand},
     {"--version", "", "", versionCommand},
 }};
-
-// "uso: tavrel-wl connect|disconnect|status [--json]|...".
-std::string usageLine() {
-  std::string line = "uso: tavrel-wl ";
-  for (const command& entry : commandTable) {
-    if (entry.summary.empty()) continue;
-    if (&entry != &commandTable.front()) line += '|';
-    line += entry.word;
-    if (!entry.operands.empty()) {
-      line += ' ';
-      line += entry.operands;
-    }
-  }
-  return line;
-}
 
 int helpCommand(const arguments&) {
   std::string text = usageLine() + "\n\ncomandos:\n";
@@ -71,6 +57,20 @@ int helpCommand(const arguments&) {
 }
 
 }  // namespace
+
+std::string usageLine() {
+  std::string line = "uso: tavrel-wl ";
+  for (const command& entry : commandTable) {
+    if (entry.summary.empty()) continue;
+    if (&entry != &commandTable.front()) line += '|';
+    line += entry.word;
+    if (!entry.operands.empty()) {
+      line += ' ';
+      line += entry.operands;
+    }
+  }
+  return line;
+}
 
 std::vector<std::string_view> commandWords() {
   std::vector<std::string_view> words;

@@ -28,13 +28,12 @@ TEST(Completion, OffersTheCommandWords) {
 TEST(Documents, NameEveryCommandWordOfTheTable) {
   const std::string readme = testing::readText(README);
   const std::string manual = testing::readText(MANUAL);
-  std::string usage = "tavrel-wl ";
   for (std::string_view word : commandWords()) {
     if (word == "help") continue;
-    usage += std::string(usage.size() > 10 ? "|" : "") + std::string(word) + (word == "status" ? " [--json]" : "");
     EXPECT_NE(readme.find("\n| `" + std::string(word)), std::string::npos) << word;
     EXPECT_NE(manual.find(".SY tavrel-wl\n.B " + std::string(word) + "\n"), std::string::npos) << word;
   }
+  const std::string usage = usageLine().substr(std::string_view("uso: ").size());
   EXPECT_NE(readme.find("\n" + usage + "\n"), std::string::npos) << usage;
 }
 

@@ -5,7 +5,7 @@ import unittest
 
 from harness import ProgramTest
 
-USAGE = "uso: tavrel-wl connect|disconnect|status [--json]|once|run|install|uninstall|version\n"
+USAGE = "uso: tavrel-wl connect|disconnect|status [--json]|check [--json]|once|run|install|uninstall|version\n"
 
 
 class Dispatch(ProgramTest):

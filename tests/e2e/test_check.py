@@ -1,0 +1,111 @@
+"""check: what renewal needs, examined without changing anything."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import IS_ROOT, NOBODY, TOKEN, ProgramTest
+
+MAKE_CERTS = os.environ["MAKE_CERTS"]
+
+
+class Check(ProgramTest):
+    def lines(self, out):
+        return dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
+
+    def test_a_good_set_up_is_all_ok_and_nothing_is_sent_or_written(self):
+        server = self.server()
+        self.configure(server.url())
+        code, out, err = self.run_program("check")
+        self.assertEqual((code, err), (0, ""), out)
+        got = self.lines(out)
+        self.assertEqual(got["configuração"], f"ok ({self.config_file})")
+        self.assertEqual(got["url"], f"aviso: http, sem TLS: o token vai às claras até {server.url()} (use https)")
+        self.assertEqual(got["token"], "presente, não verificado (use once)")
+        self.assertEqual(got["período"], "ok (5m0s)")
+        self.assertEqual(got["hook"], "ok (nenhum)")
+        self.assertEqual(got["notificações"], "ok (ligadas)")
+        self.assertEqual(got["monitor"], "ok (nenhum)")
+        self.assertEqual(got["dados"], f"ok ({self.data}, ainda não existe: o primeiro comando o cria)")
+        self.assertEqual(got["estado"], "desconectado")
+        self.assertEqual(got["IPv4"], "ok (conexão aberta)")
+        self.assertEqual(got["IPv6"], "ok (conexão aberta)")
+        self.assertEqual(out.splitlines()[-1], "a renovação funciona")
+        self.assertEqual(server.requests(), [])
+        self.assertFalse(os.path.exists(self.data))
+
+        report = json.loads(self.run_program("check", "--json")[1])
+        self.assertEqual(report["token"], {"status": "ok", "text": "presente, não verificado (use once)"})
+        self.assertEqual(report["url"]["status"], "aviso")
+        self.assertTrue(report["renewal_works"])
+        self.assertFalse(os.path.exists(self.data))
+
+    def test_what_would_be_refused_or_exposed_is_named(self):
+        server = self.server()
+        hook = os.path.join(self.root, "hook.sh")
+        with open(hook, "w", encoding="utf-8") as file:
+            file.write("#!/bin/sh\n")
+        os.chmod(hook, 0o777)
+        self.write_config(f"url = {server.url()}\ntoken = {TOKEN}\nhook = {hook}\n")
+        os.chmod(self.config_file, 0o644)
+        code, out, _ = self.run_program("check")
+        self.assertEqual(code, 0, out)  # warnings only
+        got = self.lines(out)
+        self.assertEqual(got["hook"], f"aviso: hook recusado: {hook} pode ser alterado por outros usuários "
+                                      f"(corrija com: chmod go-w {hook})")
+        self.assertEqual(got["configuração"], f"aviso: {self.config_file} pode ser lido por outros usuários; "
+                                              f"o token fica exposto (corrija com: chmod 600 {self.config_file})")
+        # A configuration that cannot be read: renewal cannot work.
+        os.chmod(self.config_file, 0o000)
+        code, out, _ = self.run_program("check")
+        self.assertEqual(code, 1)
+        self.assertEqual(self.lines(out)["configuração"],
+                         f"erro: abrindo {self.config_file}: open {self.config_file}: permission denied")
+        self.assertEqual(out.splitlines()[-1], "a renovação não funciona agora")
+
+    def test_an_untrusted_certificate_is_named(self):
+        certs = tempfile.mkdtemp(prefix="certs-", dir=self.root)
+        subprocess.run(["bash", MAKE_CERTS, certs], check=True, capture_output=True)
+        for name in os.listdir(certs):
+            os.chmod(os.path.join(certs, name), 0o644)
+        server = self.server("--tls-cert", f"{certs}/server.pem", "--tls-key", f"{certs}/server.key")
+        self.configure(server.url(scheme="https"))
+        code, out, _ = self.run_program("check")
+        self.assertEqual(code, 1)
+        got = self.lines(out)
+        self.assertEqual(got["IPv4"], "erro: certificado do servidor não confiável")
+        self.assertEqual(got["IPv6"], "aviso: certificado do servidor não confiável")
+        self.assertEqual(server.requests(), [])
+
+    def test_connected_with_no_agent_alive_renewal_does_not_work(self):
+        server = self.server()
+        self.configure(server.url())
+        self.write_state({"enabled": True})
+        code, out, _ = self.run_program("check")
+        self.assertEqual(code, 1)
+        self.assertEqual(self.lines(out)["estado"], "conectado")
+        self.assertTrue(self.lines(out)["agente"].startswith("aviso: o seu serviço não está instalado; sem sinal de vida"),
+                        out)
+        # An agent alive, even one of the user's own making, renews.
+        self.write_state({"enabled": True, "agent_alive_at": int(time.time())})
+        code, out, _ = self.run_program("check")
+        self.assertEqual(code, 0, out)
+        self.assertRegex(self.lines(out)["agente"], r"^ok \(o seu serviço não está instalado; sinal de vida há \d+ s\)$")
+
+    def test_a_family_that_never_answers_costs_the_check_a_bounded_time(self):
+        server = self.server("--drop-syns", "::1")
+        self.configure(server.url())
+        started = time.time()
+        code, out, _ = self.run_program("check")
+        took = time.time() - started
+        print(f"\ncheck with IPv6 dropping SYNs: {took:.1f} s")
+        self.assertEqual(code, 0, out)
+        self.assertLess(took, 12)
+        self.assertEqual(self.lines(out)["IPv6"], "ok: sem IPv6 (normal)")
+
+
+if __name__ == "__main__":
+    unittest.main()
