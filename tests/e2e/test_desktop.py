@@ -67,7 +67,9 @@ class Desktop(AgentTest):
         notes = self.wait_for_notifications(2, 45)
         self.assertEqual([note["summary"] for note in notes],
                          ["tavrel-wl: acesso não renovado", "tavrel-wl: acesso restabelecido"])
-        self.assertTrue(notes[1]["body"].startswith("IPv4 127.0.0.1 e IPv6 ::1 liberado até "), notes[1])
+        self.assertTrue(notes[1]["body"].startswith("IPv4 127.0.0.1 e IPv6 ::1 liberados até "), notes[1])
+        self.assertEqual(notes[1]["icon"], "network-transmit-receive")
+        self.assertEqual(notes[1]["replaces"], notes[0]["id"])
         self.assertNotIn("notificações", "\n".join(self.log()))
 
     def test_switched_off_or_without_a_bus_nothing_shows(self):

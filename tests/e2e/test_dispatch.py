@@ -25,7 +25,7 @@ class Dispatch(ProgramTest):
             lines = out.splitlines()
             self.assertEqual(lines[0] + "\n", USAGE)
             self.assertIn("  status      mostra o estado (--json: uma linha JSON para scripts)", lines)
-            self.assertEqual(len([line for line in lines if line.startswith("  ")]), 8)
+            self.assertEqual(len([line for line in lines if line.startswith("  ")]), 9)
             self.assertEqual(lines[-1], "O manual completo: man tavrel-wl")
         self.assertEqual(self.run_program("--version"), (0, "1.1.0\n", ""))
         self.assertFalse(os.path.exists(self.data))

@@ -9,7 +9,8 @@ from harness import ProgramTest, whole_second_ahead
 
 HEAD = "tavrel-wl v1.1.0\n"
 DEFAULT_JSON = ('{"agent_alive":false,"enabled":false,"last_push_at":0,"minutes_left":0,'
-                '"v4":null,"v6":null,"version":"1.1.0","failing_since":0,"failed_pushes":0,"next_push_at":0}\n')
+                '"v4":null,"v6":null,"version":"1.1.0","failing_since":0,"failed_pushes":0,"next_push_at":0,'
+                '"v6_unavailable":null}\n')
 # The tests run the program as an ordinary user, whose own agent is the user service.
 STOPPED = "PARADO (rode: tavrel-wl install --user)"
 
@@ -59,7 +60,8 @@ class Status(ProgramTest):
             "v6=Post \"x\": sem rota até o servidor",
             "próxima renovação: 07/03/2025 14:12:00"])
         self.assertTrue(self.run_program("status", "--json")[1].endswith(
-            '"version":"1.1.0","failing_since":1741366800,"failed_pushes":3,"next_push_at":1741367520}\n'))
+            '"version":"1.1.0","failing_since":1741366800,"failed_pushes":3,"next_push_at":1741367520,'
+            '"v6_unavailable":true}\n'))
         # No next renewal without an agent alive, or while disconnected.
         for changes in ({"agent_alive_at": now - 60}, {"enabled": False}):
             record = self.state()

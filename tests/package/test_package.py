@@ -13,7 +13,7 @@ import unittest
 
 BUILD_DIR = os.environ["TAVREL_WL_BUILD_DIR"]
 PROGRAM = os.environ["TAVREL_WL_BIN"]
-COMMANDS = ["connect", "disconnect", "status", "once", "run", "install", "uninstall", "version"]
+COMMANDS = ["connect", "disconnect", "status", "check", "once", "run", "install", "uninstall", "version"]
 COMPLETED = COMMANDS + ["help"]
 
 
@@ -239,7 +239,7 @@ class PackageTest(unittest.TestCase):
         for section in ("NOME", "SINOPSE", "COMANDOS", "CONFIGURAÇÃO", "AMBIENTE", "ARQUIVOS",
                         "STATUS DE SAÍDA", "EXEMPLOS", "NOTAS"):
             self.assertRegex(text, rf"(?m)^{section}$")
-        for word in COMMANDS + ["--json", "url", "token", "period_seconds", "TAVREL_WL_DIR",
+        for word in COMMANDS + ["--json", "url", "token", "period_seconds", "hook", "notificacoes", "monitor", "TAVREL_WL_DIR",
                                 "/etc/tavrel-wl/config.ini", "/var/lib/tavrel-wl"]:
             self.assertIn(word, text)
 
@@ -257,6 +257,7 @@ class PackageTest(unittest.TestCase):
             (["tavrel-wl", "st"], 1, ["status"]),
             (["tavrel-wl", "un"], 1, ["uninstall"]),
             (["tavrel-wl", "status", ""], 2, ["--json"]),
+            (["tavrel-wl", "check", ""], 2, ["--json"]),
             (["tavrel-wl", "STATUS", "--"], 2, ["--json"]),
             (["tavrel-wl", "once", ""], 2, []),
             (["tavrel-wl", "install", ""], 2, ["--user"]),
