@@ -208,6 +208,13 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def server_bind(self):
+        # HTTPServer would look up the address's name, which waits on DNS
+        # where a network has a route but no name server answers.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name = "standin"
+        self.server_port = self.server_address[1]
+
     def handle_error(self, request, client_address):  # failed handshakes and resets are expected
         pass
 
