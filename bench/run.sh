@@ -6,6 +6,9 @@
 #
 #   bash bench/run.sh            # everything, about five minutes
 #   QUICK=1 bash bench/run.sh    # fewer runs, shorter agent phases
+#   BASE=<commit> bash bench/run.sh
+#                                # also the program as it was at that commit,
+#                                # side by side with this one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,10 +18,19 @@ if [ "${TAVREL_BENCH_INSIDE:-}" != 1 ]; then
   scripts/install-deps.sh
   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTAVREL_WL_BENCH=ON >/dev/null
   cmake --build build-bench -j"$(nproc)" >/dev/null
+  if [ -n "${BASE:-}" ]; then
+    rm -rf build-bench-base/src
+    git worktree add --force --detach build-bench-base/src "$BASE" >/dev/null
+    cmake -S build-bench-base/src -B build-bench-base/build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build build-bench-base/build -j"$(nproc)" >/dev/null
+    git worktree remove --force build-bench-base/src
+  fi
   exec env TAVREL_BENCH_INSIDE=1 unshare --mount --propagation private bash ${TAVREL_BENCH_TRACE:+-x} "$0" "$@"
 fi
 
 program="$root/build-bench/tavrel-wl"
+base_program="$root/build-bench-base/build/tavrel-wl"
+[ -n "${BASE:-}" ] || base_program=""
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; umount /etc 2>/dev/null; rm -rf "$work"' EXIT
 runs=${QUICK:+20}; runs=${runs:-100}
@@ -75,12 +87,43 @@ compare status "$program status" "cat $state"
 compare status-json "$program status --json" "cat $state"
 compare disconnect "$program disconnect" "dd if=$work/state-copy.json of=$work/durable-copy conv=fsync status=none"
 compare once-http "$program once" "$(curl_pair "http://localhost:$http_port/update.php")"
+[ -z "$base_program" ] || compare once-http-base "$program once" "$base_program once"
 configure "https://localhost:$https_port/update.php"
 compare once-https "$program once" "$(curl_pair "https://localhost:$https_port/update.php")"
+[ -z "$base_program" ] || compare once-https-base "$program once" "$base_program once"
+# Instructions, which the machine's load does not change: once over HTTPS with
+# the system bundle (and the test CA), as users have it.
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" once 2>&1 >/dev/null |
+    awk '/Collected :/ {print $NF}'
+}
+instructions_ours=$(instructions "$program")
+instructions_base=$([ -z "$base_program" ] || instructions "$base_program")
 # The same with a trust store of the test CA alone: the TLS work without the
 # cost of reading the system bundle.
 cat "$work/certs/ca.pem" >/etc/ssl/certs/ca-certificates.crt
 compare once-https-1ca "$program once" "$(curl_pair "https://localhost:$https_port/update.php")"
+[ -z "$base_program" ] || compare once-https-1ca-base "$program once" "$base_program once"
+
+# Both families at once, at a real round trip: a relay on loopback holds each
+# direction back 25 ms (50 ms a round trip) in front of the HTTPS server.
+echo "measuring the families at a 50 ms round trip, and a family whose SYNs are dropped ..."
+python3 tools/relay/relay.py --target-port "$https_port" --delay-ms 25 --lifetime 3600 >"$work/relay.port" &
+for _ in $(seq 100); do [ -s "$work/relay.port" ] && break; sleep 0.05; done
+relay_port=$(port_of relay)
+configure "https://localhost:$relay_port/update.php"
+runs_saved=$runs; runs=$(( runs < 50 ? runs : 50 ))
+compare once-rtt50 "$program once" "$(curl_pair "https://localhost:$relay_port/update.php")"
+runs=$runs_saved
+# IPv6 whose SYNs go unanswered: once, timed, and what it recorded.
+start_server dropping --drop-syns ::1
+configure "http://localhost:$(port_of dropping)/update.php"
+now() { python3 -c 'import time; print(time.time())'; }
+syn_started=$(now)
+"$program" once >"$work/syn.out" 2>&1 || true
+syn_seconds=$(python3 -c "print($(now) - $syn_started)")
+syn_v4=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["v4"]["ok"])' "$state")
+syn_v6=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["v6"].get("error", ""))' "$state")
 
 # Memory of a push whose answer is 50 MB (only 4096 bytes are read) beside a normal one.
 max_rss() { { /usr/bin/time -f %M "$program" once 2>&1 >/dev/null || true; } | tail -n 1; }
@@ -132,9 +175,13 @@ results = sys.argv[1]
 rows = [("version", "/bin/true", 1.5), ("status", "cat state.json", 1.5), ("status-json", "cat state.json", 1.5),
         ("disconnect", "dd conv=fsync of the state", 1.5), ("once-http", "curl, two requests", 1.05),
         ("once-https", "curl, two requests", 1.05),
-        ("once-https-1ca", "curl, two requests, trust store of the test CA alone", 1.05)]
+        ("once-https-1ca", "curl, two requests, trust store of the test CA alone", 1.05),
+        ("once-rtt50", "curl, the two requests one after the other, 50 ms round trip, HTTPS", 0.6)]
+if "$base_program":
+    rows += [("once-http-base", "the program at $BASE", 1.05), ("once-https-base", "the program at $BASE", 1.05),
+             ("once-https-1ca-base", "the program at $BASE", 1.05)]
 print()
-print(f"{'measure':<16}{'ours (median)':>15}{'baseline':>12}  {'ratio':>6}  {'target':>7}  baseline")
+print(f"{'measure':<20}{'ours (median)':>15}{'baseline':>12}  {'ratio':>6}  {'target':>7}  baseline")
 for name, baseline, target in rows:
     times = {True: [], False: []}  # ours, baseline: every run of the ten rounds
     for round in range(1, 11):
@@ -143,7 +190,15 @@ for name, baseline, target in rows:
     ours, base = statistics.median(times[True]) * 1000, statistics.median(times[False]) * 1000
     ratio = ours / base
     mark = "ok" if ratio <= target else "OVER"
-    print(f"{name:<16}{ours:>12.2f} ms{base:>9.2f} ms  {ratio:>6.2f}  <={target:<5} {mark:>4}  {baseline}")
+    print(f"{name:<20}{ours:>12.2f} ms{base:>9.2f} ms  {ratio:>6.2f}  <={target:<5} {mark:>4}  {baseline}")
+print()
+print(f"once, IPv6 dropping SYNs: {float('$syn_seconds'):.2f} s (target <= 6 s); IPv4 ok: $syn_v4; IPv6: $syn_v6")
+if "$instructions_ours":
+    line = f"once over HTTPS with the system bundle, instructions (callgrind): {int('$instructions_ours') / 1e6:.2f} M"
+    if "$instructions_base":
+        line += (f" against {int('$instructions_base') / 1e6:.2f} M at $BASE "
+                 f"({(int('$instructions_ours') / int('$instructions_base') - 1) * 100:+.1f} %, target <= +30 %)")
+    print(line)
 cpu_ms = ($cpu1 - $cpu0) / 1e6 / $agent_ticks
 timeout = int("$poll_timeout", 16) if "$poll_timeout".startswith("0x") else None
 print()

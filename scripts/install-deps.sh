@@ -7,7 +7,7 @@ packages=(
   cmake make g++ clang libclang-rt-14-dev
   libcurl4 libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev
   python3 openssl ca-certificates curl
-  util-linux mount systemd procps time hyperfine
+  util-linux mount systemd procps time hyperfine valgrind
   dpkg-dev binutils file man-db groff-base gzip lintian iproute2
   libsystemd-dev dbus-daemon dbus-user-session systemd-container init-system-helpers passwd
 )

@@ -1,5 +1,6 @@
 #include "agent/agent_loop.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -215,6 +216,36 @@ TEST_F(AgentLoop, ACommandsPushMovesTheNextRenewalAndTheAnnouncedTimeIsKept) {
   EXPECT_GE(pushes[1], 400.0);  // a period after the command's push, not after the agent's own
   EXPECT_LE(pushes[1], 411.0);
   EXPECT_NEAR(std::stod(testing::readText(announced)), pushes[1], 1.0);
+}
+
+// The agent paces itself on the boot clock: setting the wall clock back an
+// hour holds no push back, setting it forward a day brings none early (the
+// entries here outlast the day); the heartbeat follows the wall clock as set.
+TEST_F(AgentLoop, ThePeriodHoldsWhenTheWallClockJumps) {
+  const testing::standinServer server = this->server({"--ttl", "200000"});
+  setConnected(true);
+  configure(configFor(server.url()));
+  const std::string beats = scratch.file("beats");
+  const std::string statePath = scratch.dataDir() + "/state.json";
+  const auto noteBeat = [beats, statePath](testing::drivenClock& clock) {
+    state record;
+    (void)decodeState(testing::readText(statePath), record);
+    testing::writeText(beats, testing::readText(beats) + std::to_string(record.AgentAlive - clock.wallNow()) + "\n");
+  };
+  scenario s{agentPacing{}, 1300s};
+  s.steps.emplace_back(150s, [](testing::drivenClock& clock) { clock.shiftWall(-1h); });
+  s.steps.emplace_back(165s, noteBeat);
+  s.steps.emplace_back(750s, [](testing::drivenClock& clock) { clock.shiftWall(25h); });
+  s.steps.emplace_back(765s, noteBeat);
+  const std::vector<double> pushes = run(s, &server);
+  ASSERT_EQ(pushes.size(), 5u) << log();
+  for (const double gap : gaps(pushes)) {
+    EXPECT_GE(gap, 300.0);
+    EXPECT_LE(gap, 311.0);
+  }
+  // Each heartbeat, a tick after the jump, is the wall clock as it then stood.
+  std::istringstream offsets(testing::readText(beats));
+  for (std::int64_t offset; offsets >> offset;) EXPECT_LE(std::abs(offset), 15) << testing::readText(beats);
 }
 
 // Pushes nobody answers are retried after 30 s, then 60 s, each within its
