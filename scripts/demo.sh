@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program and shows it at work against the stand-in allow-list
-# server on loopback, with a throw-away home and data directory.
+# server on loopback, with a throw-away home and data directory: the agent,
+# and version, check, connect, status, once, status --json and disconnect.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,6 +56,7 @@ fi
 agent_pid=$!
 for _ in $(seq 50); do grep -q agent_alive_at "$work/home/.local/share/tavrel-wl/state.json" 2>/dev/null && break; sleep 0.1; done
 run version
+run check
 run connect
 run status
 run once

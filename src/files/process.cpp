@@ -211,14 +211,7 @@ error childProcess::finish(std::string* kept, std::size_t limit) {
     if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
     pumpOutput(kept != nullptr ? *kept : dropped, kept != nullptr ? limit : 0);
   }
-  if (pid_ > 0 && !ended_) {
-    while (::waitpid(pid_, &status_, 0) < 0) {
-      if (errno != EINTR) return callError("wait");
-    }
-    ended_ = true;
-    exitFd_.reset();
-  }
-  return end();
+  return reap();
 }
 
 error childProcess::reap() {

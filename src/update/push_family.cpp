@@ -196,8 +196,8 @@ class familyRequest {
         family_(family),
         limits_(limits),
         probe_(probe),
-        handle_(api.easy_init(), handleDeleter{&api}),
         dns_(api.share_init(), shareDeleter{&api}),
+        handle_(api.easy_init(), handleDeleter{&api}),
         headers_(nullptr, headerListDeleter{&api}) {
     ex_.api = &api;
     ex_.handle = handle_.get();
@@ -429,8 +429,9 @@ class familyRequest {
   addressFamily family_;
   requestLimits limits_;
   bool probe_;
-  std::unique_ptr<CURL, handleDeleter> handle_;
+  // The share goes last: libcurl frees no share that a handle still uses.
   std::unique_ptr<CURLSH, shareDeleter> dns_;
+  std::unique_ptr<CURL, handleDeleter> handle_;
   std::unique_ptr<curl_slist, headerListDeleter> headers_;
   exchange ex_;
   std::string userAgent_, authorization_, initialHost_, current_;

@@ -137,6 +137,20 @@ class ProgramTest(unittest.TestCase):
         self.printed += [out, err]
         return done.returncode, out, err
 
+    def run_timed(self, *args):
+        """Runs the program to its end; its status, output, errors and the seconds it took."""
+        started = time.time()
+        code, out, err = self.run_program(*args)
+        return code, out, err, time.time() - started
+
+    def write_script(self, name, text, mode=0o755):
+        """A script of the test's own (a hook, say) beside the home; its path."""
+        path = os.path.join(self.root, name)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+        os.chmod(path, mode)
+        return path
+
     def start_program(self, *args, env=None):
         self.hand_over()
         return subprocess.Popen(self.command(args), env=self.environment(None, env),

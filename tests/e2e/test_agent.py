@@ -35,6 +35,10 @@ class Agent(ProgramTest):
         self.assertEqual(set(json.loads(self.read("state.json"))), {"enabled", "changed_at", "version"})
 
     def test_a_failed_setup_call_ends_the_agent_with_status_1_and_an_error_line(self):
+        if os.environ.get("TAVREL_WL_SANITIZED") == "1":
+            # The sanitizers' runtime opens a pipe of its own to check a virtual
+            # call; with five descriptors in all it has none to open.
+            self.skipTest("the sanitizer runtime needs descriptors this test takes away")
         # Its standard streams, the log and its stop-signal descriptor leave
         # no room for the ticker.
         self.assertEqual(self.run_program("run", open_files=5, timeout=20), (1, "", ""))

@@ -45,10 +45,7 @@ class Check(ProgramTest):
 
     def test_what_would_be_refused_or_exposed_is_named(self):
         server = self.server()
-        hook = os.path.join(self.root, "hook.sh")
-        with open(hook, "w", encoding="utf-8") as file:
-            file.write("#!/bin/sh\n")
-        os.chmod(hook, 0o777)
+        hook = self.write_script("hook.sh", "#!/bin/sh\n", 0o777)
         self.write_config(f"url = {server.url()}\ntoken = {TOKEN}\nhook = {hook}\n")
         os.chmod(self.config_file, 0o644)
         code, out, _ = self.run_program("check")
@@ -98,9 +95,7 @@ class Check(ProgramTest):
     def test_a_family_that_never_answers_costs_the_check_a_bounded_time(self):
         server = self.server("--drop-syns", "::1")
         self.configure(server.url())
-        started = time.time()
-        code, out, _ = self.run_program("check")
-        took = time.time() - started
+        code, out, _, took = self.run_timed("check")
         print(f"\ncheck with IPv6 dropping SYNs: {took:.1f} s")
         self.assertEqual(code, 0, out)
         self.assertLess(took, 12)

@@ -127,10 +127,7 @@ class Hook(ProgramTest):
 class HookInTheAgent(AgentTest):
     def test_a_slow_hook_is_killed_at_10_s_while_the_agent_keeps_beating(self):
         server = self.server()
-        hook = os.path.join(self.root, "slow.sh")
-        with open(hook, "w", encoding="utf-8") as file:
-            file.write("#!/bin/sh\necho começou\nsleep 60\n")
-        os.chmod(hook, 0o755)
+        hook = self.write_script("slow.sh", "#!/bin/sh\necho começou\nsleep 60\n")
         if IS_ROOT:
             os.chown(hook, NOBODY, NOBODY)
         # The push takes 4 s, so that the hook's 10 s hold the tick 20 s after the start.

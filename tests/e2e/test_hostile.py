@@ -86,10 +86,7 @@ class HostileFiles(AgentTest):
     def test_a_push_that_could_not_be_recorded_is_no_success(self):
         server = self.server()
         marker = os.path.join(self.root, "hook-ran")
-        hook = os.path.join(self.root, "hook.sh")
-        with open(hook, "w", encoding="utf-8") as file:
-            file.write(f"#!/bin/sh\ntouch {marker}\n")
-        os.chmod(hook, 0o755)
+        hook = self.write_script("hook.sh", f"#!/bin/sh\ntouch {marker}\n")
         self.write_config(f"url = {server.url()}\ntoken = {TOKEN}\nhook = {hook}\n")
         self.write_state({"enabled": True})
         self.hand_over()

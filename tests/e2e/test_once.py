@@ -5,7 +5,6 @@ import os
 import pty
 import re
 import subprocess
-import time
 import unittest
 
 from harness import ProgramTest, TOKEN, messages
@@ -17,9 +16,7 @@ class Once(ProgramTest):
     def test_a_family_whose_connection_finds_no_answer_costs_5_s_not_20(self):
         server = self.server("--drop-syns", "::1")
         self.configure(server.url())
-        started = time.time()
-        code, out, err = self.run_program("once")
-        took = time.time() - started
+        code, out, err, took = self.run_timed("once")
         print(f"\nonce with IPv6 dropping SYNs: {took:.1f} s")
         self.assertEqual((code, err), (0, ""))
         self.assertLess(took, 15)  # the exchange's own limit is 20 s

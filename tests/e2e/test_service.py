@@ -192,7 +192,7 @@ class Service(unittest.TestCase):
         # Connected, with no push on record: the agent pushes as it starts.
         connected = 'install -d -m 0700 "$TAVREL_WL_DIR" && printf \'{"enabled": true}\' | tee "$TAVREL_WL_DIR/state.json"'
         agent = ('{ setpriv --bounding-set=-all --inh-caps=-all --no-new-privs "$P" run & agent=$!; '
-                 'for i in $(seq 150); do grep -q "push v6" "$TAVREL_WL_DIR/agent.log" && break; '
+                 'for i in $(seq 150); do grep -qs "push v6" "$TAVREL_WL_DIR/agent.log" && break; '
                  'sleep 0.1; done; grep CapEff /proc/$agent/status; kill -TERM $agent; wait $agent; }')
         results, _, _ = self.session([connected, agent], env={"TAVREL_WL_DIR": self.data}, before=configured)
         self.assertEqual(results[0][0], 0, results)
