@@ -2,29 +2,59 @@
 # Builds the program with warnings as errors and runs every test: the suite
 # with g++, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang), and a bounded run of each fuzz target from its seed corpus.
+#
+# The sanitizer and fuzzer trees are built while the g++ suite runs (it spends
+# most of its time waiting on clocks and children), and the fuzz runs go
+# beside the sanitizer suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc)
+started=$(date +%s)
+phase() { echo "== $1 (at $(( $(date +%s) - started )) s)"; }
+logs=$(mktemp -d)
+background=""
+trap '[ -z "$background" ] || kill "$background" 2>/dev/null; rm -rf "$logs"' EXIT
 
-echo "== build and test (g++)"
+phase "build and test (g++)"
 CXX=g++ cmake -S . -B build -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j8
 
-echo "== build and test under ASan and UBSan (clang)"
-CXX=clang++ cmake -S . -B build-asan -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON
-cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j8
+# The other two trees, one after the other, beside the g++ suite.
+(
+  CXX=clang++ cmake -S . -B build-asan -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON &&
+    cmake --build build-asan -j"$jobs" &&
+    CXX=clang++ cmake -S . -B build-fuzz -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=OFF -DTAVREL_WL_FUZZ=ON &&
+    cmake --build build-fuzz -j"$jobs"
+) >"$logs/builds" 2>&1 &
+background=$!
 
-echo "== fuzz smoke runs (clang, libFuzzer)"
-CXX=clang++ cmake -S . -B build-fuzz -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=OFF -DTAVREL_WL_FUZZ=ON
-cmake --build build-fuzz -j"$jobs"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-for target in config state answer; do
-  mkdir -p "$scratch/$target"
-  # New inputs go to the scratch directory; the committed seeds stay as they are.
-  build-fuzz/fuzz/fuzz_"$target" -runs=200000 -max_len=8192 "$scratch/$target" "fuzz/corpus/$target"
-done
+suite=0
+ctest --test-dir build --output-on-failure -j8 || suite=$?
+phase "building the sanitizer and fuzzer trees"
+builds=0
+wait "$background" || builds=$?
+background=""
+cat "$logs/builds"
+[ "$suite" -eq 0 ] || { echo "the g++ suite failed"; exit "$suite"; }
+[ "$builds" -eq 0 ] || { echo "building the sanitizer or fuzzer tree failed"; exit "$builds"; }
+
+phase "test under ASan and UBSan (clang), and fuzz smoke runs (libFuzzer) beside it"
+scratch="$logs/fuzz"
+(
+  for target in config state answer; do
+    mkdir -p "$scratch/$target"
+    # New inputs go to the scratch directory; the committed seeds stay as they are.
+    build-fuzz/fuzz/fuzz_"$target" -runs=200000 -max_len=8192 "$scratch/$target" "fuzz/corpus/$target" || exit 1
+  done
+) >"$logs/fuzz.log" 2>&1 &
+background=$!
+ctest --test-dir build-asan --output-on-failure -j8 || suite=$?
+fuzzed=0
+wait "$background" || fuzzed=$?
+background=""
+grep -E "^(Done|INFO: Seed|==[0-9]+==|SUMMARY)" "$logs/fuzz.log" || true
+[ "$suite" -eq 0 ] || { echo "the sanitizer suite failed"; exit "$suite"; }
+[ "$fuzzed" -eq 0 ] || { cat "$logs/fuzz.log"; echo "a fuzz target failed"; exit "$fuzzed"; }
+phase "all passed"

@@ -82,7 +82,7 @@ class NetworkChanges(AgentTest):
     def test_a_flapping_network_costs_at_most_one_push_per_30_s(self):
         server = self.connected_on_a_network()
         started = time.time()
-        for toggle in range(20):  # an address that comes and goes every 6 s, for 2 min
+        for toggle in range(10):  # an address that comes and goes every 6 s, for a minute
             ip("addr", "add" if toggle % 2 == 0 else "del", "198.51.100.20/24", "dev", "wan0")
             time.sleep(6)
         pushes = [at for at in self.pushes(server) if at >= started]
@@ -92,9 +92,9 @@ class NetworkChanges(AgentTest):
         starts = [calendar.timegm(time.strptime(line[:20], "%Y-%m-%dT%H:%M:%SZ"))
                   for line in self.read("agent.log").splitlines() if line.endswith("INFO   rede mudou — renovando")]
         gaps = [later - earlier for earlier, later in zip(starts, starts[1:])]
-        print(f"\nflapping network: {len(pushes)} pushes in 120 s, gaps {', '.join(f'{gap}' for gap in gaps)} s")
+        print(f"\nflapping network: {len(pushes)} pushes in 60 s, gaps {', '.join(f'{gap}' for gap in gaps)} s")
         self.assertGreaterEqual(len(pushes), 2)
-        self.assertLessEqual(len(pushes), 5)
+        self.assertLessEqual(len(pushes), 3)
         self.assertGreaterEqual(len(starts), 2)
         # 30 s, less the ticks' 0.5 s grace, in whole seconds.
         self.assertGreaterEqual(min(gaps), 29)
