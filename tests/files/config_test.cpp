@@ -110,8 +110,8 @@ TEST(LoadConfig, AFileLargerThanOneMebibyteIsNoConfiguration) {
   const std::string path = scratch.file("config.ini");
   const std::string tail = "token=t\n";
   std::string text;
-  while (text.size() + 100 <= maxConfigBytes - tail.size()) text += std::string(99, '#') + "\n";
-  text += std::string(maxConfigBytes - tail.size() - text.size() - 1, '#') + "\n" + tail;
+  while (text.size() + 100 <= maxConfigBytes - tail.size()) text.append(99, '#').append(1, '\n');
+  text.append(maxConfigBytes - tail.size() - text.size() - 1, '#').append(1, '\n').append(tail);
   testing::writeText(path, text);
   config cfg;
   EXPECT_EQ(loadConfigFrom(path, cfg), std::nullopt);  // exactly 1 MiB is taken
