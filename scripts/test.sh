@@ -3,9 +3,9 @@
 # with g++, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang), and a bounded run of each fuzz target from its seed corpus.
 #
-# The sanitizer and fuzzer trees are built while the g++ suite runs (it spends
-# most of its time waiting on clocks and children), and the fuzz runs go
-# beside the sanitizer suite.
+# The clang tree, sanitized and instrumented for the fuzzers, is built while
+# the g++ suite runs (it spends most of its time waiting on clocks and
+# children), and the fuzz runs go beside the sanitizer suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,24 +21,23 @@ phase "build and test (g++)"
 CXX=g++ cmake -S . -B build -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON
 cmake --build build -j"$jobs"
 
-# The other two trees, one after the other, beside the g++ suite.
+# The clang tree beside the g++ suite: the program, its tests and the fuzz
+# targets, all built once with the sanitizers and the fuzzers' coverage.
 (
-  CXX=clang++ cmake -S . -B build-asan -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON &&
-    cmake --build build-asan -j"$jobs" &&
-    CXX=clang++ cmake -S . -B build-fuzz -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=OFF -DTAVREL_WL_FUZZ=ON &&
-    cmake --build build-fuzz -j"$jobs"
+  CXX=clang++ cmake -S . -B build-asan -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON \
+    -DTAVREL_WL_FUZZ=ON && cmake --build build-asan -j"$jobs"
 ) >"$logs/builds" 2>&1 &
 background=$!
 
 suite=0
 ctest --test-dir build --output-on-failure -j8 || suite=$?
-phase "building the sanitizer and fuzzer trees"
+phase "building the clang tree"
 builds=0
 wait "$background" || builds=$?
 background=""
 cat "$logs/builds"
 [ "$suite" -eq 0 ] || { echo "the g++ suite failed"; exit "$suite"; }
-[ "$builds" -eq 0 ] || { echo "building the sanitizer or fuzzer tree failed"; exit "$builds"; }
+[ "$builds" -eq 0 ] || { echo "building the clang tree failed"; exit "$builds"; }
 
 phase "test under ASan and UBSan (clang), and fuzz smoke runs (libFuzzer) beside it"
 scratch="$logs/fuzz"
@@ -46,7 +45,7 @@ scratch="$logs/fuzz"
   for target in config state answer; do
     mkdir -p "$scratch/$target"
     # New inputs go to the scratch directory; the committed seeds stay as they are.
-    build-fuzz/fuzz/fuzz_"$target" -runs=200000 -max_len=8192 "$scratch/$target" "fuzz/corpus/$target" || exit 1
+    build-asan/fuzz/fuzz_"$target" -runs=200000 -max_len=8192 "$scratch/$target" "fuzz/corpus/$target" || exit 1
   done
 ) >"$logs/fuzz.log" 2>&1 &
 background=$!

@@ -199,11 +199,15 @@ class Lifecycle(GuestTest):
                        "systemctl restart tavrel-wl")
 
     def test_3_after_a_reboot_the_service_is_back_and_pushing(self):
+        # The host was off for longer than a period: its last push on record is an hour old.
+        self.guest.run("systemctl stop tavrel-wl && python3 -c 'import json, time; p = \"/var/lib/tavrel-wl/state.json\"; "
+                       "s = json.load(open(p)); s[\"last_push_at\"] = int(time.time()) - 3600; "
+                       "json.dump(s, open(p, \"w\"))'")
         rebooted = time.time()
         self.guest.reboot()
         self.guest.wait_for("systemctl is-active -q tavrel-wl", 30)
-        # A period after the last push before the reboot, at the latest.
-        wait_for_pushes_after(self.guest, rebooted, PERIOD + 30)
+        # At its start, once the boot has given the host its default route.
+        wait_for_pushes_after(self.guest, rebooted, 30)
 
     def test_4_stop_and_uninstall_show_the_agent_stopped_at_once(self):
         self.guest.wait_for(self.status_shows("rodando"), 15)
