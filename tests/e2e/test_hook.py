@@ -3,6 +3,8 @@ what of it reaches the log."""
 
 import json
 import os
+import socket
+import threading
 import time
 import unittest
 from urllib.parse import quote
@@ -127,25 +129,44 @@ class Hook(ProgramTest):
 class HookInTheAgent(AgentTest):
     def test_a_slow_hook_is_killed_at_10_s_while_the_agent_keeps_beating(self):
         server = self.server()
-        hook = self.write_script("slow.sh", "#!/bin/sh\necho começou\nsleep 60\n")
+        notes = os.path.join(self.root, "notes")
+        os.makedirs(notes)
+        os.chmod(notes, 0o777)  # where the hook, run as the agent's user, notes when it began
+        began = os.path.join(notes, "hook-began")
+        hook = self.write_script("slow.sh", f"#!/bin/sh\ndate +%s.%N > {began}\necho começou\nsleep 60\n")
         if IS_ROOT:
             os.chown(hook, NOBODY, NOBODY)
-        # The push takes 4 s, so that the hook's 10 s hold the tick 20 s after the start.
-        self.write_config(f"url = {server.url('/update.php?delay=2')}\ntoken = {TOKEN}\nhook = {hook}\n")
-        self.start_agent()
-        deadline = time.time() + 30
-        while time.time() < deadline and not any("push v6" in line for line in self.log()):
-            time.sleep(0.1)
-        started = json.loads(self.read("state.json"))["agent_alive_at"]
-        deadline = time.time() + 20
-        while time.time() < deadline and not any('hook "liberado": erro' in line for line in self.log()):
-            time.sleep(0.2)
+        self.write_config(f"url = {server.url()}\ntoken = {TOKEN}\nhook = {hook}\n")
+        # The agent's ticks, as its watchdog notifications come.
+        watch = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        watch.bind(os.path.join(self.root, "notify"))
+        os.chmod(os.path.join(self.root, "notify"), 0o777)
+        self.addCleanup(watch.close)
+        ticks = []
+        watching = threading.Thread(target=lambda: self.collect_ticks(watch, ticks), daemon=True)
+        watching.start()
+        self.start_agent(env={"NOTIFY_SOCKET": os.path.join(self.root, "notify")})
+        ended = 'WARN   hook "liberado": erro (tempo esgotado: morto após 10 s)'
+        self.assertTrue(self.wait_for(lambda: ended in self.log(), 60), self.log())
+        over = time.time()
         got = self.log()
-        self.assertIn('WARN   hook "liberado": erro (tempo esgotado: morto após 10 s)', got)
         self.assertIn('WARN   hook "liberado": saída: começou', got)
-        self.assertGreaterEqual(json.loads(self.read("state.json"))["agent_alive_at"], started + 9,
-                                "the heartbeat went on while the hook ran")
+        # The hook ran 10 s at least: a tick came in between, the loop served it.
+        with open(began, encoding="utf-8") as file:
+            start = float(file.read())
+        self.assertGreaterEqual(over - start, 10)
+        self.assertTrue(any(start < tick < over for tick in list(ticks)),
+                        f"no tick while the hook ran from {start:.1f} to {over:.1f}: {ticks}")
         self.assertLess(self.stop_agent(), 2)
+
+    @staticmethod
+    def collect_ticks(watch, ticks):
+        while True:
+            try:
+                if "WATCHDOG=1" in watch.recv(4096).decode().split("\n"):
+                    ticks.append(time.time())
+            except OSError:
+                return
 
 
 if __name__ == "__main__":
