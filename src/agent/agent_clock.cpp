@@ -28,7 +28,7 @@ class systemClockImpl : public agentClock {
   std::int64_t wallNanoseconds() override { return wallClockNanoseconds(); }
 
   error startTicker(nanoseconds interval) override {
-    timer_.reset(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer_) timer_.reset(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!timer_) return callError("timerfd_create");
     const itimerspec schedule{toTimespec(interval), toTimespec(interval)};
     if (::timerfd_settime(timer_.get(), 0, &schedule, nullptr) != 0) return callError("timerfd_settime");

@@ -27,8 +27,8 @@ class agentClock {
   virtual std::int64_t wallNanoseconds() = 0;
   std::int64_t wallNow() { return wholeSeconds(wallNanoseconds()); }
 
-  // Starts the ticker: a tick every interval on the boot clock, the first one
-  // interval from now.
+  // Starts the ticker, or starts it again: a tick every interval on the boot
+  // clock, the first one interval from now.
   virtual error startTicker(nanoseconds interval) = 0;
 
   // Waits until one of fds is ready, the ticker ticks, or timeout has passed

@@ -218,6 +218,12 @@ class agent {
         {now, clock_.wallNow(), why != trigger::network, cfg.period, memory_.last, settled, changed}, pacing_);
     if (decision.push) {
       if (!decision.reason.empty()) log_.log("INFO", std::string(decision.reason));
+      if (why == trigger::start) {
+        // The ticks count from this push, as they count from the start
+        // otherwise: a renewal a period (or a lease's spacing) after it then
+        // falls on a tick, not up to a tick later.
+        if (!clock_.startTicker(pacing_.tick)) tickOrigin_ = now;
+      }
       startPush(cfg, settled);
       return;
     }
