@@ -35,12 +35,18 @@ ExecStart=/bin/sh -c 'ip link add wan0 type veth peer name wan1 && ip link set w
 [Install]
 WantedBy=multi-user.target
 """
+# The server a host reaches is up before the host boots: the agent starts only
+# once the stand-in answers, or its first push after a boot would meet a
+# closed port and wait for its retry.
 STANDIN_UNIT = f"""[Unit]
 Description=stand-in allow-list server for the tests
+Before=tavrel-wl.service
 [Service]
 ExecStart=/usr/bin/python3 {SHARE_IN_GUEST}/server.py --port {PORT} --token {TOKEN} --lifetime 3600 \\
   --tls-cert {SHARE_IN_GUEST}/certs/server.pem --tls-key {SHARE_IN_GUEST}/certs/server.key \\
   --log {SHARE_IN_GUEST}/requests.log
+ExecStartPost=/usr/bin/python3 -c "import socket, time; \\
+  any(socket.socket().connect_ex(('127.0.0.1', {PORT})) == 0 or time.sleep(0.1) for _ in range(600))"
 [Install]
 WantedBy=multi-user.target
 """

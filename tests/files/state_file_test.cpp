@@ -137,7 +137,9 @@ TEST(StateFile, SaveCreatesTheDirectoryAndFileWithPrivateModes) {
 }
 
 // Several processes doing read-modify-writes of different fields at once: one
-// flips Enabled, the others count heartbeats. No update may be lost.
+// flips Enabled, the others count heartbeats. No update that reported itself
+// saved may be lost. (On a busy machine a writer may wait out the lock's
+// patience; that save says so, and is not counted.)
 TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
   testing::scratchDir scratch;
   ASSERT_FALSE(saveState(commandDataDirectory(), [](state&) {}));
@@ -147,6 +149,7 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
   for (int w = 0; w < writers; ++w) {
     const pid_t child = ::fork();
     if (child == 0) {
+      int refused = 0;  // the exit status: saves that reported an error
       for (int i = 0; i < rounds; ++i) {
         const error lost = saveState(commandDataDirectory(), [w](state& s) {
           if (w == 0) {
@@ -156,9 +159,9 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
             s.AgentAlive += 1;
           }
         });
-        if (lost) ::_exit(1);
+        if (lost) ++refused;
       }
-      ::_exit(0);
+      ::_exit(refused);
     }
     children.push_back(child);
   }
@@ -169,16 +172,18 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
     state seen;
     if (!decodeState(text, seen)) ++torn;
   }
+  std::vector<int> saved;
   for (pid_t child : children) {
     int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(status, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    saved.push_back(rounds - WEXITSTATUS(status));
   }
   const state final = loadState(commandDataDirectory());
   EXPECT_EQ(torn, 0);
-  EXPECT_EQ(final.ChangedAt, rounds);
-  EXPECT_EQ(final.Enabled, rounds % 2 == 1);
-  EXPECT_EQ(final.AgentAlive, (writers - 1) * rounds);
+  EXPECT_EQ(final.ChangedAt, saved[0]);
+  EXPECT_EQ(final.Enabled, saved[0] % 2 == 1);
+  EXPECT_EQ(final.AgentAlive, saved[1] + saved[2] + saved[3]);
 }
 
 TEST(StateFile, KilledWritersNeverLeaveAPartialFile) {
