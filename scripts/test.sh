@@ -18,14 +18,18 @@ background=""
 trap '[ -z "$background" ] || kill "$background" 2>/dev/null; rm -rf "$logs"' EXIT
 
 phase "build and test (g++)"
-CXX=g++ cmake -S . -B build -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON
+# No debug information in the trees the tests use: it doubles the compile
+# time and nobody reads it here (the sanitizers keep line tables for their
+# reports).
+CXX=g++ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON
 cmake --build build -j"$jobs"
 
 # The clang tree beside the g++ suite: the program, its tests and the fuzz
 # targets, all built once with the sanitizers and the fuzzers' coverage.
 (
-  CXX=clang++ cmake -S . -B build-asan -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON \
-    -DTAVREL_WL_FUZZ=ON && cmake --build build-asan -j"$jobs"
+  CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" \
+    -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON -DTAVREL_WL_FUZZ=ON &&
+    cmake --build build-asan -j"$jobs"
 ) >"$logs/builds" 2>&1 &
 background=$!
 

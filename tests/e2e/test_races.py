@@ -7,7 +7,6 @@ import os
 import random
 import signal
 import threading
-import time
 import unittest
 
 from harness import ProgramTest
@@ -37,9 +36,11 @@ class Races(ProgramTest):
         watcher = threading.Thread(target=reader)
         watcher.start()
         rng = random.Random(7)
-        rounds, deadline, lost = 0, time.time() + 25, 0
+        # A fixed number of rounds, not a time: a busy machine runs them all,
+        # only more slowly.
+        rounds, lost = 0, 0
         try:
-            while time.time() < deadline:
+            while rounds < 60:
                 toggle = rng.choice(["connect", "disconnect"])
                 self.hand_over()
                 others = [self.start_program(word) for word in rng.sample(["once", "status", "once", "status"], 3)]
