@@ -15,7 +15,8 @@ using std::chrono::seconds;
 TEST(ParseConfig, AppliesLinesByTheFormatRules) {
   const std::string fallback = defaultUrl();
   const std::string longLine(maxConfigLine + 1, 'x');
-  const std::string longestLine = "#" + std::string(maxConfigLine - 1, 'x');
+  std::string longestLine(maxConfigLine, 'x');  // a comment of the longest length read
+  longestLine.front() = '#';
   const struct {
     std::string text;
     std::string url, token;
