@@ -57,7 +57,8 @@ class ProgramFile(AgentTest):
         self.configure(server.url())
         program = self.own_copy()
         self.start_copy(program)
-        self.wait_for_pushes(server, 1, 15)
+        # The push ended (both requests answered and logged), not only begun.
+        self.wait_for_line("push v6 OK", 15)
         os.unlink(program)
         removed = time.time()
         seen = len(server.requests())
