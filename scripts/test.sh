@@ -3,9 +3,10 @@
 # with g++, the suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang), and a bounded run of each fuzz target from its seed corpus.
 #
-# The clang tree, sanitized and instrumented for the fuzzers, is built while
-# the g++ suite runs (it spends most of its time waiting on clocks and
-# children), and the fuzz runs go beside the sanitizer suite.
+# The two compilers' lanes run side by side from the start: each builds its
+# tree and runs its suite, and the fuzz runs go beside the sanitizer suite.
+# The suites spend most of their time waiting on clocks and children, so the
+# lanes fill each other's gaps; each lane's output is printed as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,50 +15,57 @@ jobs=$(nproc)
 started=$(date +%s)
 phase() { echo "== $1 (at $(( $(date +%s) - started )) s)"; }
 logs=$(mktemp -d)
-background=""
-trap '[ -z "$background" ] || kill "$background" 2>/dev/null; rm -rf "$logs"' EXIT
+lanes=()
+trap 'for lane in "${lanes[@]}"; do kill "$lane" 2>/dev/null; done; rm -rf "$logs"' EXIT
 
-phase "build and test (g++)"
 # No debug information in the trees the tests use: it doubles the compile
 # time and nobody reads it here (the sanitizers keep line tables for their
 # reports).
-CXX=g++ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON
-cmake --build build -j"$jobs"
+gcc_lane() {
+  phase "g++: build"
+  CXX=g++ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON
+  cmake --build build -j"$jobs"
+  phase "g++: test"
+  ctest --test-dir build --output-on-failure -j8 || { echo "the g++ suite failed"; return 1; }
+  phase "g++: all passed"
+}
 
-# The clang tree beside the g++ suite: the program, its tests and the fuzz
-# targets, all built once with the sanitizers and the fuzzers' coverage.
-(
+# One clang tree serves the sanitized suite and the fuzz targets.
+clang_lane() {
+  phase "clang: build with ASan, UBSan and the fuzzers' coverage"
   CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" \
-    -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON -DTAVREL_WL_FUZZ=ON &&
-    cmake --build build-asan -j"$jobs"
-) >"$logs/builds" 2>&1 &
-background=$!
+    -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON -DTAVREL_WL_FUZZ=ON
+  cmake --build build-asan -j"$jobs"
+  phase "clang: test under ASan and UBSan, and fuzz smoke runs (libFuzzer) beside it"
+  local scratch="$logs/fuzz" fuzzer suite=0 fuzzed=0
+  (
+    for target in config state answer; do
+      mkdir -p "$scratch/$target"
+      # New inputs go to the scratch directory; the committed seeds stay as they are.
+      build-asan/fuzz/fuzz_"$target" -runs=200000 -max_len=8192 "$scratch/$target" "fuzz/corpus/$target" || exit 1
+    done
+  ) >"$logs/fuzz.log" 2>&1 &
+  fuzzer=$!
+  ctest --test-dir build-asan --output-on-failure -j8 || suite=$?
+  wait "$fuzzer" || fuzzed=$?
+  grep -E "^(Done|INFO: Seed|==[0-9]+==|SUMMARY)" "$logs/fuzz.log" || true
+  [ "$suite" -eq 0 ] || { echo "the sanitizer suite failed"; return 1; }
+  [ "$fuzzed" -eq 0 ] || { cat "$logs/fuzz.log"; echo "a fuzz target failed"; return 1; }
+  phase "clang: all passed"
+}
 
-suite=0
-ctest --test-dir build --output-on-failure -j8 || suite=$?
-phase "building the clang tree"
-builds=0
-wait "$background" || builds=$?
-background=""
-cat "$logs/builds"
-[ "$suite" -eq 0 ] || { echo "the g++ suite failed"; exit "$suite"; }
-[ "$builds" -eq 0 ] || { echo "building the clang tree failed"; exit "$builds"; }
+gcc_lane >"$logs/gcc" 2>&1 &
+lanes+=($!)
+clang_lane >"$logs/clang" 2>&1 &
+lanes+=($!)
 
-phase "test under ASan and UBSan (clang), and fuzz smoke runs (libFuzzer) beside it"
-scratch="$logs/fuzz"
-(
-  for target in config state answer; do
-    mkdir -p "$scratch/$target"
-    # New inputs go to the scratch directory; the committed seeds stay as they are.
-    build-asan/fuzz/fuzz_"$target" -runs=200000 -max_len=8192 "$scratch/$target" "fuzz/corpus/$target" || exit 1
-  done
-) >"$logs/fuzz.log" 2>&1 &
-background=$!
-ctest --test-dir build-asan --output-on-failure -j8 || suite=$?
-fuzzed=0
-wait "$background" || fuzzed=$?
-background=""
-grep -E "^(Done|INFO: Seed|==[0-9]+==|SUMMARY)" "$logs/fuzz.log" || true
-[ "$suite" -eq 0 ] || { echo "the sanitizer suite failed"; exit "$suite"; }
-[ "$fuzzed" -eq 0 ] || { cat "$logs/fuzz.log"; echo "a fuzz target failed"; exit "$fuzzed"; }
-phase "all passed"
+status=0
+for i in 0 1; do
+  lane=0
+  wait "${lanes[$i]}" || lane=$?
+  cat "$logs/$([ "$i" -eq 0 ] && echo gcc || echo clang)"
+  [ "$status" -ne 0 ] || status=$lane
+done
+lanes=()
+[ "$status" -eq 0 ] && phase "all passed" || phase "failed"
+exit "$status"
