@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -31,7 +32,7 @@ class Standin:
     def __init__(self, *args):
         self.log = tempfile.NamedTemporaryFile(prefix="standin-", suffix=".log", delete=False).name
         self.process = subprocess.Popen(
-            ["python3", SERVER, "--token", TOKEN, "--log", self.log, "--watch-stdin", "--lifetime", "300", *args],
+            [sys.executable, SERVER, "--token", TOKEN, "--log", self.log, "--watch-stdin", "--lifetime", "300", *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("PORT "):

@@ -151,10 +151,12 @@ class HookInTheAgent(AgentTest):
         over = time.time()
         got = self.log()
         self.assertIn('WARN   hook "liberado": saída: começou', got)
-        # The hook ran 10 s at least: a tick came in between, the loop served it.
+        # The hook ran its 10 s, counted from its start, a little before its
+        # first line noted the time (later still on a busy machine); a tick
+        # came in between, the loop served it.
         with open(began, encoding="utf-8") as file:
             start = float(file.read())
-        self.assertGreaterEqual(over - start, 10)
+        self.assertGreaterEqual(over - start, 9)
         self.assertTrue(any(start < tick < over for tick in list(ticks)),
                         f"no tick while the hook ran from {start:.1f} to {over:.1f}: {ticks}")
         self.assertLess(self.stop_agent(), 2)
