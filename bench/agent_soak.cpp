@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread loop([&] {
-    std::string replacedBy;
-    if (tavrel::error failed = tavrel::runLoop(stop, log, data, pacing, replacedBy)) {
+    if (tavrel::error failed = tavrel::runLoop(stop, log, data, pacing, *tavrel::systemClock())) {
       std::fprintf(stderr, "agent_soak: %s\n", failed->c_str());
     }
   });

@@ -20,10 +20,11 @@ trap 'for lane in "${lanes[@]}"; do kill "$lane" 2>/dev/null; done; rm -rf "$log
 
 # No debug information in the trees the tests use: it doubles the compile
 # time and nobody reads it here (the sanitizers keep line tables for their
-# reports).
+# reports). The benchmark helpers are built too, so that they keep building.
 gcc_lane() {
   phase "g++: build"
-  CXX=g++ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON
+  CXX=g++ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON \
+    -DTAVREL_WL_BENCH=ON
   cmake --build build -j"$jobs"
   phase "g++: test"
   ctest --test-dir build --output-on-failure -j8 || { echo "the g++ suite failed"; return 1; }
