@@ -156,7 +156,7 @@ rss_idle=$(field VmRSS); hwm_idle=$(field VmHWM)
 poll_timeout=$(awk '{print $4}' "/proc/$agent/syscall" 2>/dev/null || echo "?")
 lines_before=$(wc -l <"$TAVREL_WL_DIR/agent.log")
 "$program" connect >/dev/null
-sleep 75  # pushes at the next tick and one period (30 s) after it ended
+sleep 75  # the agent takes connect's push as its own and renews it each period (30 s), from a tick
 rss_push=$(field VmRSS); hwm_push=$(field VmHWM)
 pushes=$(tail -n +"$((lines_before + 1))" "$TAVREL_WL_DIR/agent.log" | grep -c 'push v4')
 pushes=$((pushes - 1))  # the one connect made itself
@@ -169,7 +169,9 @@ configure "http://localhost:$http_port/update.php"
 echo "running the agent loop for 2000 ticks of 10 ms, connected ..."
 "$root/build-bench/bench/agent_soak" 10 2000 >"$work/soak"
 
-python3 - "$results" <<PY
+# Texts from outside (an error the program recorded) reach the summary through
+# the environment, not pasted into its source.
+SYN_V6="$syn_v6" python3 - "$results" <<PY
 import json, os, statistics, sys
 results = sys.argv[1]
 rows = [("version", "/bin/true", 1.5), ("status", "cat state.json", 1.5), ("status-json", "cat state.json", 1.5),
@@ -192,7 +194,7 @@ for name, baseline, target in rows:
     mark = "ok" if ratio <= target else "OVER"
     print(f"{name:<20}{ours:>12.2f} ms{base:>9.2f} ms  {ratio:>6.2f}  <={target:<5} {mark:>4}  {baseline}")
 print()
-print(f"once, IPv6 dropping SYNs: {float('$syn_seconds'):.2f} s (target <= 6 s); IPv4 ok: $syn_v4; IPv6: $syn_v6")
+print(f"once, IPv6 dropping SYNs: {float('$syn_seconds'):.2f} s (target <= 6 s); IPv4 ok: $syn_v4; IPv6: {os.environ['SYN_V6']}")
 if "$instructions_ours":
     line = f"once over HTTPS with the system bundle, instructions (callgrind): {int('$instructions_ours') / 1e6:.2f} M"
     if "$instructions_base":
