@@ -20,11 +20,13 @@ trap 'for lane in "${lanes[@]}"; do kill "$lane" 2>/dev/null; done; rm -rf "$log
 
 # No debug information in the trees the tests use: it doubles the compile
 # time and nobody reads it here (the sanitizers keep line tables for their
-# reports). The benchmark helpers are built too, so that they keep building.
+# reports). The library's sources are compiled in batches (a default build
+# compiles each alone). The benchmark helpers are built too, so that they
+# keep building.
 gcc_lane() {
   phase "g++: build"
   CXX=g++ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON \
-    -DTAVREL_WL_BENCH=ON
+    -DTAVREL_WL_BENCH=ON -DTAVREL_WL_BATCHED=ON
   cmake --build build -j"$jobs"
   phase "g++: test"
   ctest --test-dir build --output-on-failure -j8 || { echo "the g++ suite failed"; return 1; }
@@ -35,7 +37,7 @@ gcc_lane() {
 clang_lane() {
   phase "clang: build with ASan, UBSan and the fuzzers' coverage"
   CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" \
-    -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON -DTAVREL_WL_FUZZ=ON
+    -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON -DTAVREL_WL_SANITIZE=ON -DTAVREL_WL_FUZZ=ON -DTAVREL_WL_BATCHED=ON
   cmake --build build-asan -j"$jobs"
   phase "clang: test under ASan and UBSan, and fuzz smoke runs (libFuzzer) beside it"
   local scratch="$logs/fuzz" fuzzer suite=0 fuzzed=0
