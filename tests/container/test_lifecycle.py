@@ -75,8 +75,11 @@ def prepare_guest(guest):
     subprocess.run(["bash", MAKE_CERTS, certs], check=True, capture_output=True)
     for name in os.listdir(certs):
         os.chmod(os.path.join(certs, name), 0o644 if not os.path.isdir(os.path.join(certs, name)) else 0o755)
+    # Added to the bundle the program reads, as update-ca-certificates would
+    # add it, without its hooks (a Java keystore's takes a minute on a busy
+    # machine).
     guest.run(f"cp {SHARE_IN_GUEST}/certs/ca.pem /usr/local/share/ca-certificates/tavrel-test.crt && "
-              "update-ca-certificates >/dev/null 2>&1")
+              f"cat {SHARE_IN_GUEST}/certs/ca.pem >> /etc/ssl/certs/ca-certificates.crt")
     guest.run(f"cat > /etc/systemd/system/tavrel-standin.service <<'UNIT'\n{STANDIN_UNIT}UNIT\n"
               f"cat > /etc/systemd/system/tavrel-test-net.service <<'UNIT'\n{NETWORK_UNIT}UNIT\n"
               "systemctl daemon-reload && systemctl enable --now tavrel-standin tavrel-test-net >/dev/null 2>&1")
