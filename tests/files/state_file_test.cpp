@@ -178,6 +178,7 @@ TEST(StateFile, ConcurrentProcessesLoseNoUpdate) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     saved.push_back(rounds - WEXITSTATUS(status));
+    EXPECT_GT(saved.back(), 0);  // a lock that lets no writer through would pass the rest
   }
   const state final = loadState(commandDataDirectory());
   EXPECT_EQ(torn, 0);
