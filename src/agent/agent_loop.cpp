@@ -8,10 +8,11 @@
 
 #include "agent/agent_push.h"
 #include "agent/agent_status.h"
-#include "agent/announcer.h"
+#include "agent/channels/announcer.h"
 #include "agent/network_settle.h"
 #include "agent/network_watch.h"
 #include "agent/program_file.h"
+#include "agent/state_watch.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
 #include "update/push_cycle.h"
@@ -21,12 +22,25 @@ namespace tavrel {
 
 namespace {
 
+// One reading of the agent's clocks: a pass reads them once and hands this
+// to everything it calls, so that every decision in it sees the same moment.
+struct instant {
+  nanoseconds boot{0};
+  std::int64_t wallNanoseconds = 0;
+  std::int64_t wall() const { return wholeSeconds(wallNanoseconds); }
+};
+
+instant readClock(agentClock& clock) { return {clock.bootNow(), clock.wallNanoseconds()}; }
+
 // What the agent knows of the pushes, in memory only.
 struct pushMemory {
   std::optional<lastPush> last;  // none: the next pass pushes
   std::int64_t lastAt = 0;       // the Unix second that push was recorded with
   int unansweredInARow = 0;
-  endpoint pushed;               // the server and token of the last push
+  // The server and token of the last push; none when they are not known: a
+  // push the agent took up that was made with a configuration file that has
+  // changed since.
+  std::optional<endpoint> pushed;
   std::optional<nanoseconds> startPushAt;  // a push due at the start, after a random moment
 };
 
@@ -36,30 +50,24 @@ enum class trigger { tick, network, start };
 class agent {
  public:
   agent(logger& log, const dataDirectory& data, const agentPacing& pacing, agentClock& clock)
-      : log_(log),
-        data_(data),
-        pacing_(pacing),
-        clock_(clock),
-        settle_(pacing),
-        push_(log, data, pacing),
-        status_(log, pacing) {}
+      : log_(log), data_(data), pacing_(pacing), clock_(clock), settle_(pacing), push_(data, pacing), status_(log, pacing) {}
 
-  void start(const std::string& network, const error& unwatched) {
+  void start(const std::string& network, const error& unwatched, const instant& now) {
     settle_.start(network);
-    tickOrigin_ = clock_.bootNow();
-    // The heartbeat comes first, so that status sees the agent as soon as it runs.
-    state record;
-    const bool read = beat(&record);
+    tickOrigin_ = now.boot;
     log_.log("INFO", "agente iniciado v" + std::string(programVersion));
+    // The heartbeat comes before anything that may take a while, so that
+    // status sees the agent as soon as it runs.
+    state record;
+    const bool read = beat(now, &record);
     if (unwatched) log_.log("WARN", "rede: sem avisos de mudança (" + *unwatched + "); renovando só pelo relógio");
     if (read) {
       connected_ = record.Enabled;
       memory_.lastAt = record.LastPushAt;
-      if (record.Enabled) planStart(record, !unwatched && !settle_.defaultRoute());
+      if (record.Enabled) planStart(record, !unwatched && !settle_.defaultRoute(), now);
     }
-    plannedAt_ = plannedPush();
-    status_.ready(facts());
-    if (read) writePlan(record);
+    status_.ready();
+    if (read) conclude(record, now);
   }
 
   // Abandons whatever is under way and clears the heartbeat; why is the last line.
@@ -77,28 +85,39 @@ class agent {
 
   // A tick: the watchdog, the program file, and a pass. False when the agent
   // must end (its program was removed).
-  bool tick() {
+  bool tick(const instant& now) {
     status_.alive();
     if (!followProgram()) return false;
-    pass(trigger::tick);
+    pass(trigger::tick, now);
     return true;
   }
 
   // A pass that is due between ticks: the push planned at the start, or a
   // change of network that has settled.
-  void serveWakes() {
-    const nanoseconds now = clock_.bootNow();
-    if (memory_.startPushAt && now >= *memory_.startPushAt) {
+  void serveWakes(const instant& now) {
+    if (memory_.startPushAt && now.boot >= *memory_.startPushAt) {
       memory_.startPushAt.reset();
-      pass(trigger::start);
-    } else if (settle_.wakeAt() && settle_.due(now)) {
+      pass(trigger::start, now);
+    } else if (settle_.wakeAt() && settle_.due(now.boot)) {
       settle_.passRan();
-      pass(trigger::network);
+      pass(trigger::network, now);
     }
   }
 
-  void seeNetwork(const std::string& fingerprint) {
-    settle_.see(fingerprint, clock_.bootNow(), std::uniform_real_distribution<double>(0, 1)(random_));
+  void seeNetwork(const std::string& fingerprint, const instant& now) {
+    settle_.see(fingerprint, now.boot, std::uniform_real_distribution<double>(0, 1)(random_));
+  }
+
+  // The state file was replaced: what a command did (a push, the switch) is
+  // taken up now, and what the agent shows follows it.
+  void stateReplaced(const instant& now) {
+    state record = loadState(data_);
+    if (record.Enabled == connected_ && record.LastPushAt <= memory_.lastAt) return;  // its own writing
+    connected_ = record.Enabled;
+    if (record.Enabled) {
+      if (const std::optional<config> cfg = readConfig(now)) takeRecordedPush(record, *cfg, now);
+    }
+    conclude(record, now);
   }
 
   // The children at work: the push and the channels.
@@ -109,157 +128,184 @@ class agent {
   bool busy() const { return push_.underWay() || announcer_.busy(); }
 
   // Takes what the children handed over, without waiting.
-  void serveChildren() {
+  void serveChildren(const instant& now) {
     if (push_.underWay()) {
       const nanoseconds startedAt = push_.startedAt();
       const config cfg = push_.cfg();
-      if (const std::optional<cycleOutcome> outcome = push_.take()) finishPush(*outcome, startedAt, cfg);
+      if (const std::optional<cycleOutcome> outcome = push_.take()) finishPush(*outcome, startedAt, cfg, now);
     }
     announcer_.serve(log_);
   }
 
   // How long the loop may wait for nothing but the ticker; none: no limit.
-  std::optional<nanoseconds> waitTimeout() {
-    const nanoseconds now = clock_.bootNow();
+  std::optional<nanoseconds> waitTimeout(const instant& now) const {
     std::optional<nanoseconds> until;
     const auto take = [&until](nanoseconds span) { until = until ? std::min(*until, span) : span; };
-    if (memory_.startPushAt) take(*memory_.startPushAt - now);
-    if (const std::optional<nanoseconds> network = settle_.wakeAt()) take(*network - now);
+    if (memory_.startPushAt) take(*memory_.startPushAt - now.boot);
+    if (const std::optional<nanoseconds> network = settle_.wakeAt()) take(*network - now.boot);
     if (const std::optional<std::chrono::milliseconds> run = announcer_.wakeWithin()) take(*run);
     return until;
   }
 
+  // Tells of a fault of the agent's upkeep, once per change of its cause.
+  void upkeep(std::string_view what, const error& cause) { status_.upkeep(what, cause); }
+
  private:
-  // What the agent does with the push on record as it starts on a connected host.
-  void planStart(const state& record, bool noRoute) {
+  // The configuration as it reads now: none, with its fault logged and kept
+  // for the state file, when it cannot be used.
+  std::optional<config> readConfig(const instant& now) {
     config cfg;
-    period_ = loadConfig(cfg, pacing_.periodFloor) ? std::chrono::duration_cast<nanoseconds>(defaultPeriod) : cfg.period;
-    const startPlan plan = planAtStart(record, !noRoute, clock_.bootNow(), clock_.wallNow(), period_, pacing_, jitter());
+    configFault fault;
+    const std::string path = configPath();
+    if (error unusable = loadConfigFrom(path, cfg, fault, pacing_.periodFloor)) {
+      status_.configError(*unusable, now.boot);
+      configError_ = configFaultText(path, fault, unusable);
+      return std::nullopt;
+    }
+    status_.configError(std::nullopt, now.boot);
+    configError_.clear();
+    families_ = cfg.families;
+    period_ = cfg.period;
+    usable_ = cfg;
+    return cfg;
+  }
+
+  // What the agent does with the push on record as it starts on a connected host.
+  void planStart(const state& record, bool noRoute, const instant& now) {
+    const std::optional<config> cfg = readConfig(now);
+    const startPlan plan = planAtStart(record, !noRoute, now.boot, now.wall(), period_, pacing_, jitter());
     if (plan.last) adopt(*plan.last, record, cfg);
     if (plan.pushAtStart) {
       const double fraction = std::uniform_real_distribution<double>(0, 1)(random_);
-      memory_.startPushAt =
-          clock_.bootNow() + std::chrono::duration_cast<nanoseconds>(pacing_.startSpread * fraction);
+      memory_.startPushAt = now.boot + std::chrono::duration_cast<nanoseconds>(pacing_.startSpread * fraction);
     }
   }
 
   // Takes a push on record (the agent's own from an earlier run, or a
-  // command's) as the agent's last push.
-  void adopt(const lastPush& last, const state& record, const config& cfg) {
+  // command's) as the agent's last push. Its URL and token are the
+  // configuration's only if the file is the one it was made with.
+  void adopt(const lastPush& last, const state& record, const std::optional<config>& cfg) {
     memory_.last = last;
     memory_.lastAt = record.LastPushAt;
-    memory_.pushed = {cfg.url, cfg.token};
+    memory_.pushed.reset();
+    if (cfg && record.ConfigStamp == cfg->stamp) memory_.pushed = endpoint{cfg->url, cfg->token};
     memory_.unansweredInARow =
         last.end == pushEnd::unanswered ? static_cast<int>(std::clamp<std::int64_t>(record.FailedPushes, 1, 64)) : 0;
   }
 
-  // Writes the heartbeat, and the planned push while connected. Returns
-  // whether the record could be read; record then holds it.
-  bool beat(state* record) {
+  // Writes the heartbeat, with the plan and the configuration's health while
+  // connected. Returns whether the record could be read; record then holds it.
+  bool beat(const instant& now, state* record) {
     bool read = false;
     const std::int64_t planned = plannedAt_;
-    const std::int64_t now = clock_.wallNow();
+    const std::string health = configError_, families = familiesWord();
     const error notSaved = saveState(
         data_,
         [&](state& s) {
-          s.AgentAlive = now;
-          s.NextPushAt = s.Enabled ? planned : 0;
           read = true;
+          s.AgentAlive = now.wall();
+          s.NextPushAt = s.Enabled ? planned : 0;
+          s.ConfigError = s.Enabled ? health : "";
+          if (s.Enabled) s.Families = families;
         },
         record);
-    // A heartbeat that only could not be written is not reported; a state file
-    // that could not even be read (locked by another process, a directory root
-    // must not write in) ends the pass, with one line for as long as it lasts.
+    // A state file that could not even be read (locked by another process, a
+    // directory root must not write in) ends the pass; one that could be read
+    // but not written loses the heartbeat, and status then calls the agent
+    // stopped. Each is told once for as long as it lasts.
     if (!read) {
       if (notSaved != unreadable_) log_.log("ERROR", "estado: " + *notSaved);
       unreadable_ = notSaved;
       return false;
     }
     unreadable_ = {};
+    status_.upkeep("batimento não gravado", notSaved);
     return true;
   }
 
   // One pass: the heartbeat, and a push when the host is connected and the
   // renewal schedule asks for one.
-  void pass(trigger why) {
+  void pass(trigger why, const instant& now) {
     state record;
-    if (!beat(&record)) return;
+    if (!beat(now, &record)) return;
     connected_ = record.Enabled;
     if (!record.Enabled) {
       settle_.forget();
       memory_.startPushAt.reset();
-      configError_.reset();
-      status_.configError(std::nullopt, clock_.bootNow());
-      showStatus();
+      configError_.clear();
+      status_.configError(std::nullopt, now.boot);
+      conclude(record, now);
       return;
     }
-    if (const auto saved = push_.saveLate()) announcer_.announce(factsOfCycle(saved->first), saved->second, log_);
-    config cfg;
-    if (error unusable = loadConfig(cfg, pacing_.periodFloor)) {
-      configError_ = *unusable;
-      status_.configError(*unusable, clock_.bootNow());
-      showStatus();
+    if (const auto saved = push_.saveLate()) {
+      announcement late = announcementOf(saved->first, announcedBy::agent);
+      late.what = announcement::kind::savedLate;
+      tell(late, saved->second);
+    }
+    const std::optional<config> cfg = readConfig(now);
+    if (!cfg) {
+      conclude(record, now);
       return;
     }
-    configError_.reset();
-    status_.configError(std::nullopt, clock_.bootNow());
-    status_.channelRefusals(announcer_.refusals(cfg));
-    period_ = cfg.period;
-    takeRecordedPush(record, cfg);
+    status_.channelRefusals(announcer_.refusals(*cfg));
+    takeRecordedPush(record, *cfg, now);
     // The push under way decides what comes next when it ends.
     if (push_.underWay()) {
-      writePlan(record);
+      conclude(record, now);
       return;
     }
-    const nanoseconds now = clock_.bootNow();
-    const bool changed = memory_.last && (cfg.url != memory_.pushed.url || cfg.token != memory_.pushed.token);
-    const bool settled = settle_.due(now);
+    const bool changed =
+        memory_.last && (!memory_.pushed || cfg->url != memory_.pushed->url || cfg->token != memory_.pushed->token);
+    const bool settled = settle_.due(now.boot);
     const renewalDecision decision = decideRenewal(
-        {now, clock_.wallNow(), why != trigger::network, cfg.period, memory_.last, settled, changed}, pacing_);
-    if (decision.push) {
-      if (!decision.reason.empty()) log_.log("INFO", std::string(decision.reason));
-      if (why == trigger::start) {
-        // The ticks count from this push, as they count from the start
-        // otherwise: a renewal a period (or a lease's spacing) after it then
-        // falls on a tick, not up to a tick later.
-        if (!clock_.startTicker(pacing_.tick)) tickOrigin_ = now;
-      }
-      startPush(cfg, settled);
-      return;
-    }
-    if (why == trigger::tick) noticeLapse(record, cfg);
-    writePlan(record);
+        {now.boot, now.wall(), why != trigger::network, cfg->period, memory_.last, settled, changed}, pacing_);
+    if (decision.push && startPush(*cfg, settled, why == trigger::start, decision.reason, now)) return;
+    if (why == trigger::tick) noticeLapse(record, *cfg, now);
+    conclude(record, now);
   }
 
   // A push recorded since the agent's own (a person's connect or once) moves
   // the next renewal, instead of bringing a second push right after it.
-  void takeRecordedPush(const state& record, const config& cfg) {
+  void takeRecordedPush(const state& record, const config& cfg, const instant& now) {
     if (record.LastPushAt <= memory_.lastAt) return;
     const std::optional<lastPush> recorded =
-        recordedPush(record, clock_.bootNow(), clock_.wallNow(), cfg.period, pacing_, jitter());
+        recordedPush(record, now.boot, now.wall(), cfg.period, pacing_, jitter());
     if (!recorded) return;  // in the future: the clock was set back
-    adopt(*recorded, record, cfg);
+    adopt(*recorded, record, std::optional<config>(cfg));
     memory_.startPushAt.reset();
   }
 
-  void startPush(const config& cfg, bool byNetwork) {
-    const nanoseconds now = clock_.bootNow();
-    settle_.covered(now, byNetwork);
+  // Starts a push; false, with why logged once, when no child could be had:
+  // the next tick tries again.
+  bool startPush(const config& cfg, bool byNetwork, bool atStart, std::string_view reason, const instant& now) {
+    if (error failed = push_.start(cfg, now.boot)) {
+      status_.upkeep("não foi possível iniciar o push", failed);
+      return false;
+    }
+    status_.upkeep("não foi possível iniciar o push", {});
+    if (!reason.empty()) log_.log("INFO", std::string(reason));
+    if (atStart) {
+      // The ticks count from this push, as they count from the start
+      // otherwise: a renewal a period (or a lease's spacing) after it then
+      // falls on a tick, not up to a tick later.
+      const error restarted = clock_.startTicker(pacing_.tick);
+      status_.upkeep("tique não reiniciado (os tiques seguem o início do agente)", restarted);
+      if (!restarted) tickOrigin_ = now.boot;
+    }
+    settle_.covered(now.boot, byNetwork);
     memory_.startPushAt.reset();
-    memory_.pushed = {cfg.url, cfg.token};
-    push_.start(cfg, now);
-    serveChildren();  // made in this process after all, when no child could be had
+    memory_.pushed = endpoint{cfg.url, cfg.token};
+    return true;
   }
 
-  void finishPush(const cycleOutcome& outcome, nanoseconds startedAt, const config& cfg) {
+  void finishPush(const cycleOutcome& outcome, nanoseconds startedAt, const config& cfg, const instant& now) {
     lastPush last;
     last.startedAt = startedAt;
-    last.endedAt = clock_.bootNow();
+    last.endedAt = now.boot;
     last.end = classifyPush(outcome);
-    const std::int64_t pushedAt = clock_.wallNow();
     if (last.end == pushEnd::succeeded) {
       // The entries still ahead when the answer came: expiries already past drive nothing.
-      const grant granted = grantOf(outcome.v4.record, outcome.v6.record, pushedAt);
+      const grant granted = grantOf(outcome.v4.record, outcome.v6.record, now.wall());
       last.earliestExpiry = granted.earliest;
       last.latestExpiry = granted.latest;
     }
@@ -268,73 +314,98 @@ class agent {
       last.retryAfter = retryDelay(last.end, outcome, memory_.unansweredInARow, cfg.period, pacing_, jitter());
     }
     memory_.last = last;
-    memory_.lastAt = pushedAt;
+    memory_.lastAt = now.wall();
     period_ = cfg.period;
-    plannedAt_ = plannedPush();
-    if (const std::optional<cycleReport> report = push_.record(outcome, pushedAt, cfg, plannedAt_)) {
-      announcer_.announce(factsOfCycle(*report), cfg, log_);
-    }
-    showStatus();
+    plannedAt_ = plannedPush(now);
+    // The planned push goes beside the records, for status and systemd.
+    const std::int64_t planned = plannedAt_;
+    const std::string stamp = cfg.stamp;
+    const cycleReport report = push_.record(outcome, now.wallNanoseconds, cfg, [planned, stamp](state& record) {
+      if (record.Enabled && record.AgentAlive != 0) record.NextPushAt = planned;
+      record.ConfigStamp = stamp;
+      record.ConfigError.clear();
+    });
+    tell(announcementOf(report, announcedBy::agent), cfg);
   }
 
   // Every entry the last success granted lapsed while the host was connected,
   // and no push since has renewed it: told once per lapse.
-  void noticeLapse(const state& record, const config& cfg) {
-    const std::int64_t now = clock_.wallNow();
-    if (record.GrantedUntil == 0 || now < record.GrantedUntil || record.GrantedUntil <= record.ChangedAt) return;
+  void noticeLapse(state& record, const config& cfg, const instant& now) {
+    if (record.GrantedUntil == 0 || now.wall() < record.GrantedUntil || record.GrantedUntil <= record.ChangedAt) {
+      return;
+    }
     const std::int64_t lapsed = record.GrantedUntil;
-    if (saveState(data_, [lapsed](state& s) {
-          if (s.GrantedUntil == lapsed) s.GrantedUntil = 0;
-        })) {
+    if (saveState(
+            data_,
+            [lapsed](state& s) {
+              if (s.GrantedUntil == lapsed) s.GrantedUntil = 0;
+            },
+            &record)) {
       return;  // told only once it is written down, so that a restart does not tell it again
     }
-    log_.log("WARN", "acesso expirou às " + timeOfDayLocal(lapsed) + " sem renovação");
-    announcer_.announce(factsOfLapse(record), cfg, log_);
+    announcement lapse;
+    lapse.what = announcement::kind::lapse;
+    lapse.event = pushEvent::expired;
+    lapse.was = shown_.value_or(judge(record, now.wallNanoseconds));
+    lapse.is = judge(record, now.wallNanoseconds);
+    lapse.at = lapsed;
+    tell(lapse, cfg);
   }
 
-  // When the next push comes, as status and STATUS= announce it: the first
-  // tick at or after the plan, in wall-clock seconds; 0 when none is planned.
-  std::int64_t plannedPush() {
-    if (!connected_ || configError_) return 0;
-    const nanoseconds now = clock_.bootNow();
+  // When the next push comes, as status and systemd announce it: the first
+  // tick at or after the plan, in wall-clock seconds; 0 when none is
+  // planned. The one place the plan is made.
+  std::int64_t plannedPush(const instant& now) const {
+    if (!connected_ || !configError_.empty()) return 0;
     nanoseconds at;
     if (memory_.startPushAt) {
       at = *memory_.startPushAt;
     } else if (!memory_.last) {
-      at = firstTickAtOrAfter(now + nanoseconds(1), tickOrigin_, pacing_.tick);
+      at = firstTickAtOrAfter(now.boot + nanoseconds(1), tickOrigin_, pacing_.tick);
     } else {
-      const nanoseconds plan = nextPlannedPush(*memory_.last, period_, pacing_, now, clock_.wallNow());
-      at = firstTickAtOrAfter(std::max(plan, now), tickOrigin_, pacing_.tick);
+      const nanoseconds plan = nextPlannedPush(*memory_.last, period_, pacing_, now.boot, now.wall());
+      at = firstTickAtOrAfter(std::max(plan, now.boot), tickOrigin_, pacing_.tick);
     }
-    return wholeSeconds(clock_.wallNanoseconds() + (at - now).count());
+    return wholeSeconds(now.wallNanoseconds + (at - now.boot).count());
   }
 
-  // Keeps the planned push in the state file as it changes (a new period, a
-  // command's push), and tells systemd.
-  void writePlan(const state& record) {
-    plannedAt_ = plannedPush();
-    if (record.Enabled && record.NextPushAt != plannedAt_) {
-      const std::int64_t planned = plannedAt_;
-      (void)saveState(data_, [planned](state& s) {  // written again at the next tick otherwise
-        if (s.Enabled && s.AgentAlive != 0) s.NextPushAt = planned;
-      });
+  // The end of a pass: the plan, and the configuration's health, kept in the
+  // state file as they change (a new period, a command's push, a broken
+  // file), and the verdict told when it changed.
+  void conclude(state& record, const instant& now) {
+    plannedAt_ = plannedPush(now);
+    const std::int64_t planned = plannedAt_;
+    const std::string health = configError_, families = familiesWord();
+    if (record.Enabled && (record.NextPushAt != planned || record.ConfigError != health || record.Families != families)) {
+      const auto keep = [&](state& s) {
+        if (!s.Enabled || s.AgentAlive == 0) return;
+        s.NextPushAt = planned;
+        s.ConfigError = health;
+        s.Families = families;
+      };
+      // Written again at the next tick otherwise; shown as meant meanwhile.
+      if (saveState(data_, keep, &record)) keep(record);
     }
-    showStatus();
+    const verdict current = judge(record, now.wallNanoseconds);
+    if (shown_ == current) return;
+    announcement change;
+    change.is = current;
+    change.was = shown_.value_or(current);
+    // Of the changes it did not push for, the agent tells events only of the
+    // configuration's: what a command pushed, the command tells itself.
+    if (change.was.overall == access::configBroken || change.is.overall == access::configBroken) {
+      change.event = eventBetween(change.was, change.is);
+    }
+    tell(change, usable_);
   }
 
-  agentFacts facts() const {
-    agentFacts now;
-    now.connected = connected_;
-    now.configError = configError_;
-    if (memory_.last) now.lastEnd = memory_.last->end;
-    now.lastPushAt = memory_.lastAt;
-    now.nextPushAt = plannedAt_;
-    return now;
+  void tell(const announcement& what, const config& cfg) {
+    announcer_.announce(what, cfg, log_);
+    shown_ = what.is;
   }
 
-  void showStatus() {
-    plannedAt_ = plannedPush();
-    status_.show(facts());
+  std::string familiesWord() const {
+    return families_ == familyChoice::both ? "" : std::string(familyChoiceWord(families_));
   }
 
   // Follows the program file: runs a replaced one in place of this process,
@@ -379,12 +450,15 @@ class agent {
   programFile program_;
 
   bool connected_ = false;
-  std::optional<std::string> configError_;
-  nanoseconds period_ = defaultPeriod;  // as the configuration last gave it
-  nanoseconds tickOrigin_{0};           // the ticks come every tick from here
-  std::int64_t plannedAt_ = 0;          // the next push as announced, Unix seconds
-  error unreadable_;                    // why the last pass could not read the state file
-  std::string toldProgram_;             // the replaced program file last told of
+  std::string configError_;                     // why the configuration cannot be used, for people; empty when it can
+  config usable_;                               // the last configuration that could be used
+  familyChoice families_ = familyChoice::both;  // as it last read
+  nanoseconds period_ = defaultPeriod;          // as the configuration last gave it
+  nanoseconds tickOrigin_{0};                   // the ticks come every tick from here
+  std::int64_t plannedAt_ = 0;                  // the next push as announced, Unix seconds
+  std::optional<verdict> shown_;                // the verdict last told
+  error unreadable_;                            // why the last pass could not read the state file
+  std::string toldProgram_;                     // the replaced program file last told of
   std::minstd_rand random_{std::random_device{}()};
 };
 
@@ -398,13 +472,18 @@ error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const 
   if (!unwatched) unwatched = networkFingerprint(network);
   if (unwatched) watch = networkWatch();
   agent agent(log, data, pacing, clock);
-  agent.start(network, unwatched);
+  instant now = readClock(clock);
+  agent.start(network, unwatched, now);
+  // Without it, a command's push is taken up at the next tick.
+  stateWatch states;
+  (void)stateWatch::open(data, states);
 
   for (;;) {
-    std::vector<pollfd> fds = {{stop.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    std::vector<pollfd> fds = {{stop.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}, {states.fd(), POLLIN, 0}};
     agent.addPollFds(fds);
     bool ticked = false;
-    if (error failed = clock.wait(fds, agent.waitTimeout(), agent.busy(), ticked)) return failed;
+    if (error failed = clock.wait(fds, agent.waitTimeout(now), agent.busy(), ticked)) return failed;
+    now = readClock(clock);
     if (fds[0].revents != 0) {
       const cancellation::request asked = stop.take();
       if (asked == cancellation::request::stop) break;
@@ -415,16 +494,19 @@ error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const 
     }
     if (fds[1].revents != 0 && watch.drain()) {
       std::string fingerprint;
-      if (!networkFingerprint(fingerprint)) agent.seeNetwork(fingerprint);
+      const error unread = networkFingerprint(fingerprint);
+      agent.upkeep("rede: estado não lido", unread);
+      if (!unread) agent.seeNetwork(fingerprint, now);
     }
-    agent.serveChildren();
+    if (fds[2].revents != 0 && states.drain()) agent.stateReplaced(now);
+    agent.serveChildren(now);
     if (ticked) {
-      if (!agent.tick()) {
+      if (!agent.tick(now)) {
         agent.stop("programa removido: encerrando o agente");
         return {};
       }
     } else {
-      agent.serveWakes();
+      agent.serveWakes(now);
     }
   }
   agent.stop("agente encerrando");

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "agent/renewal.h"
-#include "files/agent_log.h"
 #include "files/config.h"
 #include "update/push_cycle.h"
 
@@ -17,24 +16,26 @@ namespace tavrel {
 
 class agentPush {
  public:
-  agentPush(logger& log, const dataDirectory& data, const agentPacing& pacing)
-      : log_(log), data_(data), pacing_(pacing) {}
+  agentPush(const dataDirectory& data, const agentPacing& pacing) : data_(data), pacing_(pacing) {}
 
-  // Starts a cycle with cfg's server and token at now (boot clock).
-  void start(const config& cfg, nanoseconds now);
+  // Starts a cycle with cfg's server, token and families at now (boot
+  // clock), in a child. Fails, with nothing under way, when no child could
+  // be had: the cycle is never made in the agent itself.
+  error start(const config& cfg, nanoseconds now);
   bool underWay() const { return underWay_.has_value(); }
   // Readable while the child has more to hand over; -1 when nothing runs.
-  int fd() const { return underWay_ ? underWay_->requests->fd() : -1; }
+  int fd() const { return underWay_ ? underWay_->requests.fd() : -1; }
   nanoseconds startedAt() const { return underWay_->startedAt; }
   const config& cfg() const { return underWay_->cfg; }
 
   // The outcome, once the child has handed it over; the push is then over.
   std::optional<cycleOutcome> take();
 
-  // Logs the cycle and writes it down, with plannedAt as the next push. The
-  // report when written; else the failure is logged and the outcome kept.
-  std::optional<cycleReport> record(const cycleOutcome& outcome, std::int64_t pushedAt, const config& cfg,
-                                    std::int64_t plannedAt);
+  // Writes the cycle down at nowNanoseconds (the wall clock), with alongside
+  // applied in the same update. When the state file cannot take it, the
+  // outcome is kept, to be written later; the report says so.
+  cycleReport record(const cycleOutcome& outcome, std::int64_t nowNanoseconds, const config& cfg,
+                     const std::function<void(state&)>& alongside);
 
   // Writes the kept outcome now if the state file takes it: its report and
   // configuration then, to be told; none while it still cannot, or when a
@@ -46,17 +47,16 @@ class agentPush {
 
  private:
   struct cycleUnderWay {
-    std::unique_ptr<pushRequests> requests;
+    pushRequests requests;
     nanoseconds startedAt{0};
     config cfg;
   };
   struct unsavedCycle {
     cycleOutcome outcome;
-    std::int64_t pushedAt = 0;  // Unix seconds
+    std::int64_t pushedAtNanoseconds = 0;
     config cfg;
   };
 
-  logger& log_;
   const dataDirectory& data_;
   const agentPacing& pacing_;
   std::optional<cycleUnderWay> underWay_;

@@ -1,11 +1,12 @@
 // What the agent tells of itself: to systemd (ready, alive for its watchdog,
-// what it does as STATUS=, stopping), and to its log the configuration's
-// faults, without flooding it while they last.
+// stopping), and to its log the faults that last (the configuration, a
+// heartbeat that cannot be written, a network it cannot read), without
+// flooding it while they last.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/renewal.h"
@@ -14,32 +15,14 @@
 
 namespace tavrel {
 
-// What the status line is made of.
-struct agentFacts {
-  bool connected = false;
-  std::optional<std::string> configError;
-  std::optional<pushEnd> lastEnd;  // none before the agent knows of a push
-  std::int64_t lastPushAt = 0;     // Unix seconds
-  std::int64_t nextPushAt = 0;     // Unix seconds: when the next push comes; 0 when none is planned
-
-  bool operator==(const agentFacts&) const = default;
-};
-
-// What systemctl status shows of the agent: "desconectado", "erro de
-// configuração: …", "aguardando o primeiro push", "último push OK às …;
-// próxima renovação às …" or "último push falhou às …; nova tentativa às …".
-std::string statusLine(const agentFacts& facts);
-
 class agentStatus {
  public:
   agentStatus(logger& log, const agentPacing& pacing) : log_(log), pacing_(pacing) {}
 
-  void ready(const agentFacts& facts);
+  void ready() const { systemd_.send("READY=1"); }
   // The watchdog's "still alive", at every tick.
-  void alive() const;
-  void stopping() const;
-  // Sends STATUS= when what it says changed, not at every tick.
-  void show(const agentFacts& facts);
+  void alive() const { systemd_.send("WATCHDOG=1"); }
+  void stopping() const { systemd_.send("STOPPING=1"); }
 
   // A configuration error is logged when it appears or changes, then once in
   // a while (configErrorRepeat) for as long as it lasts; none: the
@@ -48,16 +31,19 @@ class agentStatus {
   // What a channel would refuse of the configuration (a hook that may not
   // run) is logged when it appears or changes, so the user learns of it
   // before the event that needed it.
-  void channelRefusals(const std::vector<std::string>& refusals);
+  void channelRefusals(const std::vector<std::pair<std::string, std::string>>& refusals);
+  // A fault of the agent's own upkeep, logged at WARN as "what: cause" once
+  // per change of its cause; none: it works again.
+  void upkeep(std::string_view what, const error& cause);
 
  private:
   logger& log_;
   const agentPacing& pacing_;
   const systemdNotifier systemd_;
-  std::optional<agentFacts> shown_;
   std::optional<std::string> lastConfigError_;
   nanoseconds configErrorLoggedAt_{0};
-  std::vector<std::string> lastRefusals_;
+  std::vector<std::pair<std::string, std::string>> lastRefusals_;
+  std::vector<std::pair<std::string, error>> upkeep_;  // the last cause of each
 };
 
 }  // namespace tavrel

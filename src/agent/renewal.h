@@ -33,6 +33,8 @@ struct agentPacing {
   // An agent that starts where a push is due makes it within this random delay,
   // so that hosts that one event started do not all push in the same second.
   nanoseconds startSpread = std::chrono::seconds(2);
+  // How the push child is started; a test puts one here that fails.
+  spawnFunction spawnPush = childProcess::start;
 };
 
 // The agent's last push, on the boot clock, which goes on counting while the

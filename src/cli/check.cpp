@@ -1,12 +1,13 @@
 // check: everything renewal needs, examined without changing anything: no
 // update request, no token sent, no file or directory written, no log line.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "agent/announcer.h"
+#include "agent/channels/announcer.h"
 #include "agent/service.h"
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -19,6 +20,7 @@
 #include "files/process.h"
 #include "files/state_file.h"
 #include "files/text.h"
+#include "update/push_cycle.h"
 #include "update/push_family.h"
 #include "update/url.h"
 
@@ -26,23 +28,23 @@ namespace tavrel {
 
 namespace {
 
-enum class verdict { ok, warning, failure };
+enum class severity { ok, warning, failure };
 
 // One line of the report: "label: ok (detail)", "label: aviso: …" or
 // "label: erro: …", or a text of its own.
 struct checkItem {
   std::string key;    // its member in the JSON form
   std::string label;  // how the line begins
-  verdict level = verdict::ok;
+  severity level = severity::ok;
   std::string text;   // the detail of an ok, or what is wrong and how to mend it
   bool plain = false;  // text is the whole verdict
 };
 
-std::string_view levelWord(verdict level) {
+std::string_view levelWord(severity level) {
   switch (level) {
-    case verdict::ok: return "ok";
-    case verdict::warning: return "aviso";
-    case verdict::failure: return "erro";
+    case severity::ok: return "ok";
+    case severity::warning: return "aviso";
+    case severity::failure: return "erro";
   }
   return "";
 }
@@ -52,26 +54,62 @@ std::string lineOf(const checkItem& item) {
   if (item.plain) return line + item.text;
   line += levelWord(item.level);
   if (item.text.empty()) return line;
-  return line + (item.level == verdict::ok ? " (" + item.text + ")" : ": " + item.text);
+  return line + (item.level == severity::ok ? " (" + item.text + ")" : ": " + item.text);
 }
 
-// The configuration this user's commands read, and what it holds.
+// What mends a configuration that cannot be used.
+std::string configFix(configFault fault, const std::string& path) {
+  switch (fault) {
+    case configFault::missing: return " (crie-o a partir de /usr/share/doc/tavrel-wl/config.ini.example)";
+    case configFault::noToken: return " (acrescente a linha: token = o token do seu provedor)";
+    case configFault::noPermission:
+      return runningAsRoot() ? " (corrija com: chmod 600 " + path + ")" : " (rode como o dono do arquivo, ou com sudo)";
+    case configFault::notAFile: return " (ponha ali o arquivo de configuração)";
+    case configFault::tooLarge: return " (deixe nele só as linhas de configuração)";
+    case configFault::none:
+    case configFault::unreadable: break;
+  }
+  return "";
+}
+
+// The period, and a value that was ignored on the way to it.
+checkItem periodItem(const config& cfg) {
+  checkItem period{"period_seconds", "período", severity::ok, formatDuration(cfg.period)};
+  for (const ignoredValue& ignored : cfg.ignored) {
+    if (ignored.key != "period_seconds") continue;
+    period.level = severity::warning;
+    period.text = "ignorado: " + ignored.why + "; usando " + formatDuration(cfg.period);
+  }
+  return period;
+}
+
+checkItem familiesItem(const config& cfg) {
+  std::string used(familyChoiceWord(cfg.families));
+  if (cfg.families == familyChoice::ipv4) used += "; IPv6 não usado";
+  if (cfg.families == familyChoice::ipv6) used += "; IPv4 não usado";
+  checkItem families{"familias", "famílias", severity::ok, used};
+  for (const ignoredValue& ignored : cfg.ignored) {
+    if (ignored.key != "familias") continue;
+    families.level = severity::warning;
+    families.text = "valor desconhecido " + quoteText(ignored.value) + " ignorado; usando " +
+                    std::string(familyChoiceWord(cfg.families)) + " (escreva ambas, ipv4 ou ipv6)";
+  }
+  return families;
+}
+
+// The configuration this user's commands read, and what it holds: each key,
+// and each channel's setting, as its row gives it.
 void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable, bool& urlKnown) {
   const std::string path = configPath();
-  checkItem file{"config", "configuração", verdict::ok, ""};
+  checkItem file{"config", "configuração", severity::ok, ""};
   configFault fault;
   const error unusable = loadConfigFrom(path, cfg, fault);
   usable = !unusable;
   if (unusable) {
-    file.level = verdict::failure;
-    file.text = *unusable;
-    if (fault == configFault::missing) {
-      file.text += " (crie-o a partir de /usr/share/doc/tavrel-wl/config.ini.example)";
-    } else if (fault == configFault::noToken) {
-      file.text += " (ponha o token em " + path + ")";
-    }
+    file.level = severity::failure;
+    file.text = configFaultText(path, fault, unusable) + configFix(fault, path);
   } else if (std::optional<std::string> exposed = exposedTokenWarning(path)) {
-    file.level = verdict::warning;
+    file.level = severity::warning;
     file.text = exposed->substr(std::string_view("aviso: ").size());
   } else {
     file.text = path;
@@ -84,57 +122,40 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
   urlKnown = usable || fault == configFault::noToken;
   if (!urlKnown) return;
 
-  checkItem url{"url", "url", verdict::ok, ""};
+  checkItem url{"url", "url", severity::ok, ""};
   const std::string scheme = urlScheme(cfg.url);
   if (scheme == "http") {
-    url.level = verdict::warning;
+    url.level = severity::warning;
     url.text = "http, sem TLS: o token vai às claras até " + redactUrl(cfg.url) + " (use https)";
   } else if (scheme != "https") {
-    url.level = verdict::failure;
-    url.text = "não é um endereço http ou https: " + quoteText(redactUrl(cfg.url));
+    url.level = severity::failure;
+    url.text = "não é um endereço http ou https: " + quoteText(redactUrl(cfg.url)) + " (use https://…)";
   } else {
     url.text = redactUrl(cfg.url);
   }
   items.push_back(url);
-  items.push_back({"token", "token", usable ? verdict::ok : verdict::failure,
-                   usable ? "presente, não verificado (use once)" : "ausente (ponha-o em " + configPath() + ")", true});
-  items.push_back({"period_seconds", "período", verdict::ok, formatDuration(cfg.period)});
-
-  const announcer channels(announcedBy::agent);
-  std::vector<std::string> refusals = channels.refusals(cfg);
-  const auto refusalOf = [&refusals](std::string_view prefix) -> std::optional<std::string> {
-    for (const std::string& refusal : refusals) {
-      if (refusal.rfind(prefix, 0) == 0) return refusal;
-    }
-    return std::nullopt;
-  };
-  checkItem hook{"hook", "hook", verdict::ok, cfg.hook.empty() ? "nenhum" : cfg.hook};
-  if (std::optional<std::string> refused = refusalOf("hook recusado: ")) {
-    hook.level = verdict::warning;
-    hook.text = *refused;
+  items.push_back({"token", "token", usable ? severity::ok : severity::failure,
+                   usable ? "presente, não verificado (use once)" : "ausente (acrescente a linha: token = …)", true});
+  items.push_back(periodItem(cfg));
+  items.push_back(familiesItem(cfg));
+  for (const channelSetting& row : announcer(announcedBy::agent).settings(cfg)) {
+    items.push_back({row.name, row.label, row.refused ? severity::warning : severity::ok,
+                     row.refused ? *row.refused : row.text});
   }
-  items.push_back(hook);
-  items.push_back({"notificacoes", "notificações", verdict::ok, cfg.notifications ? "ligadas" : "desligadas"});
-  checkItem monitor{"monitor", "monitor", verdict::ok, cfg.monitor.empty() ? "nenhum" : "configurado"};
-  if (std::optional<std::string> refused = refusalOf("monitor recusado: ")) {
-    monitor.level = verdict::warning;
-    monitor.text = *refused;
-  }
-  items.push_back(monitor);
 }
 
 // The data directory: safe for root, writable, made by the first save if missing.
 void checkDataDirectory(std::vector<checkItem>& items, bool& safe) {
   const std::string dir = dataDir();
-  checkItem data{"data", "dados", verdict::ok, dir};
+  checkItem data{"data", "dados", severity::ok, dir};
   safe = true;
   if (runningAsRoot()) {
     std::optional<unsafePlace> unsafe;
     if (error failed = findUnsafeForRoot(dir, unsafe)) {
-      data = {"data", "dados", verdict::failure, *failed};
+      data = {"data", "dados", severity::failure, *failed};
       safe = false;
     } else if (unsafe) {
-      data = {"data", "dados", verdict::failure,
+      data = {"data", "dados", severity::failure,
               "diretório de dados inseguro: " + unsafe->path + " " + unsafe->why + " (corrija com: chown root:root " +
                   unsafe->path + " && chmod go-w " + unsafe->path + ", ou aponte TAVREL_WL_DIR para outro lugar)"};
       safe = false;
@@ -145,10 +166,10 @@ void checkDataDirectory(std::vector<checkItem>& items, bool& safe) {
     if (::lstat(dir.c_str(), &info) != 0) {
       data.text += ", ainda não existe: o primeiro comando o cria";
     } else if (!S_ISDIR(info.st_mode)) {
-      data = {"data", "dados", verdict::failure, dir + " não é um diretório"};
+      data = {"data", "dados", severity::failure, dir + " não é um diretório"};
       safe = false;
     } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-      data = {"data", "dados", verdict::failure, osError("access", dir, errno)};
+      data = {"data", "dados", severity::failure, osError("access", dir, errno)};
       safe = false;
     }
   }
@@ -172,9 +193,9 @@ void checkAgent(std::vector<checkItem>& items, const state& record, bool& alive)
   alive = agentAlive(record, now);
   const std::string beat = alive ? "sinal de vida há " + std::to_string(wholeSeconds(now) - record.AgentAlive) + " s"
                                  : "sem sinal de vida";
-  checkItem agent{"agent", "agente", verdict::ok, ""};
+  checkItem agent{"agent", "agente", severity::ok, ""};
   if (::access(unit.c_str(), F_OK) != 0) {
-    agent.level = alive ? verdict::ok : verdict::warning;
+    agent.level = alive ? severity::ok : severity::warning;
     agent.text = (root ? "o serviço do sistema não está instalado" : "o seu serviço não está instalado") +
                  std::string("; ") + beat + (alive ? "" : " (rode: " + std::string(installCommandFor(root)) + ")");
   } else {
@@ -183,34 +204,38 @@ void checkAgent(std::vector<checkItem>& items, const state& record, bool& alive)
     agent.text = std::string(root ? "serviço do sistema" : "serviço do usuário") + " instalado, " +
                  (enabled ? "habilitado" : "não habilitado") + ", " + (active ? "ativo" : "parado") + "; " + beat;
     if (!enabled || !active || !alive) {
-      agent.level = verdict::warning;
+      agent.level = severity::warning;
       agent.text += " (rode: " + std::string(installCommandFor(root)) + ")";
     }
   }
   items.push_back(agent);
 }
 
-// Each family, both at once: the name, the connection, the TLS handshake.
+// Each family, both at once: the name, the connection, the TLS handshake,
+// as a push would make them, with what mends a failure. A family the user
+// left out is not tried; one this host has no way to the server by is normal.
 void checkFamilies(std::vector<checkItem>& items, const config& cfg, bool& reached) {
-  const std::vector<addressFamily> families = {addressFamily::v4, addressFamily::v6};
+  const std::vector<addressFamily> tried = familiesOf(cfg.families);
   const requestLimits limits{std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(5)};
-  const std::vector<familyProbe> probes = probeFamilies(cfg.url, families, limits);
+  const std::vector<familyProbe> probes = probeFamilies(cfg.url, tried, limits);
   const std::string reachedWhat = urlScheme(cfg.url) == "https" ? "conexão aberta, certificado verificado"
                                                                 : "conexão aberta";
-  reached = false;
-  for (std::size_t i = 0; i < families.size(); ++i) {
-    const std::string label(familyLabel(families[i]));
-    checkItem family{families[i] == addressFamily::v4 ? "ipv4" : "ipv6", label, verdict::ok, reachedWhat};
-    if (!probes[i].failed) {
-      reached = true;
-    } else if (families[i] == addressFamily::v6 && probes[i].reachedNoServer) {
-      family.text = "ok: sem IPv6 (normal)";
-      family.plain = true;
-    } else {
-      family.level = families[i] == addressFamily::v6 ? verdict::warning : verdict::failure;
-      family.text = visibleText(*probes[i].failed);
+  reached = std::any_of(probes.begin(), probes.end(), [](const familyProbe& probe) { return !probe.failed; });
+  for (addressFamily family : {addressFamily::v4, addressFamily::v6}) {
+    const std::string label(familyLabel(family));
+    checkItem item{family == addressFamily::v4 ? "ipv4" : "ipv6", label, severity::ok, reachedWhat};
+    const auto at = std::find(tried.begin(), tried.end(), family);
+    if (at == tried.end()) {
+      item.text = "não usado (familias = " + std::string(familyChoiceWord(cfg.families)) + ")";
+    } else if (const familyProbe& probe = probes[static_cast<std::size_t>(at - tried.begin())]; probe.notApplicable) {
+      item.text = "ok: sem " + label + " (normal)";
+      item.plain = true;
+    } else if (probe.failed) {
+      // One family is enough for renewal; none is a failure.
+      item.level = reached ? severity::warning : severity::failure;
+      item.text = visibleText(*probe.failed) + (probe.fix.empty() ? "" : " (" + probe.fix + ")");
     }
-    items.push_back(family);
+    items.push_back(item);
   }
 }
 
@@ -237,7 +262,7 @@ int checkCommand(const arguments& args) {
   checkConfiguration(items, cfg, usable, urlKnown);
   checkDataDirectory(items, safe);
   const state record = loadState(commandDataDirectory());
-  items.push_back({"state", "estado", verdict::ok, record.Enabled ? "conectado" : "desconectado", true});
+  items.push_back({"state", "estado", severity::ok, record.Enabled ? "conectado" : "desconectado", true});
   checkAgent(items, record, alive);
   if (urlKnown) checkFamilies(items, cfg, reached);
   // Renewal works now when there is a configuration to push with, a place to

@@ -8,6 +8,7 @@
 #include "files/local_time.h"
 #include "files/state_file.h"
 #include "update/push_cycle.h"
+#include "update/verdict.h"
 
 namespace tavrel {
 
@@ -45,10 +46,11 @@ int connectCommand(const arguments&) {
     return 1;
   }
   log.log("INFO", "CONNECT pelo usuário");
-  const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log, progressForPeople());
+  announcer channels(announcedBy::command);
+  const cycleReport report = pushAndTell(cfg, data, log, channels);
   if (report.failed) printErr("conectado, mas o push falhou: " + *report.failed);
   if (!reportRecorded(report)) return 1;
-  announcePush(report, cfg, log);
+  finishTelling(channels, log);
   if (!report.failed) printOut(connectedLine(report, cfg));
   warnWithoutAgent(report);
   return report.failed ? 1 : 0;
@@ -62,9 +64,9 @@ int disconnectCommand(const arguments&) {
     return 1;
   }
   log.log("INFO", "DISCONNECT pelo usuário — parando renovações; acesso expira pelo TTL");
-  const state record = loadState(data);
-  const std::int64_t now = unixNow();
-  const std::int64_t minutes = std::max(minutesLeft(record.V4, now), minutesLeft(record.V6, now));
+  // Up to the latest entry the server holds, also one granted before pushes that now fail.
+  const std::int64_t now = wallClockNanoseconds();
+  const std::int64_t minutes = minutesUntil(judge(loadState(data), now).latestHeld, wholeSeconds(now));
   printOut("desconectado — o acesso cai sozinho em até " + std::to_string(minutes) + " min");
   return 0;
 }

@@ -12,10 +12,11 @@ int onceCommand(const arguments&) {
   if (!loadPushConfig(cfg)) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
-  const cycleReport report = doPush({cfg.url, cfg.token}, requestLimits{}, data, log, progressForPeople());
+  announcer channels(announcedBy::command);
+  const cycleReport report = pushAndTell(cfg, data, log, channels);
   if (report.failed) printErr("FAIL: " + *report.failed);
   if (!reportRecorded(report)) return 1;
-  announcePush(report, cfg, log);
+  finishTelling(channels, log);
   warnWithoutAgent(report);
   return report.failed ? 1 : 0;
 }

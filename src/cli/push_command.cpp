@@ -1,15 +1,22 @@
 #include "cli/push_command.h"
 
+#include <memory>
 #include <unistd.h>
 
 #include "cli/console.h"
-#include "cli/status.h"
 #include "files/local_time.h"
-#include "files/paths.h"
-#include "agent/announcer.h"
 #include "files/os.h"
+#include "files/paths.h"
+#include "files/process.h"
 
 namespace tavrel {
+
+namespace {
+
+// Held from the end of the push to the end of the telling.
+std::unique_ptr<heldStopSignals> held;
+
+}  // namespace
 
 bool loadPushConfig(config& cfg) {
   if (error unusable = loadConfig(cfg)) {
@@ -32,16 +39,29 @@ stillWaiting progressForPeople() {
   };
 }
 
+cycleReport pushAndTell(const config& cfg, const dataDirectory& data, logger& log, announcer& channels) {
+  const cycleOutcome outcome =
+      pushRequests::here({cfg.url, cfg.token}, cfg.families, requestLimits{}, progressForPeople());
+  const std::string stamp = cfg.stamp;
+  cycleReport report = saveCycle(outcome, wallClockNanoseconds(), cfg.families, data, [stamp](state& record) {
+    record.ConfigStamp = stamp;
+    record.ConfigError.clear();  // it was read, and it could be used
+  });
+  held = std::make_unique<heldStopSignals>();
+  channels.announce(announcementOf(report, announcedBy::command), cfg, log);
+  return report;
+}
+
+void finishTelling(announcer& channels, logger& log) {
+  const int signal = channels.finish(log, held ? held->fd() : -1);
+  if (signal != 0) heldStopSignals::endBy(signal);
+  held.reset();
+}
+
 bool reportRecorded(const cycleReport& report) {
   if (!report.notSaved) return true;
   printErr("push feito, mas não foi possível gravar o estado: " + *report.notSaved);
   return false;
-}
-
-void announcePush(const cycleReport& report, const config& cfg, logger& log) {
-  announcer channels(announcedBy::command);
-  channels.announce(factsOfCycle(report), cfg, log);
-  channels.finish(log);
 }
 
 bool agentRenews(const cycleReport& report) { return agentAlive(report.saved, wallClockNanoseconds()); }

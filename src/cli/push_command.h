@@ -1,7 +1,8 @@
-// What connect and once share: the configuration they push with, and what
-// follows their push.
+// What connect and once share: the configuration they push with, the push
+// itself and its telling, and what follows it.
 #pragma once
 
+#include "agent/channels/announcer.h"
 #include "files/agent_log.h"
 #include "files/config.h"
 #include "update/push_cycle.h"
@@ -18,13 +19,19 @@ bool loadPushConfig(config& cfg);
 // IPv6…"); nothing when standard error is no terminal.
 stillWaiting progressForPeople();
 
+// One cycle in this process, recorded, and handed to channels: the log's
+// lines come at once, the hook and a monitor start. From here on SIGINT,
+// SIGTERM and SIGHUP are held for finishTelling.
+cycleReport pushAndTell(const config& cfg, const dataDirectory& data, logger& log, announcer& channels);
+
+// Waits for the channels a push started. A SIGINT, SIGTERM or SIGHUP
+// meanwhile ends them, a hook's whole tree with it, and then the process,
+// by that signal.
+void finishTelling(announcer& channels, logger& log);
+
 // Whether the cycle reached the state file; when it did not, says so on
 // standard error: nothing of it may then be told as done.
 bool reportRecorded(const cycleReport& report);
-
-// Tells the channels of the cycle (the hook of its event, a monitor), waiting
-// for them.
-void announcePush(const cycleReport& report, const config& cfg, logger& log);
 
 // Whether an agent is alive to renew what the cycle got.
 bool agentRenews(const cycleReport& report);

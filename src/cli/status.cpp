@@ -10,80 +10,120 @@
 #include "files/os.h"
 #include "files/paths.h"
 #include "files/text.h"
+#include "update/verdict.h"
 #include "version.h"
 
 namespace tavrel {
 
 namespace {
 
-constexpr std::int64_t aliveWindowSeconds = 45;
-
-// A count of failed pushes as the report shows it: never below 0, whatever a
-// damaged file holds.
-std::int64_t shownCount(std::int64_t failedPushes) { return std::max<std::int64_t>(failedPushes, 0); }
-
 std::string attempts(std::int64_t count) {
   return std::to_string(count) + (count == 1 ? " tentativa" : " tentativas");
 }
 
-}  // namespace
-
-bool agentAlive(const state& record, std::int64_t nowNanoseconds) {
-  if (record.AgentAlive <= 0) return false;
-  // The heartbeat is a whole second and now has a fraction, so an age of 45
-  // whole seconds is at least 45.0 s: too old.
-  const std::int64_t nowSeconds = wholeSeconds(nowNanoseconds);
-  return record.AgentAlive > nowSeconds || nowSeconds - record.AgentAlive < aliveWindowSeconds;
+// A family's line after its label; none for a family not tried yet.
+std::optional<std::string> familyLine(addressFamily family, const familyVerdict& got, std::int64_t now) {
+  switch (got.where) {
+    case standing::granted:
+      return visibleText(got.address) + " (expira em " + std::to_string(minutesUntil(got.expiresAt, now)) + " min)" +
+             (family == addressFamily::v4 ? " lista=" + visibleText(got.list) : std::string());
+    case standing::failed: return "falhou: " + visibleText(got.error);
+    case standing::notApplicable: return "indisponível";  // no way to the server over it here: normal
+    case standing::leftOut: return "não usado";
+    case standing::unknown: break;
+  }
+  return std::nullopt;
 }
+
+// The failed families' errors, "v4=…; v6=…".
+std::string failuresOf(const verdict& v) {
+  const auto errorOf = [](const familyVerdict& family) {
+    return family.where == standing::failed ? visibleText(family.error) : std::string();
+  };
+  return "v4=" + errorOf(v.v4) + "; v6=" + errorOf(v.v6);
+}
+
+// The latest expiry that a failing family still holds; 0 when none does.
+std::int64_t heldWhileFailing(const verdict& v) {
+  std::int64_t held = 0;
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->where == standing::failed) held = std::max(held, family->expiresAt);
+  }
+  return held;
+}
+
+std::string_view accessWord(access overall) {
+  switch (overall) {
+    case access::disconnected: return "disconnected";
+    case access::configBroken: return "config-broken";
+    case access::whole: return "whole";
+    case access::partial: return "partial";
+    case access::none: break;
+  }
+  return "none";
+}
+
+std::string_view standingWord(standing where) {
+  switch (where) {
+    case standing::granted: return "granted";
+    case standing::failed: return "failed";
+    case standing::notApplicable: return "not-applicable";
+    case standing::leftOut: return "left-out";
+    case standing::unknown: break;
+  }
+  return "unknown";
+}
+
+}  // namespace
 
 std::string_view installCommandFor(bool root) { return root ? "tavrel-wl install" : "tavrel-wl install --user"; }
 
 std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile, bool root) {
   const std::int64_t now = wholeSeconds(nowNanoseconds);
-  const bool alive = agentAlive(record, nowNanoseconds);
+  const verdict v = judge(record, nowNanoseconds);
   std::string text = "tavrel-wl v" + std::string(programVersion) + "\n";
   text += std::string("estado:  ") + (record.Enabled ? "CONECTADO" : "desconectado") + "\n";
-  text += "agente:  " + (alive ? std::string("rodando") : "PARADO (rode: " + std::string(installCommandFor(root)) + ")") +
-          "\n";
-  text += "config:  " + std::string(configFile) + "\n";
-  if (record.V4) {
-    if (record.V4->OK) {
-      text += "IPv4:    " + visibleText(record.V4->IP) + " (expira em " +
-              std::to_string(minutesLeft(record.V4, now)) + " min) lista=" + visibleText(record.V4->List) + "\n";
-    } else {
-      text += "IPv4:    falhou: " + visibleText(record.V4->Error) + "\n";
-    }
+  text += "agente:  " +
+          (v.agentAlive ? std::string("rodando") : "PARADO (rode: " + std::string(installCommandFor(root)) + ")") + "\n";
+  if (v.overall == access::configBroken) {
+    text += "config:  erro: " + visibleText(v.configError) + " — nada é renovado até corrigir\n";
+  } else {
+    text += "config:  " + std::string(configFile) + "\n";
   }
-  if (record.V6) {
-    if (record.V6->OK) {
-      text += "IPv6:    " + visibleText(record.V6->IP) + " (expira em " + std::to_string(minutesLeft(record.V6, now)) +
-              " min)\n";
-    } else if (record.V6Unavailable.value_or(true)) {
-      text += "IPv6:    indisponível\n";  // no IPv6 on the way to the server: normal
-    } else {
-      text += "IPv6:    falhou: " + visibleText(record.V6->Error) + "\n";
+  for (addressFamily family : {addressFamily::v4, addressFamily::v6}) {
+    if (const std::optional<std::string> line = familyLine(family, v[family], now)) {
+      text += std::string(familyLabel(family)) + ":    " + *line + "\n";
     }
   }
   if (record.LastPushAt > 0) text += "último push: " + dayMonthTimeLocal(record.LastPushAt, now) + "\n";
-  if (record.FailingSince != 0) {
-    text += "falhando desde " + dayMonthTimeLocal(record.FailingSince, now);
-    if (shownCount(record.FailedPushes) > 0) text += " (" + attempts(record.FailedPushes) + ")";
-    text += ": " + failureText(record.V4, record.V6) + "\n";
+  if (v.failingSince != 0) {
+    text += "falhando desde " + dayMonthTimeLocal(v.failingSince, now);
+    // A run in which a family got through names the one that failed.
+    const std::string count = v.failedPushes > 0 ? attempts(v.failedPushes) : "";
+    const std::string failing = v.overall == access::partial ? failingFamilies(v) : "";
+    if (!failing.empty() || !count.empty()) {
+      text += " (" + failing + (!failing.empty() && !count.empty() ? "; " : "") + count + ")";
+    }
+    text += ": " + failuresOf(v) + "\n";
   }
-  if (alive && record.Enabled && record.NextPushAt != 0) {
-    text += "próxima renovação: " + dayMonthTimeLocal(record.NextPushAt, now) + "\n";
+  if (const std::int64_t held = heldWhileFailing(v); held > now) {
+    text += "acesso ainda liberado até " + hourMinuteLocal(held) + "\n";
   }
+  if (v.nextAttemptAt != 0) text += "próxima renovação: " + dayMonthTimeLocal(v.nextAttemptAt, now) + "\n";
   return text;
 }
 
 std::string statusJson(const state& record, std::int64_t nowNanoseconds) {
   const std::int64_t now = wholeSeconds(nowNanoseconds);
+  const verdict v = judge(record, nowNanoseconds);
   jsonWriter out(false);
   out.beginObject();
-  out.key("agent_alive").boolean(agentAlive(record, nowNanoseconds));
+  out.key("agent_alive").boolean(v.agentAlive);
   out.key("enabled").boolean(record.Enabled);
   out.key("last_push_at").integer(record.LastPushAt);
-  out.key("minutes_left").integer(std::max(minutesLeft(record.V4, now), minutesLeft(record.V6, now)));
+  // Up to the latest entry the server still holds, also one granted before
+  // the pushes that now fail.
+  out.key("minutes_left").integer(minutesUntil(v.latestHeld, now));
   for (const auto& [key, result] : {std::pair{"v4", &record.V4}, std::pair{"v6", &record.V6}}) {
     out.key(key);
     if (*result) {
@@ -94,15 +134,20 @@ std::string statusJson(const state& record, std::int64_t nowNanoseconds) {
   }
   out.key("version").string(programVersion);
   // Members added later come after the first seven, which keep their order.
-  out.key("failing_since").integer(record.FailingSince);
-  out.key("failed_pushes").integer(shownCount(record.FailedPushes));
-  out.key("next_push_at").integer(record.NextPushAt);
+  out.key("failing_since").integer(v.failingSince);
+  out.key("failed_pushes").integer(v.failedPushes);
+  out.key("next_push_at").integer(v.nextAttemptAt);
   out.key("v6_unavailable");
-  if (record.V6 && !record.V6->OK) {
-    out.boolean(record.V6Unavailable.value_or(true));
+  if (v.v6.where == standing::notApplicable || v.v6.where == standing::failed) {
+    out.boolean(v.v6.where == standing::notApplicable);
   } else {
     out.null();
   }
+  out.key("access").string(accessWord(v.overall));
+  out.key("config_error").string(v.configError);
+  out.key("held_until").integer(v.latestHeld);
+  out.key("v4_standing").string(standingWord(v.v4.where));
+  out.key("v6_standing").string(standingWord(v.v6.where));
   out.endObject();
   return out.text() + "\n";
 }

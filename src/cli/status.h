@@ -1,4 +1,5 @@
-// The status report, as text for people or as one JSON line for scripts.
+// The status report, as text for people or as one JSON line for scripts:
+// the verdict on the host's access, rendered.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,6 @@
 #include "files/state_file.h"
 
 namespace tavrel {
-
-// The agent counts as alive while its heartbeat is less than 45 s old; a
-// heartbeat in the future (the clock was set back) counts as alive.
-bool agentAlive(const state& record, std::int64_t nowNanoseconds);
 
 // The command that starts an agent for the caller: "tavrel-wl install" for
 // root, "tavrel-wl install --user" for anyone else.

@@ -47,10 +47,30 @@ bool isNo(std::string_view value) {
   return false;
 }
 
+void ignore(config& cfg, std::string_view key, std::string_view value, std::string why) {
+  cfg.ignored.push_back({std::string(key), std::string(value), std::move(why)});
+}
+
 void setPeriod(config& cfg, std::string_view value, std::chrono::seconds periodFloor) {
   constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   const std::optional<std::int64_t> seconds = leadingInteger(value);
-  if (seconds && *seconds >= periodFloor.count() && *seconds <= maxSeconds) cfg.period = std::chrono::seconds(*seconds);
+  if (!seconds) return ignore(cfg, "period_seconds", value, "não é um número");
+  if (*seconds < periodFloor.count()) {
+    return ignore(cfg, "period_seconds", value, "abaixo de " + std::to_string(periodFloor.count()) + " s");
+  }
+  if (*seconds > maxSeconds) return ignore(cfg, "period_seconds", value, "grande demais");
+  cfg.period = std::chrono::seconds(*seconds);
+}
+
+void setFamilies(config& cfg, std::string_view value, std::chrono::seconds) {
+  const std::string lowered = toLowerUnicode(value);
+  for (familyChoice choice : {familyChoice::both, familyChoice::ipv4, familyChoice::ipv6}) {
+    if (lowered == familyChoiceWord(choice)) {
+      cfg.families = choice;
+      return;
+    }
+  }
+  ignore(cfg, "familias", value, "valor desconhecido");
 }
 
 // The keys of the file, each with what its value does.
@@ -68,6 +88,7 @@ constexpr setting settings[] = {
     {"hook", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.hook = value; }},
     {"notificacoes", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.notifications = !isNo(value); }},
     {"monitor", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.monitor = value; }},
+    {"familias", setFamilies},
 };
 
 void applyLine(config& cfg, std::string_view line, std::chrono::seconds periodFloor) {
@@ -90,9 +111,23 @@ bool takeLine(config& cfg, std::string_view line, std::chrono::seconds periodFlo
   return true;
 }
 
+std::string fileStamp(const struct stat& info) {
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_ctim.tv_sec) +
+         "." + std::to_string(info.st_ctim.tv_nsec) + ":" + std::to_string(info.st_size);
+}
+
 std::string tooLarge(off_t size) { return "config.ini grande demais: " + std::to_string(size) + " bytes"; }
 
 }  // namespace
+
+std::string_view familyChoiceWord(familyChoice choice) {
+  switch (choice) {
+    case familyChoice::ipv4: return "ipv4";
+    case familyChoice::ipv6: return "ipv6";
+    case familyChoice::both: break;
+  }
+  return "ambas";
+}
 
 std::vector<std::string_view> configKeys() {
   std::vector<std::string_view> keys;
@@ -122,6 +157,19 @@ std::optional<std::string> exposedTokenWarning(const std::string& path) {
   }
   return "aviso: " + path + " pode ser lido por outros usuários; o token fica exposto (corrija com: chmod 600 " +
          path + ")";
+}
+
+std::string configFaultText(const std::string& path, configFault fault, const error& failure) {
+  switch (fault) {
+    case configFault::none: return "";
+    case configFault::missing: return path + " não existe";
+    case configFault::noPermission: return path + " não pode ser lido: sem permissão";
+    case configFault::notAFile: return path + " não é um arquivo comum";
+    case configFault::tooLarge: return path + " é grande demais (o limite é 1 MiB)";
+    case configFault::noToken: return path + " não tem token";
+    case configFault::unreadable: break;
+  }
+  return path + " não pôde ser lido (" + failure.value_or("") + ")";
 }
 
 error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor) {
@@ -166,6 +214,7 @@ error loadConfigFrom(const std::string& path, config& cfg, configFault& fault, s
     text.erase(lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
   }
   cfg = parseConfig(text, periodFloor);
+  if (::fstat(fd.get(), &info) == 0) cfg.stamp = fileStamp(info);
   if (cfg.token.empty()) {
     fault = configFault::noToken;
     return "config.ini: token vazio";

@@ -5,6 +5,7 @@
 //   hook            an absolute path to a program run on each event
 //   notificacoes    nao, não, no, false, 0 or off: no desktop notifications
 //   monitor         a URL pinged after every push (URL/fail after a failed one)
+//   familias        ambas, ipv4 or ipv6: the address families pushed
 // The program only reads it.
 #pragma once
 
@@ -20,6 +21,21 @@ namespace tavrel {
 
 inline constexpr std::chrono::seconds defaultPeriod{300};
 
+// The address families a push sends: both, or the one a host's other family
+// never reaches the server by.
+enum class familyChoice { both, ipv4, ipv6 };
+// "ambas", "ipv4", "ipv6".
+std::string_view familyChoiceWord(familyChoice choice);
+
+// A value the reader did not take, and why: check names it.
+struct ignoredValue {
+  std::string key;
+  std::string value;
+  std::string why;  // "abaixo de 30 s", "não é um número", "valor desconhecido"
+
+  bool operator==(const ignoredValue&) const = default;
+};
+
 // What config.ini sets; the url is empty until a reader puts the default there.
 struct config {
   std::string url;
@@ -28,6 +44,12 @@ struct config {
   std::string hook;            // a program run on each event; empty for none
   bool notifications = true;  // desktop notifications from a user's agent
   std::string monitor;         // a dead man's switch pinged after every push; empty for none
+  familyChoice families = familyChoice::both;
+  std::vector<ignoredValue> ignored;  // in file order
+  // What identified the file as it was read (device, inode, change time,
+  // size): a push on record made with another one may have used another
+  // URL or token.
+  std::string stamp;
 };
 
 inline constexpr std::chrono::seconds minimumPeriod{30};
@@ -58,6 +80,11 @@ error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds 
 
 // Why a configuration file could not be used, for those who word it their own way.
 enum class configFault { none, missing, noPermission, unreadable, notAFile, tooLarge, noToken };
+
+// Why the configuration at path cannot be used, in words for people that
+// name the file once: "/etc/tavrel-wl/config.ini não existe", "… não tem
+// token". failure is loadConfigFrom's error.
+std::string configFaultText(const std::string& path, configFault fault, const error& failure);
 
 // The same, telling the fault beside the error.
 error loadConfigFrom(const std::string& path, config& cfg, configFault& fault,

@@ -99,6 +99,10 @@ std::string timeOfDayLocal(std::int64_t unixSeconds) {
 }
 
 std::string dayMonthTimeLocal(std::int64_t unixSeconds, std::int64_t now) {
+  // A damaged or hostile file may hold any number: no date a century away is real.
+  constexpr std::int64_t century = 100LL * 366 * 24 * 3600;
+  std::int64_t apart;
+  if (__builtin_sub_overflow(unixSeconds, now, &apart) || apart > century || apart < -century) return "data inválida";
   const calendarParts t = localParts(unixSeconds);
   char text[64];
   if (t.year == localParts(now).year) {

@@ -24,7 +24,8 @@ std::string timeOfDayLocal(std::int64_t unixSeconds);
 
 // Day, month and time of day: 07/03 14:05:09, for an instant in the same
 // local year as now; any other instant shows its year too, 07/03/2031
-// 14:05:09, so that a far date never reads as a recent one.
+// 14:05:09, so that a far date never reads as a recent one; a date more
+// than a century from now, before or after, is "data inválida".
 std::string dayMonthTimeLocal(std::int64_t unixSeconds, std::int64_t now);
 
 }  // namespace tavrel

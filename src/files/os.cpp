@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -25,7 +26,7 @@ std::optional<std::string> unsafeForRoot(const struct stat& info, bool stickyAll
   const bool othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const bool sticky = stickyAllowed && (info.st_mode & S_ISVTX) != 0;
   if (info.st_uid == 0 && (!othersMayWrite || sticky || S_ISLNK(info.st_mode))) return std::nullopt;
-  if (info.st_uid != 0) return "pertence ao usuário " + std::to_string(info.st_uid);
+  if (info.st_uid != 0) return "pertence ao usuário " + userName(info.st_uid);
   return "pode ser alterado por outros usuários";
 }
 
@@ -38,6 +39,14 @@ std::string dataDirectoryRefusal(const unsafePlace& unsafe) {
 }  // namespace
 
 bool runningAsRoot() { return ::geteuid() == 0; }
+
+std::string userName(uid_t uid) {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
 
 std::string osError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);

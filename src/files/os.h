@@ -20,6 +20,9 @@ namespace tavrel {
 // files in the system's places, and walks every path it writes or runs.
 bool runningAsRoot();
 
+// The name of the user uid, or its number when it has none.
+std::string userName(uid_t uid);
+
 // "op path: cause" for errno errnum.
 std::string osError(std::string_view op, std::string_view path, int errnum);
 // "call: cause" for a call without a path, with the cause errno gives now.
@@ -68,7 +71,7 @@ error makeDirs(const std::string& path, mode_t mode);
 // A place on the way to a path that another user than root could change, and how.
 struct unsafePlace {
   std::string path;
-  std::string why;  // "pertence ao usuário N", "pode ser alterado por outros usuários"
+  std::string why;  // "pertence ao usuário bob", "pode ser alterado por outros usuários"
 };
 
 // As root: that every directory on the way to path, and path itself, belongs

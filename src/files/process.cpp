@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,25 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> deadline::left() const {
+  if (!at_) return std::nullopt;
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(*at_ - std::chrono::steady_clock::now()),
+                  std::chrono::milliseconds(0));
+}
+
+deadline deadline::orSooner(const deadline& other) const {
+  if (!at_) return other;
+  if (!other.at_) return *this;
+  return deadline(std::min(*at_, *other.at_));
+}
+
+error waitFor(std::vector<pollfd>& fds, const deadline& until) {
+  const std::optional<std::chrono::milliseconds> left = until.left();
+  const int timeout = left ? static_cast<int>(std::min<std::int64_t>(left->count(), 1 << 30)) : -1;
+  if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return callError("poll");
+  return {};
+}
 
 error describeEnd(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) return "signal: " + signalText(WTERMSIG(waitStatus));
@@ -207,8 +227,8 @@ bool childProcess::ended() {
 error childProcess::finish(std::string* kept, std::size_t limit) {
   std::string dropped;
   while (output_) {
-    pollfd ready{output_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+    std::vector<pollfd> ready = {{output_.get(), POLLIN, 0}};
+    if (waitFor(ready, deadline::never())) break;
     pumpOutput(kept != nullptr ? *kept : dropped, kept != nullptr ? limit : 0);
   }
   return reap();
@@ -225,9 +245,11 @@ error childProcess::reap() {
   return end();
 }
 
-void childProcess::kill() {
+void childProcess::kill() { signal(SIGKILL); }
+
+void childProcess::signal(int signal) {
   if (!running()) return;
-  ::kill(group_ ? -pid_ : pid_, SIGKILL);
+  ::kill(group_ ? -pid_ : pid_, signal);
 }
 
 error becomeSubreaper() {
@@ -267,6 +289,10 @@ std::vector<pid_t> childrenOfThisProcess() {
 
 }  // namespace
 
+void signalChildren(int signal) {
+  for (const pid_t child : childrenOfThisProcess()) ::kill(child, signal);
+}
+
 void endAdopted() {
   // An orphan is handed to this process when its parent dies, so killing one
   // generation may bring in the next: look again until no child is left.
@@ -278,6 +304,28 @@ void endAdopted() {
     if (reaped < 0 && errno == ECHILD) return;
     ::usleep(1000);
   }
+}
+
+heldStopSignals::heldStopSignals() {
+  sigemptyset(&held_);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held_, signal);
+  if (::sigprocmask(SIG_BLOCK, &held_, &before_) != 0) return;
+  fd_.reset(::signalfd(-1, &held_, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+heldStopSignals::~heldStopSignals() {
+  fd_.reset();
+  ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
+void heldStopSignals::endBy(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
 }
 
 error runProgram(const std::vector<std::string>& argv, std::string* output) {

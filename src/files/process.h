@@ -3,8 +3,11 @@
 // /dev/null, and is killed and reaped when its handle goes away.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <csignal>
+#include <poll.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,6 +16,31 @@
 #include "files/os.h"
 
 namespace tavrel {
+
+// A moment on the steady clock by which something must be over.
+class deadline {
+ public:
+  static deadline in(std::chrono::milliseconds span) { return deadline(std::chrono::steady_clock::now() + span); }
+  static deadline never() { return deadline(std::nullopt); }
+  bool passed() const { return at_ && std::chrono::steady_clock::now() >= *at_; }
+  // What is left, never below 0; none for never.
+  std::optional<std::chrono::milliseconds> left() const;
+  // The sooner of the two.
+  deadline orSooner(const deadline& other) const;
+
+ private:
+  explicit deadline(std::optional<std::chrono::steady_clock::time_point> at) : at_(at) {}
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+// The one wait of the program's own loops: until one of fds is ready (an
+// entry of -1 is passed over) or until is over. A signal that interrupts it
+// counts as a wake. Fails only when poll itself does.
+error waitFor(std::vector<pollfd>& fds, const deadline& until);
+
+// How often a child is looked at when no descriptor tells of its end (a
+// kernel without pidfd_open).
+inline constexpr std::chrono::milliseconds lookAgain{20};
 
 struct childLaunch {
   // What the child runs: body, in a copy of this process, whose return is the
@@ -64,6 +92,8 @@ class childProcess {
   error end() const { return describeEnd(status_); }
   // Kills it (its group, when it has one) at once.
   void kill();
+  // Sends it (its group, when it has one) signal.
+  void signal(int signal);
 
  private:
   pid_t pid_ = -1;
@@ -77,10 +107,34 @@ class childProcess {
 // Makes this process the reaper of every process its children leave behind
 // (a child subreaper), so that endAdopted() can find them.
 error becomeSubreaper();
+// Sends signal to every child this process has, the orphans it adopted as a
+// subreaper included.
+void signalChildren(int signal);
 // Kills every child this process has, the orphans it adopted as a subreaper
 // included, and reaps them, until none is left. Bounded: a tree that goes on
 // forking faster than it is killed is left after a few seconds.
 void endAdopted();
+
+// SIGINT, SIGTERM and SIGHUP held back from their default effect while this
+// lives, and taken through a descriptor instead, so that a command can end
+// what it started before it ends itself.
+class heldStopSignals {
+ public:
+  heldStopSignals();
+  ~heldStopSignals();
+  heldStopSignals(const heldStopSignals&) = delete;
+  heldStopSignals& operator=(const heldStopSignals&) = delete;
+
+  // A signalfd for the three; -1 when none could be had.
+  int fd() const { return fd_.get(); }
+  // Ends the process as signal would have ended it.
+  [[noreturn]] static void endBy(int signal);
+
+ private:
+  sigset_t held_{};
+  sigset_t before_{};
+  fileDescriptor fd_;
+};
 
 // Runs a program to its end: its failure as describeEnd words it, or the reason
 // it could not start. When output is given, standard output and error are

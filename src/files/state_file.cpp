@@ -54,6 +54,13 @@ bool decodeState(std::string_view text, state& record) {
                                     {"next_push_at", &record.NextPushAt},
                                     {"granted_until", &record.GrantedUntil},
                                     {"last_push_end", &record.LastPushEnd},
+                                    {"v4_end", &record.V4End},
+                                    {"v6_end", &record.V6End},
+                                    {"v4_held_until", &record.V4HeldUntil},
+                                    {"v6_held_until", &record.V6HeldUntil},
+                                    {"families", &record.Families},
+                                    {"config_error", &record.ConfigError},
+                                    {"config_stamp", &record.ConfigStamp},
                                     {"v6_unavailable", &record.V6Unavailable},
                                     {"version", &record.Version},
                                 });
@@ -73,7 +80,14 @@ std::string encodeState(const state& record) {
   if (record.NextPushAt != 0) out.key("next_push_at").integer(record.NextPushAt);
   if (record.GrantedUntil != 0) out.key("granted_until").integer(record.GrantedUntil);
   if (!record.LastPushEnd.empty()) out.key("last_push_end").string(record.LastPushEnd);
-  if (record.V6Unavailable) out.key("v6_unavailable").boolean(*record.V6Unavailable);
+  if (!record.V4End.empty()) out.key("v4_end").string(record.V4End);
+  if (!record.V6End.empty()) out.key("v6_end").string(record.V6End);
+  if (record.V4HeldUntil != 0) out.key("v4_held_until").integer(record.V4HeldUntil);
+  if (record.V6HeldUntil != 0) out.key("v6_held_until").integer(record.V6HeldUntil);
+  if (!record.Families.empty()) out.key("families").string(record.Families);
+  if (!record.ConfigError.empty()) out.key("config_error").string(record.ConfigError);
+  if (!record.ConfigStamp.empty()) out.key("config_stamp").string(record.ConfigStamp);
+  // v6_unavailable is read from older files and never written: v6_end says it now.
   out.key("version").string(record.Version);
   out.endObject();
   return out.text();

@@ -32,9 +32,27 @@ struct state {
   // How the last push ended ("ok", "refused", "unanswered", "not-sent"), so
   // that an agent can plan from a push it did not make; empty in older files.
   std::string LastPushEnd;
-  // Beside a failed V6: whether the IPv6 request reached no server at all (no
-  // IPv6 on this host, for one), which is normal, or failed otherwise; none in
-  // older files, which read as the normal case.
+  // How each family's last request ended ("ok", "refused", "unanswered",
+  // "not-sent", "not-applicable": this host has no way to the server over
+  // that family, which is normal); empty in older files and for a family
+  // that was not tried.
+  std::string V4End;
+  std::string V6End;
+  // The expiry of each family's last success, kept across its failures: the
+  // entry the server still holds.
+  std::int64_t V4HeldUntil = 0;  // Unix seconds
+  std::int64_t V6HeldUntil = 0;  // Unix seconds
+  // The configuration as the agent last read it: the families it pushes
+  // ("ipv4" or "ipv6" when the user left the other out; empty for both),
+  // and why it cannot be used, in words for people (empty when it can).
+  std::string Families;
+  std::string ConfigError;
+  // The configuration file the last push was made with, as config's stamp
+  // identifies it: an agent that takes up a push it did not make knows
+  // whether the URL and token may have changed since.
+  std::string ConfigStamp;
+  // Written by older versions beside a failed V6: whether its request reached
+  // no server. Read only, for a file that has no V6End.
   std::optional<bool> V6Unavailable;
   std::string Version;
 

@@ -1,5 +1,7 @@
 #include "files/text.h"
 
+#include <cerrno>
+
 #include <clocale>
 #include <cstring>
 #include <cwctype>
@@ -150,6 +152,33 @@ std::string lowerFirst(std::string text) {
 }  // namespace
 
 std::string errnoText(int errnum) { return lowerFirst(std::strerror(errnum)); }
+
+std::string causeText(int errnum) {
+  switch (errnum) {
+    case ENOENT: return "não existe";
+    case EACCES:
+    case EPERM: return "sem permissão";
+    case ENOTDIR: return "uma parte do caminho não é um diretório";
+    case EISDIR: return "é um diretório";
+    case ELOOP: return "links simbólicos demais no caminho";
+    case ENOSPC: return "disco cheio";
+    case EDQUOT: return "cota de disco esgotada";
+    case EROFS: return "sistema de arquivos somente leitura";
+    case EMFILE:
+    case ENFILE: return "descritores de arquivo esgotados";
+    case ENOMEM: return "memória insuficiente";
+    case EAGAIN: return "recurso temporariamente indisponível";
+    case EADDRNOTAVAIL: return "endereço de origem indisponível";
+    case EAFNOSUPPORT: return "família de endereços não suportada neste host";
+    case ENETUNREACH: return "rede inalcançável";
+    case EHOSTUNREACH: return "sem rota até o servidor";
+    case ECONNREFUSED: return "conexão recusada";
+    case ECONNRESET: return "conexão interrompida pelo servidor";
+    case ETIMEDOUT: return "tempo esgotado";
+    case ENETDOWN: return "rede fora do ar";
+    default: return errnoText(errnum);
+  }
+}
 
 std::string signalText(int signal) { return lowerFirst(::strsignal(signal)); }
 

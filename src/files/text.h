@@ -41,6 +41,11 @@ bool equalFold(std::string_view a, std::string_view b);
 // Errno's description in lower case, as the program's error texts quote it.
 std::string errnoText(int errnum);
 
+// The cause errno errnum stands for, as the program's messages for people
+// give it: in Portuguese for the usual ones ("endereço de origem
+// indisponível"), else errnoText's words.
+std::string causeText(int errnum);
+
 // A signal's description in lower case ("killed", "terminated").
 std::string signalText(int signal);
 

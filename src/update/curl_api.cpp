@@ -7,7 +7,19 @@
 
 namespace tavrel {
 
+namespace {
+
+const curlApi* replaced = nullptr;
+
+}  // namespace
+
+void replaceCurl(const curlApi* api) { replaced = api; }
+
 error loadCurl(const curlApi*& loaded) {
+  if (replaced != nullptr) {
+    loaded = replaced;
+    return {};
+  }
   static curlApi api;
   static std::string loadError;
   static std::once_flag once;
@@ -37,9 +49,6 @@ error loadCurl(const curlApi*& loaded) {
                           resolve("curl_url_cleanup", api.url_cleanup) &&
                           resolve("curl_url_strerror", api.url_strerror) &&
                           resolve("curl_free", api.free) &&
-                          resolve("curl_share_init", api.share_init) &&
-                          resolve("curl_share_setopt", api.share_setopt) &&
-                          resolve("curl_share_cleanup", api.share_cleanup) &&
                           resolve("curl_multi_init", api.multi_init) &&
                           resolve("curl_multi_add_handle", api.multi_add_handle) &&
                           resolve("curl_multi_remove_handle", api.multi_remove_handle) &&
@@ -60,6 +69,20 @@ error loadCurl(const curlApi*& loaded) {
   }
   loaded = &api;
   return {};
+}
+
+transferFailure readTransferFailure(const curlApi& api, CURL* handle, CURLcode code, const char* errorText) {
+  transferFailure failure;
+  failure.code = code;
+  failure.libcurlText = errorText != nullptr && errorText[0] != '\0' ? errorText : api.easy_strerror(code);
+  long osErrno = 0;
+  api.easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
+  failure.osErrno = static_cast<int>(osErrno);
+  api.easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
+  curl_off_t connectedAfter = 0;
+  api.easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connectedAfter);
+  failure.connected = connectedAfter > 0;
+  return failure;
 }
 
 }  // namespace tavrel

@@ -41,15 +41,17 @@ std::string failureCause(const transferFailure& failure) {
   if (failure.connectTimedOut) {
     return "tempo esgotado: a conexão passou do limite de " + std::to_string(failure.connectLimitSeconds) + " s";
   }
+  if (failure.exchangeTimedOut) {
+    return failure.connected
+               ? "tempo esgotado: a troca passou do limite de " + std::to_string(failure.exchangeLimitSeconds) + " s"
+               : "tempo esgotado ao conectar (limite de " + std::to_string(failure.exchangeLimitSeconds) + " s)";
+  }
   switch (failure.code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "nome do servidor não resolvido para esta família de endereços";
     case CURLE_COULDNT_CONNECT:
       if (failure.osErrno == ECONNREFUSED) return "conexão recusada";
       if (failure.osErrno == EHOSTUNREACH || failure.osErrno == ENETUNREACH) return "sem rota até o servidor";
-      if (failure.osErrno != 0) return "não foi possível conectar: " + errnoText(failure.osErrno);
-      // No connection was even tried: the name gave no address to try.
-      return "nenhum endereço desta família de endereços para o servidor";
+      if (failure.osErrno != 0) return "não foi possível conectar: " + causeText(failure.osErrno);
+      return "não foi possível conectar";
     case CURLE_OPERATION_TIMEDOUT:
       return failure.connected
                  ? "tempo esgotado: a troca passou do limite de " + std::to_string(failure.exchangeLimitSeconds) + " s"
@@ -63,19 +65,29 @@ std::string failureCause(const transferFailure& failure) {
   }
 }
 
-bool reachedNoServer(const transferFailure& failure) {
-  if (failure.connectTimedOut) return true;
-  switch (failure.code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return true;
-    case CURLE_COULDNT_CONNECT:
-      return failure.osErrno == 0 || failure.osErrno == ENETUNREACH || failure.osErrno == EHOSTUNREACH ||
-             failure.osErrno == EADDRNOTAVAIL || failure.osErrno == EAFNOSUPPORT || failure.osErrno == ETIMEDOUT;
-    case CURLE_OPERATION_TIMEDOUT:
-      return !failure.connected;
-    default:
-      return false;
+std::string failureFix(const transferFailure& failure, std::string_view caFile) {
+  if (failure.tlsTimedOut || failure.code == CURLE_SSL_CONNECT_ERROR) return "confira se a url é mesmo https";
+  if (failure.connectTimedOut || failure.exchangeTimedOut || failure.code == CURLE_OPERATION_TIMEDOUT) {
+    return "confira a rede e o firewall no caminho até o servidor";
   }
+  if (failure.code == CURLE_COULDNT_CONNECT) {
+    if (failure.osErrno == ECONNREFUSED) return "nada responde nessa porta: confira a url";
+    return "confira a rota até o servidor: ip route";
+  }
+  if (failure.code == CURLE_PEER_FAILED_VERIFICATION) {
+    switch (failure.verifyResult) {
+      case certificateExpired:
+      case certificateNotYetValid: return "confira o relógio: timedatectl";
+      case hostnameMismatch:
+      case unspecified:
+      case 0: return "confira o nome do servidor na url";
+      default:
+        return "se o provedor usa uma CA própria, ponha-a em /usr/local/share/ca-certificates/ e rode: sudo "
+               "update-ca-certificates; o programa confia em " +
+               std::string(caFile.empty() ? "/etc/ssl/certs/ca-certificates.crt" : caFile);
+    }
+  }
+  return "";
 }
 
 }  // namespace tavrel

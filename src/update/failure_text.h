@@ -1,8 +1,9 @@
 // Why a request got no answer, in the program's own words: the common causes
-// in Portuguese, anything else in libcurl's words.
+// in Portuguese, anything else in libcurl's words; and what mends it.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tavrel {
 
@@ -13,7 +14,8 @@ struct transferFailure {
   long verifyResult = 0;     // OpenSSL's verdict on the certificate; 0 when it passed (or was not reached)
   bool connected = false;    // the TCP connection was made
   bool tlsTimedOut = false;  // the program's own limit on the TLS handshake ran out
-  bool connectTimedOut = false;  // the program's own limit on the TCP connection ran out
+  bool connectTimedOut = false;   // the program's own limit on the TCP connection ran out
+  bool exchangeTimedOut = false;  // the program's own limit on the whole exchange ran out
   long exchangeLimitSeconds = 20;
   long tlsLimitSeconds = 10;
   long connectLimitSeconds = 5;
@@ -23,10 +25,8 @@ struct transferFailure {
 // The cause as the user reads it after "Post \"URL\": ".
 std::string failureCause(const transferFailure& failure);
 
-// Whether the request reached no server at all: the name has no address of
-// the family, the host has no route or address for it, or the connection
-// attempt found no answer. A refused connection or a failed TLS handshake
-// reached one.
-bool reachedNoServer(const transferFailure& failure);
+// What mends it, as check suggests it; empty when the program cannot tell.
+// caFile names the certificates the program trusts.
+std::string failureFix(const transferFailure& failure, std::string_view caFile);
 
 }  // namespace tavrel

@@ -6,15 +6,19 @@
 
 #include "files/json.h"
 #include "files/local_time.h"
-#include "files/text.h"
 
 namespace tavrel {
 
 namespace {
 
-cycleOutcome requestBoth(const endpoint& server, const requestLimits& limits, const stillWaiting& waiting) {
-  const std::vector<familyOutcome> both = pushFamilies(server, {addressFamily::v4, addressFamily::v6}, limits, waiting);
-  return {both[0], both[1]};
+cycleOutcome requestAll(const endpoint& server, familyChoice families, const requestLimits& limits,
+                        const stillWaiting& waiting) {
+  const std::vector<addressFamily> sent = familiesOf(families);
+  const std::vector<familyOutcome> got = pushFamilies(server, sent, limits, waiting);
+  cycleOutcome outcome;
+  outcome.v4.end = outcome.v6.end = requestEnd::leftOut;
+  for (std::size_t i = 0; i < sent.size(); ++i) (sent[i] == addressFamily::v4 ? outcome.v4 : outcome.v6) = got[i];
+  return outcome;
 }
 
 // The outcome as the push child hands it over.
@@ -38,26 +42,52 @@ bool decodeOutcome(std::string_view text, cycleOutcome& outcome) {
 
 // A cycle whose child ended without handing both outcomes over: that is no
 // answer from the server either.
-cycleOutcome interrupted(const error& how) {
+cycleOutcome interrupted(const error& how, familyChoice families) {
   cycleOutcome outcome;
-  for (familyOutcome* family : {&outcome.v4, &outcome.v6}) {
-    family->end = requestEnd::unanswered;
-    family->record.Error = "push interrompido: o processo da requisição terminou (" + how.value_or("exit status 0") + ")";
+  outcome.v4.end = outcome.v6.end = requestEnd::leftOut;
+  for (addressFamily family : familiesOf(families)) {
+    familyOutcome& ended = family == addressFamily::v4 ? outcome.v4 : outcome.v6;
+    ended.end = requestEnd::unanswered;
+    ended.record.Error = "push interrompido: o processo da requisição terminou (" + how.value_or("exit status 0") + ")";
   }
   return outcome;
 }
 
 constexpr std::size_t maxHandedOver = 1 << 20;
 
+// The family's part of the state file.
+struct familySlots {
+  std::optional<pushResult>& record;
+  std::string& end;
+  std::int64_t& held;
+};
+
+bool failedHere(const familyOutcome& family) {
+  return !family.record.OK && family.end != requestEnd::notApplicable && family.end != requestEnd::leftOut;
+}
+
 }  // namespace
+
+std::vector<addressFamily> familiesOf(familyChoice choice) {
+  switch (choice) {
+    case familyChoice::ipv4: return {addressFamily::v4};
+    case familyChoice::ipv6: return {addressFamily::v6};
+    case familyChoice::both: break;
+  }
+  return {addressFamily::v4, addressFamily::v6};
+}
 
 pushEnd classifyPush(const cycleOutcome& outcome) {
   if (outcome.gotThrough()) return pushEnd::succeeded;
   const requestEnd ends[] = {outcome.v4.end, outcome.v6.end};
-  if (std::find(std::begin(ends), std::end(ends), requestEnd::answered) != std::end(ends)) return pushEnd::refused;
-  if (std::find(std::begin(ends), std::end(ends), requestEnd::unanswered) != std::end(ends)) {
-    return pushEnd::unanswered;
-  }
+  const auto any = [&ends](std::initializer_list<requestEnd> wanted) {
+    return std::any_of(std::begin(ends), std::end(ends), [&](requestEnd end) {
+      return std::find(wanted.begin(), wanted.end(), end) != wanted.end();
+    });
+  };
+  if (any({requestEnd::answered})) return pushEnd::refused;
+  // A host with no way to the server over either family is as good as offline.
+  if (any({requestEnd::unanswered, requestEnd::notApplicable})) return pushEnd::unanswered;
   return pushEnd::notSent;
 }
 
@@ -84,19 +114,22 @@ std::optional<pushEnd> pushEndNamed(std::string_view word) {
   return std::nullopt;
 }
 
-pushRequests::pushRequests(const endpoint& server, const requestLimits& limits, pushWhere where,
-                           const stillWaiting& waiting) {
-  if (where == pushWhere::inChildProcess) {
-    childLaunch launch;
-    launch.collectOutput = true;
-    launch.body = [&server, &limits] {
-      const std::string handed = encodeOutcome(requestBoth(server, limits, {}));
-      return writeAll(STDOUT_FILENO, handed, "pipe") ? 1 : 0;
-    };
-    // Without a child (no process or descriptor left), in this process.
-    if (!childProcess::start(launch, child_)) return;
-  }
-  outcome_ = requestBoth(server, limits, waiting);
+error pushRequests::inChild(const endpoint& server, familyChoice families, const requestLimits& limits,
+                            pushRequests& made, const spawnFunction& spawn) {
+  made = pushRequests();
+  childLaunch launch;
+  launch.collectOutput = true;
+  launch.body = [&server, families, &limits] {
+    const std::string handed = encodeOutcome(requestAll(server, families, limits, {}));
+    return writeAll(STDOUT_FILENO, handed, "pipe") ? 1 : 0;
+  };
+  made.families_ = families;
+  return spawn(launch, made.child_);
+}
+
+cycleOutcome pushRequests::here(const endpoint& server, familyChoice families, const requestLimits& limits,
+                                const stillWaiting& waiting) {
+  return requestAll(server, families, limits, waiting);
 }
 
 std::optional<cycleOutcome> pushRequests::take() {
@@ -117,96 +150,70 @@ cycleOutcome pushRequests::wait() {
 cycleOutcome pushRequests::finish() {
   const error how = child_.finish();
   cycleOutcome outcome;
-  if (how || !decodeOutcome(received_, outcome)) return interrupted(how);
+  if (how || !decodeOutcome(received_, outcome)) return interrupted(how, families_);
   return outcome;
 }
 
-void logCycle(const cycleOutcome& outcome, logger& log) {
-  const pushResult& v4 = outcome.v4.record;
-  const pushResult& v6 = outcome.v6.record;
-  // What the server sent is shown with its control characters escaped; the
-  // state file keeps it as it came.
-  if (v4.OK) {
-    log.log("INFO", "push v4 OK ip=" + visibleText(v4.IP) + " list=" + visibleText(v4.List) +
-                        " expira=" + timeOfDayLocal(v4.ExpiresAt));
-  } else {
-    log.log("WARN", "push v4 falhou: " + visibleText(v4.Error));
+void applyCycle(state& record, const cycleOutcome& outcome, std::int64_t pushedAt, familyChoice families) {
+  record.LastPushAt = pushedAt;
+  record.LastPushEnd = pushEndWord(classifyPush(outcome));
+  record.Families = families == familyChoice::both ? "" : std::string(familyChoiceWord(families));
+  for (const auto& [family, slots] : {std::pair<const familyOutcome&, familySlots>{
+                                          outcome.v4, {record.V4, record.V4End, record.V4HeldUntil}},
+                                      std::pair<const familyOutcome&, familySlots>{
+                                          outcome.v6, {record.V6, record.V6End, record.V6HeldUntil}}}) {
+    if (family.end == requestEnd::leftOut) {
+      slots.record.reset();
+      slots.end.clear();
+      continue;
+    }
+    slots.record = family.record;
+    slots.end = familyEndWord(family);
+    if (family.record.OK) slots.held = family.record.ExpiresAt;
   }
-  if (v6.OK) {
-    log.log("INFO", "push v6 OK ip=" + visibleText(v6.IP) + " expira=" + timeOfDayLocal(v6.ExpiresAt));
-  } else if (outcome.v6.reachedNoServer) {
-    // What a host without IPv6 sees: normal, one family is enough.
-    log.log("WARN", "push v6 falhou (normal sem IPv6): " + visibleText(v6.Error));
-  } else {
-    log.log("WARN", "push v6 falhou: " + visibleText(v6.Error));
+  if (outcome.gotThrough()) record.GrantedUntil = grantOf(outcome.v4.record, outcome.v6.record, pushedAt).latest;
+  if (!failedHere(outcome.v4) && !failedHere(outcome.v6)) {
+    record.FailingSince = record.FailedPushes = 0;
+    return;
   }
+  // A count that a damaged or hostile file made negative starts a new run,
+  // and so does a start that lies in the future (a clock that was set back).
+  if (record.FailedPushes <= 0 || record.FailingSince > pushedAt) {
+    record.FailingSince = pushedAt;
+    record.FailedPushes = 0;
+  }
+  if (record.FailedPushes < std::numeric_limits<std::int64_t>::max()) ++record.FailedPushes;
 }
 
-cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t pushedAt, const dataDirectory& data,
-                      const std::function<void(state&)>& alongside, bool unlessNewer) {
-  const pushResult& v4 = outcome.v4.record;
-  const pushResult& v6 = outcome.v6.record;
+cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t nowNanoseconds, familyChoice families,
+                      const dataDirectory& data, const std::function<void(state&)>& alongside, bool unlessNewer) {
   cycleReport report;
   report.outcome = outcome;
+  report.pushedAt = wholeSeconds(nowNanoseconds);
+  bool read = false;
   report.notSaved = saveState(
       data,
       [&](state& record) {
+        read = true;
         report.before = record;
-        if (unlessNewer && record.LastPushAt > pushedAt) {
+        if (unlessNewer && record.LastPushAt > report.pushedAt) {
           report.superseded = true;
           return;
         }
-        report.event = eventOf(record, v4, v6);
-        record.LastPushAt = pushedAt;
-        record.LastPushEnd = pushEndWord(classifyPush(outcome));
-        record.V4 = v4;
-        record.V6 = v6;
-        record.V6Unavailable = v6.OK ? std::nullopt : std::optional<bool>(outcome.v6.reachedNoServer);
-        if (outcome.gotThrough()) {
-          record.FailingSince = record.FailedPushes = 0;
-          record.GrantedUntil = grantOf(v4, v6, pushedAt).latest;
-        } else {
-          // A count that a damaged or hostile file made negative starts a new run.
-          if (record.FailedPushes <= 0) {
-            record.FailingSince = pushedAt;
-            record.FailedPushes = 0;
-          }
-          if (record.FailedPushes < std::numeric_limits<std::int64_t>::max()) ++record.FailedPushes;
-        }
+        applyCycle(record, outcome, report.pushedAt, families);
         if (alongside) alongside(record);
       },
       &report.saved);
-  if (report.notSaved || report.superseded) report.event = pushEvent::none;
-  if (!outcome.gotThrough()) report.failed = failureText(v4, v6);
-  return report;
-}
-
-eventFacts factsOfCycle(const cycleReport& report) {
-  const pushResult& v4 = report.outcome.v4.record;
-  const pushResult& v6 = report.outcome.v6.record;
-  const auto ok = [](const std::optional<pushResult>& record) { return record && record->OK; };
-  eventFacts facts;
-  facts.event = report.event;
-  facts.pushed = true;
-  facts.gotThrough = report.outcome.gotThrough();
-  facts.afterFailure = (report.before.V4 || report.before.V6) && !ok(report.before.V4) && !ok(report.before.V6);
-  if (v4.OK) facts.ipv4 = v4.IP;
-  if (v6.OK) facts.ipv6 = v6.IP;
-  facts.list = v4.OK ? v4.List : v6.OK ? v6.List : "";
-  facts.expiresAt = grantOf(v4, v6).earliest;
-  if (report.event == pushEvent::failed) {
-    facts.error = failureText(v4, v6);
-    facts.readableError = readableFailureText(v4, v6);
+  if (!read) {
+    // The file could not even be read: what the cycle would have left.
+    report.saved = state{};
+    applyCycle(report.saved, outcome, report.pushedAt, families);
   }
-  return facts;
-}
-
-cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log,
-                   const stillWaiting& waiting) {
-  pushRequests requests(server, limits, pushWhere::inThisProcess, waiting);
-  const cycleOutcome outcome = requests.wait();
-  logCycle(outcome, log);
-  return saveCycle(outcome, unixNow(), data);
+  report.was = judge(report.before, nowNanoseconds);
+  report.is = judge(report.saved, nowNanoseconds);
+  if (!report.notSaved && !report.superseded) report.event = eventBetween(report.was, report.is);
+  if (!outcome.gotThrough()) report.failed = failureText(outcome.v4.record, outcome.v6.record);
+  return report;
 }
 
 }  // namespace tavrel

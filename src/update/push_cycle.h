@@ -1,21 +1,22 @@
-// The push cycle: one update request per family, a log line for each, and both
-// outcomes recorded in the state file.
+// The push cycle: one update request per family, both outcomes recorded in
+// the state file, and the verdict before and after it.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.h"
-#include "files/agent_log.h"
+#include "files/config.h"
 #include "files/process.h"
 #include "files/state_file.h"
-#include "update/push_event.h"
 #include "update/push_family.h"
+#include "update/verdict.h"
 
 namespace tavrel {
 
-// Both requests of one cycle.
+// Both requests of one cycle; a family the user left out ends leftOut.
 struct cycleOutcome {
   familyOutcome v4;
   familyOutcome v6;
@@ -23,6 +24,9 @@ struct cycleOutcome {
   bool gotThrough() const { return v4.record.OK || v6.record.OK; }
   bool operator==(const cycleOutcome&) const = default;
 };
+
+// The families a choice sends, IPv4 first.
+std::vector<addressFamily> familiesOf(familyChoice choice);
 
 // How a cycle ended.
 enum class pushEnd {
@@ -34,7 +38,8 @@ enum class pushEnd {
 
 // The class of a cycle: succeeded when a family got through; else refused when
 // the server answered either request, unanswered when a request went out and
-// got no answer, and notSent when neither could be sent.
+// got no answer or the host has no way to the server, and notSent when
+// neither could be sent.
 pushEnd classifyPush(const cycleOutcome& outcome);
 // The class's word in the state file ("ok", "refused", "unanswered",
 // "not-sent"), and back; none for a word that names no class.
@@ -47,14 +52,22 @@ std::optional<pushEnd> pushEndNamed(std::string_view word);
 // its cycle makes them itself.
 enum class pushWhere { inThisProcess, inChildProcess };
 
-// The IPv4 and the IPv6 request, under way at once. In a child, they run while
+// How a child is started: the system's fork, or a test's stand-in for it.
+using spawnFunction = std::function<error(const childLaunch&, childProcess&)>;
+
+// The requests of one cycle, under way at once. In a child, they run while
 // the caller goes on: the child hands both outcomes back in their JSON form,
 // and a child that dies is reported in both records. A child still at work
 // when this object goes away is killed, and nothing of it is recorded. In
 // this process, waiting is told what is still under way after a second.
 class pushRequests {
  public:
-  pushRequests(const endpoint& server, const requestLimits& limits, pushWhere where, const stillWaiting& waiting = {});
+  // In a child: fails, with nothing started, when no child could be had.
+  static error inChild(const endpoint& server, familyChoice families, const requestLimits& limits,
+                       pushRequests& made, const spawnFunction& spawn = childProcess::start);
+  // In this process, to the end.
+  static cycleOutcome here(const endpoint& server, familyChoice families, const requestLimits& limits,
+                           const stillWaiting& waiting = {});
 
   // Readable while the child has more to hand over; -1 once the outcome is in.
   int fd() const { return child_.outputFd(); }
@@ -68,38 +81,36 @@ class pushRequests {
   cycleOutcome finish();
 
   childProcess child_;
+  familyChoice families_ = familyChoice::both;
   std::string received_;
   std::optional<cycleOutcome> outcome_;
 };
 
+// The push update of the state file, applied to record: both records (a
+// family left out loses its record), how each ended, the push time, the
+// entries each family holds, the families pushed, the run of failures (a
+// push in which an applicable family failed), and the access granted.
+void applyCycle(state& record, const cycleOutcome& outcome, std::int64_t pushedAt, familyChoice families);
+
 // What a cycle did once it was recorded.
 struct cycleReport {
   cycleOutcome outcome;
-  pushEvent event = pushEvent::none;  // none unless the cycle was saved
-  state before;         // the state file's record as this cycle found it
-  state saved;          // the state file's record as this cycle left it
-  error failed;         // "v4=…; v6=…" when neither family got through
-  error notSaved;       // why the cycle could not be written down
-  bool superseded = false;  // a newer push was on record: this one was left out
+  std::int64_t pushedAt = 0;  // Unix seconds
+  state before;               // the state file's record as this cycle found it
+  state saved;                // as this cycle left it (or would have, when it could not be written)
+  verdict was, is;            // judged from both, at the push's end
+  pushEvent event = pushEvent::none;  // what the change brought; none unless the cycle was saved
+  error failed;               // "v4=…; v6=…" when no family got through
+  error notSaved;             // why the cycle could not be written down
+  bool superseded = false;    // a newer push was on record: this one was left out
 };
 
-// Logs a line for each family: "push v4 OK …" or "push v4 falhou: …".
-void logCycle(const cycleOutcome& outcome, logger& log);
-
-// Saves both records, the push time pushedAt (Unix seconds), the run of
-// failures and the access granted, all in one update of the state file, which
-// also applies alongside when given; tells what changed for the user since
-// the cycle before. Nothing is told when the save failed. With unlessNewer, a
-// record whose last push is newer than pushedAt is left as it is (superseded).
-cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t pushedAt, const dataDirectory& data,
-                      const std::function<void(state&)>& alongside = {}, bool unlessNewer = false);
-
-// The facts the channels are told of a recorded cycle: its event (none
-// when it changed nothing for the user), and what it got.
-eventFacts factsOfCycle(const cycleReport& report);
-
-// One cycle in this process: both requests, the lines, and the save at once.
-cycleReport doPush(const endpoint& server, const requestLimits& limits, const dataDirectory& data, logger& log,
-                   const stillWaiting& waiting = {});
+// Saves the cycle that ended at nowNanoseconds (the wall clock) in one
+// update of the state file, which also applies alongside when given, and
+// judges the access before and after it. With unlessNewer, a record whose
+// last push is newer is left as it is (superseded).
+cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t nowNanoseconds, familyChoice families,
+                      const dataDirectory& data, const std::function<void(state&)>& alongside = {},
+                      bool unlessNewer = false);
 
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 #include "files/text.h"
 #include "update/curl_api.h"
 #include "update/failure_text.h"
+#include "update/name_lookup.h"
 #include "update/url.h"
 #include "version.h"
 
@@ -26,22 +27,21 @@ struct exchange {
   bool bodyFull = false;          // the 4096 bytes are in; the rest is never read
   bool finalHeadersDone = false;  // the answer's status and headers have arrived
   std::int64_t retryAfter = -1;   // the answer's Retry-After, in seconds
-  bool connectTimedOut = false;
-  bool tlsTimedOut = false;
-  bool https = false;
-  steadyClock::duration connectLimit{};
-  steadyClock::duration tlsLimit{};
-  curl_socket_t socket = CURL_SOCKET_BAD;              // the latest connection attempt's socket
-  steadyClock::time_point socketAt{};                  // when it was made
-  std::optional<steadyClock::time_point> connectedAt;  // when it was first seen connected
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the attempt's socket, once made
 };
 
+// libcurl makes the attempt's socket: the loop looks at it to see the TCP
+// connection made (libcurl's own connect time waits for TLS as well).
 int onSocket(void* context, curl_socket_t socket, curlsocktype) {
-  auto* ex = static_cast<exchange*>(context);
-  ex->socket = socket;
-  ex->socketAt = steadyClock::now();
-  ex->connectedAt.reset();
+  static_cast<exchange*>(context)->socket = socket;
   return CURL_SOCKOPT_OK;
+}
+
+bool isConnected(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return false;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
@@ -73,56 +73,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
   return size * count;
 }
 
-// libcurl has no limit of its own for the TCP connection apart from the name
-// lookup and the TLS handshake, nor for the handshake alone. The socket's
-// creation starts the first, its connection the second; the progress
-// callback, which runs at every turn of the transfer, ends one that runs over
-// its limit.
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<exchange*>(context);
-  if (ex->socket == CURL_SOCKET_BAD) return 0;
-  const steadyClock::time_point now = steadyClock::now();
-  if (!ex->connectedAt) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(ex->socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-      ex->connectedAt = now;
-    } else if (now - ex->socketAt >= ex->connectLimit) {
-      ex->connectTimedOut = true;
-      return 1;
-    } else {
-      return 0;
-    }
-  }
-  if (!ex->https) return 0;
-  curl_off_t secured = 0;
-  ex->api->easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (secured != 0 || now - *ex->connectedAt < ex->tlsLimit) return 0;
-  ex->tlsTimedOut = true;
-  return 1;
-}
-
-struct handleDeleter {
-  const curlApi* api;
-  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
-};
-struct headerListDeleter {
-  const curlApi* api;
-  void operator()(curl_slist* list) const { api->slist_free_all(list); }
-};
-struct urlDeleter {
-  const curlApi* api;
-  void operator()(CURLU* url) const { api->url_cleanup(url); }
-};
-struct shareDeleter {
-  const curlApi* api;
-  void operator()(CURLSH* share) const { api->share_cleanup(share); }
-};
-struct multiDeleter {
-  const curlApi* api;
-  void operator()(CURLM* multi) const { api->multi_cleanup(multi); }
-};
-
 familyOutcome failure(requestEnd end, std::string text) {
   familyOutcome outcome;
   outcome.end = end;
@@ -135,30 +85,41 @@ familyOutcome exchangeFailure(requestEnd end, std::string_view url, std::string_
   return failure(end, "Post " + quoteText(redactUrl(url)) + ": " + std::string(cause));
 }
 
-// Whole seconds, a part of one counting as a whole, as limits are shown.
+// Whole seconds, a part of one counting as a whole one, as limits are shown.
 long shownSeconds(std::chrono::milliseconds span) {
   return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(span).count());
 }
 
-// The host part of url in lower case, or "" when it cannot be parsed.
-std::string hostOf(const curlApi& api, const std::string& url) {
-  std::unique_ptr<CURLU, urlDeleter> parsed(api.url(), urlDeleter{&api});
+long milliseconds(steadyClock::duration span) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+}
+
+// The host (lower case, brackets kept around an IPv6 address) and port of
+// url; an empty host when it cannot be parsed.
+struct hostAndPort {
+  std::string host;
+  std::string port;
+};
+hostAndPort hostOf(const curlApi& api, const std::string& url) {
+  const curlUrl parsed(api.url(), curlUrlDeleter{&api});
+  hostAndPort found;
   char* host = nullptr;
+  char* port = nullptr;
   if (!parsed || api.url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       api.url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    return "";
+    return found;
   }
-  std::string lowered = lowerAscii(host);
+  found.host = lowerAscii(host);
   api.free(host);
-  return lowered;
+  if (api.url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    found.port = port;
+    api.free(port);
+  }
+  return found;
 }
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-long milliseconds(steadyClock::duration span) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
 }
 
 // A URL that can be sent, or why not: a URL that does not parse, a scheme
@@ -166,7 +127,7 @@ long milliseconds(steadyClock::duration span) {
 std::optional<familyOutcome> unsendable(const curlApi& api, const endpoint& server) {
   const std::string scheme = urlScheme(server.url);
   if (!scheme.empty()) {
-    std::unique_ptr<CURLU, urlDeleter> parsed(api.url(), urlDeleter{&api});
+    const curlUrl parsed(api.url(), curlUrlDeleter{&api});
     const CURLUcode code = server.url.find('\0') != std::string::npos
                                ? CURLUE_MALFORMED_INPUT
                                : api.url_set(parsed.get(), CURLUPART_URL, server.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -186,70 +147,222 @@ std::optional<familyOutcome> unsendable(const curlApi& api, const endpoint& serv
 }
 
 // One family's request on a handle of its own: the update request hop after
-// hop (redirects), or a probe that only connects. It ends with its outcome.
+// hop (redirects), or a probe that only connects. Each hop looks its host up
+// and tries the addresses in turn; an attempt that never connected gives way
+// to the next address, one that did is the hop's only one, so that the
+// server gets exactly one request. It ends with its outcome.
 class familyRequest {
  public:
-  familyRequest(const curlApi& api, const endpoint& server, addressFamily family, const requestLimits& limits,
-                bool probe)
+  familyRequest(const curlApi& api, CURLM* multi, const endpoint& server, addressFamily family,
+                const requestLimits& limits, bool probe)
       : api_(api),
+        multi_(multi),
         server_(server),
         family_(family),
         limits_(limits),
         probe_(probe),
-        dns_(api.share_init(), shareDeleter{&api}),
-        handle_(api.easy_init(), handleDeleter{&api}),
-        headers_(nullptr, headerListDeleter{&api}) {
+        handle_(api.easy_init(), curlEasyDeleter{&api}),
+        headers_(nullptr, curlListDeleter{&api}) {
     ex_.api = &api;
     ex_.handle = handle_.get();
-    ex_.connectLimit = limits.connect;
-    ex_.tlsLimit = limits.tlsHandshake;
     userAgent_ = "tavrel-wl/" + std::string(programVersion) + " (linux " + std::string(familyName(family)) + ")";
     authorization_ = "Bearer " + server.token;
-    initialHost_ = hostOf(api, server.url);
+    initialHost_ = hostOf(api, server.url).host;
     current_ = server.url;
-    // A name lookup of its own: the other family's lookup finds other addresses.
-    if (dns_ && api.share_setopt(dns_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) dns_.reset();
   }
   familyRequest(const familyRequest&) = delete;
   familyRequest& operator=(const familyRequest&) = delete;
+  ~familyRequest() { leaveMulti(); }
 
-  CURL* handle() const { return handle_.get(); }
   addressFamily family() const { return family_; }
   bool done() const { return outcome_.has_value(); }
   const familyOutcome& outcome() const { return *outcome_; }
+  const std::string& fix() const { return fix_; }
+  CURL* handle() const { return inMulti_ ? handle_.get() : nullptr; }
+  int lookupFd() const { return lookingUp_ && !waitingForOther_ ? lookup_.fd() : -1; }
+  // How the lookup of the server's own name ended: none while it runs.
+  std::optional<bool> firstLookupFound() const { return firstLookupFound_; }
 
-  // Sets up the first hop. False when the request ended at once.
-  bool begin() {
-    deadline_ = steadyClock::now() + limits_.exchange;
-    return setUpHop();
+  void begin(steadyClock::time_point now) {
+    deadline_ = now + limits_.exchange;
+    if (!handle_) return end(failure(requestEnd::notSent, "libcurl: curl_easy_init falhou"));
+    startLookup(now);
   }
 
-  // The hop on the handle ended with code. True when another hop is set up
-  // on the handle (a redirect); else the request is done.
-  bool hopEnded(CURLcode code) {
+  // A turn of the loop: a lookup that ended or ran out of its limit, an
+  // attempt that ran out of one. otherFound: whether another family's lookup
+  // of the server's name found addresses; none while one still runs.
+  void step(steadyClock::time_point now, std::optional<bool> otherFound) {
+    if (done()) return;
+    if (now >= deadline_) return exchangeTimedOut();
+    if (lookingUp_) {
+      if (lookup_.done()) return looked(lookup_.result(), otherFound, now);
+      if (now - lookupStart_ >= limits_.lookup) {
+        if (firstHop_) firstLookupFound_ = false;
+        fix_ = "confira o servidor de nomes (/etc/resolv.conf) e a rede";
+        return end(exchangeFailure(requestEnd::unanswered, current_,
+                                   "nome do servidor não resolvido em " + std::to_string(shownSeconds(limits_.lookup)) +
+                                       " s (o servidor de nomes não respondeu)"));
+      }
+      return;
+    }
+    if (!inMulti_) return;
+    if (!connectedAt_ && isConnected(ex_.socket)) connectedAt_ = now;
+    if (!connectedAt_) {
+      if (now - attemptStart_ < limits_.connect) return;
+      leaveMulti();
+      ++timedOutAttempts_;
+      lastFailure_ = transferFailure{};
+      lastFailure_.connectTimedOut = true;
+      lastFailure_.connectLimitSeconds = shownSeconds(limits_.connect);
+      return nextAttempt(now);
+    }
+    if (!https_) return;
+    curl_off_t secured = 0;
+    api_.easy_getinfo(handle_.get(), CURLINFO_APPCONNECT_TIME_T, &secured);
+    if (secured == 0 && now - *connectedAt_ >= limits_.tlsHandshake) {
+      leaveMulti();
+      transferFailure timedOut;
+      timedOut.tlsTimedOut = true;
+      timedOut.connected = true;
+      timedOut.tlsLimitSeconds = shownSeconds(limits_.tlsHandshake);
+      failWith(timedOut);
+    }
+  }
+
+  // The attempt on the handle ended with code (libcurl said so).
+  void attemptEnded(CURLcode code, steadyClock::time_point now) {
+    leaveMulti();
     // A body cut short (the cap, a broken connection, the time limit) is taken as read.
-    if (!probe_ && (code == CURLE_OK || ex_.bodyFull || (ex_.finalHeadersDone && !ex_.tlsTimedOut))) {
+    if (!probe_ && (code == CURLE_OK || ex_.bodyFull || ex_.finalHeadersDone)) {
       long status = 0;
-      api_.easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &status);
-      return answered(status);
+      api_.easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+      return answered(status, now);
     }
-    if (code == CURLE_OK) {
-      outcome_ = familyOutcome{};  // a probe that connected
-      return false;
+    if (code == CURLE_OK) {  // a probe that connected
+      familyOutcome connected;
+      connected.end = requestEnd::answered;
+      return end(connected);
     }
-    const transferFailure cause = transferFailureOf(code);
-    familyOutcome ended = exchangeFailure(requestEnd::unanswered, current_, failureCause(cause));
-    ended.reachedNoServer = reachedNoServer(cause);
-    outcome_ = ended;
-    return false;
+    transferFailure cause = readTransferFailure(api_, handle_.get(), code, errorText_);
+    cause.connected = cause.connected || connectedAt_.has_value();
+    cause.exchangeLimitSeconds = shownSeconds(limits_.exchange);
+    cause.tlsLimitSeconds = shownSeconds(limits_.tlsHandshake);
+    cause.connectLimitSeconds = shownSeconds(limits_.connect);
+    if (!cause.connected && (code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT)) {
+      if (code == CURLE_OPERATION_TIMEDOUT) {
+        ++timedOutAttempts_;
+        cause.connectTimedOut = true;
+      }
+      lastFailure_ = cause;
+      return nextAttempt(now);
+    }
+    failWith(cause);
   }
 
-  // Ends the request with outcome, as when nothing could be done.
-  void fail(familyOutcome ended) { outcome_ = std::move(ended); }
+  // When the loop must look at this request next, at the latest.
+  steadyClock::time_point nextLimit() const {
+    steadyClock::time_point next = deadline_;
+    if (lookingUp_ && !waitingForOther_) next = std::min(next, lookupStart_ + limits_.lookup);
+    if (inMulti_ && !connectedAt_) next = std::min(next, attemptStart_ + limits_.connect);
+    if (inMulti_ && connectedAt_ && https_) next = std::min(next, *connectedAt_ + limits_.tlsHandshake);
+    return next;
+  }
+
+  // Ends the request with outcome, as when nothing more can be done.
+  void end(familyOutcome ended) {
+    leaveMulti();
+    lookingUp_ = false;
+    if (!outcome_) outcome_ = std::move(ended);
+  }
 
  private:
+  void startLookup(steadyClock::time_point now) {
+    const hostAndPort where = hostOf(api_, current_);
+    host_ = where.host;
+    port_ = where.port;
+    lookup_ = nameLookup::start(host_, family_);
+    lookupStart_ = now;
+    lookingUp_ = true;
+  }
+
+  void looked(const lookupResult& result, std::optional<bool> otherFound, steadyClock::time_point now) {
+    if (firstHop_) firstLookupFound_ = result.end == lookupResult::ending::found;
+    const std::string label(familyLabel(family_));
+    switch (result.end) {
+      case lookupResult::ending::failed:
+        fix_ = "confira o servidor de nomes (/etc/resolv.conf) e a rede";
+        return end(exchangeFailure(requestEnd::unanswered, current_, "nome do servidor não resolvido (" + result.cause + ")"));
+      case lookupResult::ending::noAddress:
+        // The name has no address of this family, or none at all: which, the
+        // other family's lookup tells.
+        if (firstHop_ && !otherFound) {
+          waitingForOther_ = true;  // whose own limit ends the wait
+          return;
+        }
+        lookingUp_ = waitingForOther_ = false;
+        if (firstHop_ && *otherFound) {
+          return end(exchangeFailure(requestEnd::notApplicable, current_,
+                                     "o servidor não tem endereço " + label));
+        }
+        fix_ = "confira o nome do servidor na url";
+        return end(exchangeFailure(requestEnd::unanswered, current_, "nome do servidor não resolvido"));
+      case lookupResult::ending::found:
+        break;
+    }
+    lookingUp_ = false;
+    addresses_.clear();
+    std::string why;
+    for (const serverAddress& address : result.addresses) {
+      if (routeTo(address, why)) addresses_.push_back(address);
+    }
+    if (addresses_.empty()) {
+      return end(exchangeFailure(requestEnd::notApplicable, current_,
+                                 "este host não tem rota " + label + " até o servidor (" + why + ")"));
+    }
+    next_ = 0;
+    timedOutAttempts_ = 0;
+    nextAttempt(now);
+  }
+
+  // The next address of the hop, or the hop's failure when none is left.
+  void nextAttempt(steadyClock::time_point now) {
+    if (next_ == addresses_.size()) {
+      if (timedOutAttempts_ == static_cast<int>(addresses_.size()) && addresses_.size() > 1) {
+        fix_ = "confira a rede e o firewall no caminho até o servidor";
+        return end(exchangeFailure(requestEnd::unanswered, current_,
+                                   "tempo esgotado: nenhum dos " + std::to_string(addresses_.size()) +
+                                       " endereços de " + host_ + " respondeu em " +
+                                       std::to_string(shownSeconds(limits_.connect)) + " s"));
+      }
+      return failWith(lastFailure_);
+    }
+    const serverAddress& address = addresses_[next_++];
+    if (error refused = setUpAttempt(address)) {
+      return end(failure(requestEnd::notSent, "Post " + quoteText(redactUrl(current_)) + ": " + *refused));
+    }
+    if (api_.multi_add_handle(multi_, handle_.get()) != CURLM_OK) {
+      return end(failure(requestEnd::notSent, "libcurl: curl_multi_add_handle falhou"));
+    }
+    inMulti_ = true;
+    attemptStart_ = now;
+    connectedAt_.reset();
+  }
+
+  void failWith(const transferFailure& cause) {
+    fix_ = failureFix(cause, caFile());
+    end(exchangeFailure(requestEnd::unanswered, current_, failureCause(cause)));
+  }
+
+  // The certificates libcurl trusts, as it names them.
+  std::string caFile() const {
+    char* file = nullptr;
+    if (api_.easy_getinfo(handle_.get(), CURLINFO_CAINFO, &file) != CURLE_OK || file == nullptr) return "";
+    return file;
+  }
+
   // An answer: the record it stands for, or the next hop of a redirect.
-  bool answered(long status) {
+  void answered(long status, steadyClock::time_point now) {
     const std::string next = isRedirect(status) ? redirectTarget() : "";
     if (next.empty()) {
       familyOutcome outcome;
@@ -265,64 +378,92 @@ class familyRequest {
       } else {
         outcome.record.OK = true;
       }
-      outcome_ = outcome;
-      return false;
+      return end(outcome);
     }
     if (redirects_ == maxRedirects) {
-      outcome_ = exchangeFailure(requestEnd::answered, next, "stopped after 10 redirects");
-      return false;
+      return end(exchangeFailure(requestEnd::answered, next, "stopped after 10 redirects"));
     }
     const std::string nextScheme = urlScheme(next);
     if (nextScheme != "http" && nextScheme != "https") {
-      outcome_ = exchangeFailure(requestEnd::answered, next, "unsupported protocol scheme " + quoteText(nextScheme));
-      return false;
+      return end(exchangeFailure(requestEnd::answered, next, "unsupported protocol scheme " + quoteText(nextScheme)));
     }
     if (status == 301 || status == 302 || status == 303) post_ = false;
     current_ = next;
     ++redirects_;
-    return setUpHop();
+    firstHop_ = false;
+    startLookup(now);
   }
 
   // Where a redirect answer points, resolved against the request's URL.
   std::string redirectTarget() {
     char* target = nullptr;
-    api_.easy_getinfo(handle(), CURLINFO_REDIRECT_URL, &target);
+    api_.easy_getinfo(handle_.get(), CURLINFO_REDIRECT_URL, &target);
     return target != nullptr ? target : "";
   }
 
-  // Sets every option of the hop to current_. False, with the outcome, when
-  // the hop cannot be made.
-  bool setUpHop() {
-    if (!handle_) {
-      outcome_ = failure(requestEnd::notSent, "libcurl: curl_easy_init falhou");
-      return false;
-    }
+  // Sets every option of one attempt: the hop's URL, connected to address.
+  error setUpAttempt(const serverAddress& address) {
     const steadyClock::duration remaining = deadline_ - steadyClock::now();
-    if (remaining <= steadyClock::duration::zero()) {
-      outcome_ = exchangeFailure(requestEnd::unanswered, current_,
-                                 "tempo esgotado: a troca passou do limite de " +
-                                     std::to_string(shownSeconds(limits_.exchange)) + " s");
-      return false;
-    }
-    api_.easy_reset(handle());
+    api_.easy_reset(handle_.get());
     ex_.body.clear();
-    ex_.bodyFull = ex_.finalHeadersDone = ex_.tlsTimedOut = ex_.connectTimedOut = false;
+    ex_.bodyFull = ex_.finalHeadersDone = false;
     ex_.retryAfter = -1;
-    ex_.https = urlScheme(current_) == "https";
     ex_.socket = CURL_SOCKET_BAD;
-    ex_.connectedAt.reset();
+    https_ = urlScheme(current_) == "https";
     errorText_[0] = '\0';
     // The token follows redirects only to the same host or its subdomains, and
     // never leaves https for plain http.
-    const bool sendToken = !probe_ && isDomainOrSubdomain(hostOf(api_, current_), initialHost_) &&
-                           !(urlScheme(server_.url) == "https" && !ex_.https);
-    error refused = headerList(sendToken);
-    if (!refused) refused = setOptions(remaining);
-    if (refused) {
-      outcome_ = failure(requestEnd::notSent, "Post " + quoteText(redactUrl(current_)) + ": " + *refused);
-      return false;
+    const bool sendToken = !probe_ && isDomainOrSubdomain(host_, initialHost_) &&
+                           !(urlScheme(server_.url) == "https" && !https_);
+    if (error refused = headerList(sendToken)) return refused;
+    connectTo_.reset();
+    const std::string pinned = address.socket.ss_family == AF_INET6 ? "[" + address.text + "]" : address.text;
+    curl_slist* to = api_.slist_append(nullptr, (host_ + ":" + port_ + ":" + pinned + ":" + port_).c_str());
+    if (to == nullptr) return "libcurl: sem memória para o endereço";
+    connectTo_.reset(to);
+    // A second beyond the program's own limits: libcurl's are only a second line.
+    const long timeLimit = std::max(1L, milliseconds(remaining)) + 1000;
+    curlOptions set(api_, handle_.get());
+    CURL_SET(set, CURLOPT_URL, current_.c_str());
+    // This attempt goes to this address alone; the program tries the next.
+    CURL_SET(set, CURLOPT_CONNECT_TO, connectTo_.get());
+    CURL_SET(set, CURLOPT_NOSIGNAL, 1L);
+    CURL_SET(set, CURLOPT_PROXY, "");
+    CURL_SET(set, CURLOPT_NOPROXY, "*");
+    CURL_SET(set, CURLOPT_IPRESOLVE, family_ == addressFamily::v6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
+    CURL_SET(set, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    CURL_SET(set, CURLOPT_PROTOCOLS_STR, "http,https");
+    CURL_SET(set, CURLOPT_FOLLOWLOCATION, 0L);
+    // The program's loop holds every limit itself; libcurl's own are a second line.
+    CURL_SET(set, CURLOPT_TIMEOUT_MS, timeLimit);
+    CURL_SET(set, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeLimit, static_cast<long>(limits_.connect.count()) + 500));
+    CURL_SET(set, CURLOPT_ERRORBUFFER, errorText_);
+    CURL_SET(set, CURLOPT_FORBID_REUSE, 1L);
+    CURL_SET(set, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+    CURL_SET(set, CURLOPT_SOCKOPTDATA, &ex_);
+    // Certificates are checked against the system bundle alone. libcurl keeps
+    // a store loaded from a bundle for the other requests of the same multi
+    // handle, but not one that also looks into a directory of certificates.
+    CURL_SET(set, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (probe_) {
+      CURL_SET(set, CURLOPT_CONNECT_ONLY, 1L);
+    } else {
+      CURL_SET(set, CURLOPT_ACCEPT_ENCODING, "gzip");
+      CURL_SET(set, CURLOPT_USERAGENT, userAgent_.c_str());
+      CURL_SET(set, CURLOPT_HTTPHEADER, headers_.get());
+      CURL_SET(set, CURLOPT_WRITEFUNCTION, &onBody);
+      CURL_SET(set, CURLOPT_WRITEDATA, &ex_);
+      CURL_SET(set, CURLOPT_HEADERFUNCTION, &onHeader);
+      CURL_SET(set, CURLOPT_HEADERDATA, &ex_);
+      if (post_) {
+        CURL_SET(set, CURLOPT_POST, 1L);
+        CURL_SET(set, CURLOPT_POSTFIELDS, "");
+        CURL_SET(set, CURLOPT_POSTFIELDSIZE, 0L);
+      } else {
+        CURL_SET(set, CURLOPT_HTTPGET, 1L);
+      }
     }
-    return true;
+    return set.failed();
   }
 
   // The request's own headers; empty values remove what libcurl would add by itself.
@@ -339,169 +480,158 @@ class familyRequest {
     return {};
   }
 
-  error setOptions(steadyClock::duration remaining) {
-    const long timeLimit = std::max(1L, milliseconds(remaining));
-    error refused;
-// Every option goes through here, so that a refused one is named in the error.
-#define SET_OPTION(option, value) set(refused, option, #option, value)
-    SET_OPTION(CURLOPT_URL, current_.c_str());
-    SET_OPTION(CURLOPT_NOSIGNAL, 1L);
-    SET_OPTION(CURLOPT_PROXY, "");
-    SET_OPTION(CURLOPT_NOPROXY, "*");
-    SET_OPTION(CURLOPT_IPRESOLVE, family_ == addressFamily::v6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
-    SET_OPTION(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    SET_OPTION(CURLOPT_PROTOCOLS_STR, "http,https");
-    SET_OPTION(CURLOPT_FOLLOWLOCATION, 0L);
-    SET_OPTION(CURLOPT_TIMEOUT_MS, timeLimit);
-    // The connection has its own, shorter limit, counted in onProgress from
-    // its socket's creation; this one also covers the lookup and TLS.
-    SET_OPTION(CURLOPT_CONNECTTIMEOUT_MS, timeLimit);
-    SET_OPTION(CURLOPT_ERRORBUFFER, errorText_);
-    SET_OPTION(CURLOPT_XFERINFOFUNCTION, &onProgress);
-    SET_OPTION(CURLOPT_XFERINFODATA, &ex_);
-    SET_OPTION(CURLOPT_NOPROGRESS, 0L);
-    SET_OPTION(CURLOPT_SOCKOPTFUNCTION, &onSocket);
-    SET_OPTION(CURLOPT_SOCKOPTDATA, &ex_);
-    // Each request its own connection and its own name lookup for its family.
-    SET_OPTION(CURLOPT_FORBID_REUSE, 1L);
-    SET_OPTION(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    if (dns_) SET_OPTION(CURLOPT_SHARE, dns_.get());
-    // Certificates are checked against the system bundle alone. libcurl keeps
-    // a store loaded from a bundle for the other requests of the same multi
-    // handle, but not one that also looks into a directory of certificates.
-    SET_OPTION(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    if (probe_) {
-      SET_OPTION(CURLOPT_CONNECT_ONLY, 1L);
-    } else {
-      SET_OPTION(CURLOPT_ACCEPT_ENCODING, "gzip");
-      SET_OPTION(CURLOPT_USERAGENT, userAgent_.c_str());
-      SET_OPTION(CURLOPT_HTTPHEADER, headers_.get());
-      SET_OPTION(CURLOPT_WRITEFUNCTION, &onBody);
-      SET_OPTION(CURLOPT_WRITEDATA, &ex_);
-      SET_OPTION(CURLOPT_HEADERFUNCTION, &onHeader);
-      SET_OPTION(CURLOPT_HEADERDATA, &ex_);
-      if (post_) {
-        SET_OPTION(CURLOPT_POST, 1L);
-        SET_OPTION(CURLOPT_POSTFIELDS, "");
-        SET_OPTION(CURLOPT_POSTFIELDSIZE, 0L);
-      } else {
-        SET_OPTION(CURLOPT_HTTPGET, 1L);
-      }
+  void exchangeTimedOut() {
+    // An answer whose body is still coming: what arrived is taken as the body.
+    if (inMulti_ && !probe_ && (ex_.finalHeadersDone || ex_.bodyFull)) {
+      leaveMulti();
+      long status = 0;
+      api_.easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+      return answered(status, steadyClock::now());
     }
-#undef SET_OPTION
-    return refused;
+    transferFailure timedOut;
+    timedOut.exchangeTimedOut = true;
+    timedOut.connected = connectedAt_.has_value();
+    timedOut.exchangeLimitSeconds = shownSeconds(limits_.exchange);
+    leaveMulti();
+    failWith(timedOut);
   }
 
-  // What libcurl tells of a transfer that ended without an answer.
-  transferFailure transferFailureOf(CURLcode code) {
-    transferFailure failure;
-    failure.code = code;
-    failure.tlsTimedOut = ex_.tlsTimedOut;
-    failure.connectTimedOut = ex_.connectTimedOut;
-    failure.exchangeLimitSeconds = shownSeconds(limits_.exchange);
-    failure.tlsLimitSeconds = shownSeconds(limits_.tlsHandshake);
-    failure.connectLimitSeconds = shownSeconds(limits_.connect);
-    failure.libcurlText = errorText_[0] != '\0' ? errorText_ : api_.easy_strerror(code);
-    long osErrno = 0;
-    api_.easy_getinfo(handle(), CURLINFO_OS_ERRNO, &osErrno);
-    failure.osErrno = static_cast<int>(osErrno);
-    api_.easy_getinfo(handle(), CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
-    curl_off_t connectedAfter = 0;
-    api_.easy_getinfo(handle(), CURLINFO_CONNECT_TIME_T, &connectedAfter);
-    failure.connected = connectedAfter > 0 || ex_.connectedAt.has_value();
-    return failure;
-  }
-
-  // Sets one option unless an earlier one was refused; a refusal names the
-  // option and libcurl's code.
-  template <typename T>
-  void set(error& refused, CURLoption option, const char* name, T value) {
-    if (refused) return;
-    const CURLcode code = api_.easy_setopt(handle(), option, value);
-    if (code != CURLE_OK) {
-      refused = std::string("libcurl: opção ") + name + " recusada (código " + std::to_string(code) + ": " +
-                api_.easy_strerror(code) + ")";
-    }
+  void leaveMulti() {
+    if (inMulti_) api_.multi_remove_handle(multi_, handle_.get());
+    inMulti_ = false;
   }
 
   const curlApi& api_;
+  CURLM* multi_;
   const endpoint& server_;
   addressFamily family_;
   requestLimits limits_;
   bool probe_;
-  // The share goes last: libcurl frees no share that a handle still uses.
-  std::unique_ptr<CURLSH, shareDeleter> dns_;
-  std::unique_ptr<CURL, handleDeleter> handle_;
-  std::unique_ptr<curl_slist, headerListDeleter> headers_;
+  curlEasy handle_;
+  curlList headers_;
+  curlList connectTo_{nullptr, curlListDeleter{&api_}};
   exchange ex_;
-  std::string userAgent_, authorization_, initialHost_, current_;
+  std::string userAgent_, authorization_, initialHost_, current_, host_, port_;
   bool post_ = true;
+  bool https_ = false;
   int redirects_ = 0;
+  bool firstHop_ = true;
   steadyClock::time_point deadline_{};
+
+  nameLookup lookup_;
+  bool lookingUp_ = false;
+  bool waitingForOther_ = false;  // the name has no address of this family: does it have any?
+  steadyClock::time_point lookupStart_{};
+  std::optional<bool> firstLookupFound_;
+
+  std::vector<serverAddress> addresses_;
+  std::size_t next_ = 0;
+  int timedOutAttempts_ = 0;
+  transferFailure lastFailure_;
+  bool inMulti_ = false;
+  steadyClock::time_point attemptStart_{};
+  std::optional<steadyClock::time_point> connectedAt_;
+
   char errorText_[CURL_ERROR_SIZE] = {};
+  std::string fix_;
   std::optional<familyOutcome> outcome_;
 };
 
 using requestList = std::vector<std::unique_ptr<familyRequest>>;
 
-// Runs the requests at once on one multi handle, which keeps the trust store
-// it read for all of them, until each is done.
-void runAtOnce(const curlApi& api, requestList& requests, const stillWaiting& waiting) {
-  const std::unique_ptr<CURLM, multiDeleter> multi(api.multi_init(), multiDeleter{&api});
-  std::vector<familyRequest*> added;
-  for (auto& request : requests) {
-    if (!multi) {
-      request->fail(failure(requestEnd::notSent, "libcurl: curl_multi_init falhou"));
-    } else if (request->begin()) {
-      if (api.multi_add_handle(multi.get(), request->handle()) == CURLM_OK) {
-        added.push_back(request.get());
-      } else {
-        request->fail(failure(requestEnd::notSent, "libcurl: curl_multi_add_handle falhou"));
-      }
-    }
+// Whether another family's lookup of the server's name found addresses;
+// none while one still runs.
+std::optional<bool> othersFound(const requestList& requests, const familyRequest& self) {
+  bool pending = false;
+  for (const auto& other : requests) {
+    if (other.get() == &self) continue;
+    const std::optional<bool> found = other->firstLookupFound();
+    if (found.value_or(false)) return true;
+    if (!found && !other->done()) pending = true;
   }
+  if (pending) return std::nullopt;
+  return false;
+}
+
+// Runs the requests at once on one multi handle, which keeps the trust store
+// it read for all of them, until each is done. Every limit is looked at here,
+// at every turn.
+void runAtOnce(const curlApi& api, CURLM* multi, requestList& requests, const stillWaiting& waiting) {
   const auto started = steadyClock::now();
+  for (auto& request : requests) request->begin(started);
   bool told = !waiting;
-  while (!added.empty()) {
+  for (;;) {
+    const auto now = steadyClock::now();
+    for (auto& request : requests) request->step(now, othersFound(requests, *request));
+    const auto pending = [&requests] {
+      return std::any_of(requests.begin(), requests.end(), [](const auto& request) { return !request->done(); });
+    };
+    if (!pending()) return;
     int running = 0;
-    if (api.multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (api.multi_perform(multi, &running) != CURLM_OK) break;
     int queued = 0;
-    while (const CURLMsg* message = api.multi_info_read(multi.get(), &queued)) {
+    while (const CURLMsg* message = api.multi_info_read(multi, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
-      const auto found = std::find_if(added.begin(), added.end(),
-                                      [&](const familyRequest* r) { return r->handle() == message->easy_handle; });
-      if (found == added.end()) continue;
-      familyRequest* request = *found;
-      api.multi_remove_handle(multi.get(), request->handle());
-      if (!request->hopEnded(message->data.result) ||
-          api.multi_add_handle(multi.get(), request->handle()) != CURLM_OK) {
-        added.erase(std::find(added.begin(), added.end(), request));
+      for (auto& request : requests) {
+        if (request->handle() == message->easy_handle) {
+          request->attemptEnded(message->data.result, steadyClock::now());
+          break;
+        }
       }
     }
-    if (added.empty()) break;
+    if (!pending()) return;
     const auto elapsed = steadyClock::now() - started;
     if (!told && elapsed >= std::chrono::seconds(1)) {
       told = true;
-      std::vector<addressFamily> pending;
-      for (const familyRequest* request : added) pending.push_back(request->family());
-      waiting(pending);
+      std::vector<addressFamily> families;
+      for (const auto& request : requests) {
+        if (!request->done()) families.push_back(request->family());
+      }
+      waiting(families);
     }
-    // The connection and handshake limits are looked at by onProgress, at
-    // every turn: a turn at least every 100 ms, and at the second a person is told.
-    long wait = 100;
-    if (!told) wait = std::min(wait, std::max(1L, milliseconds(std::chrono::seconds(1) - elapsed)));
-    api.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr);
+    // Wake for the next limit, a lookup that ends, or libcurl's sockets.
+    auto wakeAt = steadyClock::now() + std::chrono::milliseconds(250);
+    if (!told) wakeAt = std::min(wakeAt, started + std::chrono::seconds(1));
+    std::vector<curl_waitfd> lookups;
+    for (const auto& request : requests) {
+      if (request->done()) continue;
+      wakeAt = std::min(wakeAt, request->nextLimit());
+      if (request->lookupFd() >= 0) lookups.push_back({request->lookupFd(), CURL_WAIT_POLLIN, 0});
+    }
+    const long wait = std::max(1L, milliseconds(wakeAt - steadyClock::now()) + 1);
+    if (api.multi_poll(multi, lookups.data(), static_cast<unsigned>(lookups.size()), static_cast<int>(wait), nullptr) !=
+        CURLM_OK) {
+      break;
+    }
   }
-  for (familyRequest* request : added) {
-    api.multi_remove_handle(multi.get(), request->handle());
-    request->fail(failure(requestEnd::unanswered, "libcurl: curl_multi_perform falhou"));
+  for (auto& request : requests) {
+    request->end(failure(requestEnd::unanswered, "libcurl: a espera pelas conexões falhou"));
   }
 }
 
-}  // namespace
+// Runs a request for each family, and gives each its request when done.
+template <typename Done>
+void runFamilies(const curlApi& api, const endpoint& server, const std::vector<addressFamily>& families,
+                 const requestLimits& limits, bool probe, const stillWaiting& waiting, Done done) {
+  const curlMulti multi(api.multi_init(), curlMultiDeleter{&api});
+  requestList requests;
+  for (addressFamily family : families) {
+    requests.push_back(std::make_unique<familyRequest>(api, multi.get(), server, family, limits, probe));
+  }
+  if (!multi) {
+    for (auto& request : requests) request->end(failure(requestEnd::notSent, "libcurl: curl_multi_init falhou"));
+  } else {
+    runAtOnce(api, multi.get(), requests, waiting);
+  }
+  // Where no family applies, the host reaches the server by no way at all:
+  // that is no missing family but a failure of each.
+  const bool noneApplies = std::all_of(requests.begin(), requests.end(), [](const auto& request) {
+    return request->outcome().end == requestEnd::notApplicable;
+  });
+  for (auto& request : requests) done(*request, noneApplies);
+}
 
-std::string_view familyName(addressFamily family) { return family == addressFamily::v6 ? "tcp6" : "tcp4"; }
-std::string_view familyLabel(addressFamily family) { return family == addressFamily::v6 ? "IPv6" : "IPv4"; }
+}  // namespace
 
 std::vector<familyOutcome> pushFamilies(const endpoint& server, const std::vector<addressFamily>& families,
                                         const requestLimits& limits, const stillWaiting& waiting) {
@@ -512,13 +642,12 @@ std::vector<familyOutcome> pushFamilies(const endpoint& server, const std::vecto
   if (std::optional<familyOutcome> refused = unsendable(*api, server)) {
     return std::vector<familyOutcome>(families.size(), *refused);
   }
-  requestList requests;
-  for (addressFamily family : families) {
-    requests.push_back(std::make_unique<familyRequest>(*api, server, family, limits, false));
-  }
-  runAtOnce(*api, requests, waiting);
   std::vector<familyOutcome> outcomes;
-  for (const auto& request : requests) outcomes.push_back(request->outcome());
+  runFamilies(*api, server, families, limits, false, waiting, [&](const familyRequest& request, bool noneApplies) {
+    familyOutcome outcome = request.outcome();
+    if (noneApplies) outcome.end = requestEnd::unanswered;
+    outcomes.push_back(outcome);
+  });
   return outcomes;
 }
 
@@ -539,21 +668,19 @@ std::vector<familyProbe> probeFamilies(const std::string& url, const std::vector
     for (familyProbe& probe : probes) probe.failed = refused->record.Error;
     return probes;
   }
-  requestList requests;
-  for (addressFamily family : families) {
-    requests.push_back(std::make_unique<familyRequest>(*api, server, family, limits, true));
-  }
-  runAtOnce(*api, requests, {});
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const familyOutcome& ended = requests[i]->outcome();
+  std::size_t i = 0;
+  runFamilies(*api, server, families, limits, true, {}, [&](const familyRequest& request, bool noneApplies) {
+    familyProbe& probe = probes[i++];
+    const familyOutcome& ended = request.outcome();
+    probe.notApplicable = ended.end == requestEnd::notApplicable && !noneApplies;
     if (!ended.record.Error.empty()) {
       // The cause alone: the URL is the one the check already names.
       const std::string& text = ended.record.Error;
       const std::size_t cause = text.find("\": ");
-      probes[i].failed = cause == std::string::npos ? text : text.substr(cause + 3);
+      probe.failed = cause == std::string::npos ? text : text.substr(cause + 3);
     }
-    probes[i].reachedNoServer = ended.reachedNoServer;
-  }
+    probe.fix = request.fix();
+  });
   return probes;
 }
 

@@ -15,26 +15,22 @@
 
 namespace tavrel {
 
-enum class addressFamily { v4, v6 };
-// "tcp4" or "tcp6", as the User-Agent names the family.
-std::string_view familyName(addressFamily family);
-// "IPv4" or "IPv6", as people read it.
-std::string_view familyLabel(addressFamily family);
-
 // The server the pushes go to, and the token they carry.
 struct endpoint {
   std::string url;
   std::string token;
 };
 
-// The time limits of one request: the whole exchange, redirects and the
-// reading of the answer included; the TCP connection alone, from the
-// creation of its socket to the server's answer (a path that drops packets
-// costs this long); and the TLS handshake of each connection.
+// The time limits of one family's request, each counted by the program
+// itself from the start of what it limits, whatever libcurl does: the whole
+// exchange, redirects and the reading of the answer included; the name
+// lookup; each TCP connection attempt, one address after another (a path
+// that drops packets costs this long per address); and each TLS handshake.
 struct requestLimits {
   std::chrono::milliseconds exchange{20000};
   std::chrono::milliseconds tlsHandshake{10000};
   std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds lookup{5000};
 };
 
 inline constexpr std::size_t maxAnswerBytes = 4096;
@@ -46,10 +42,14 @@ inline constexpr int maxRedirects = 10;
 using stillWaiting = std::function<void(const std::vector<addressFamily>& families)>;
 
 // Sends the update request over each of families at once and tells how each
-// ended, in the same order. Each runs on its own connection forced to its
-// family, with its own name lookup; they share the trust store, read once.
-// Never fails: every failure is told in its record's Error, and the token
-// never appears there. Blocks for at most about limits.exchange.
+// ended, in the same order. Each looks the server's name up for its family,
+// and tries the addresses in the order the resolver gives them, until one
+// connects: exactly one request reaches the server per family. A family
+// whose addresses this host has no route to, or that the name has none of
+// while another family's lookup found some, is not applicable here; when no
+// family is, none is (the host reaches the server by no way at all, which is
+// a failure). Never fails: every failure is told in its record's Error, and
+// the token never appears there. Blocks for at most about limits.exchange.
 std::vector<familyOutcome> pushFamilies(const endpoint& server, const std::vector<addressFamily>& families,
                                         const requestLimits& limits = {}, const stillWaiting& waiting = {});
 
@@ -57,14 +57,16 @@ std::vector<familyOutcome> pushFamilies(const endpoint& server, const std::vecto
 familyOutcome pushFamily(const endpoint& server, addressFamily family, const requestLimits& limits = {});
 
 // How far a connection to the server got over one family, without a request:
-// the name resolved, the TCP connection opened and, for https, the TLS
+// the name resolved, a TCP connection opened and, for https, the TLS
 // handshake verified the certificate.
 struct familyProbe {
-  error failed;                  // why not, in the words of a request's failures; nothing when all went
-  bool reachedNoServer = false;  // no route or address for the family, no such name, or no answer at all
+  error failed;               // why not, in the words of a request's failures; nothing when all went
+  bool notApplicable = false;  // this host has no way to the server over the family: normal
+  std::string fix;            // what mends the failure, when the program can tell
 };
 
-// Probes url over each of families at once, without the token or any request.
+// Probes url over each of families at once, by the same way as a push,
+// without the token or any request.
 std::vector<familyProbe> probeFamilies(const std::string& url, const std::vector<addressFamily>& families,
                                        const requestLimits& limits);
 

@@ -1,10 +1,14 @@
 #include "update/push_result.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "files/text.h"
 
 namespace tavrel {
+
+std::string_view familyName(addressFamily family) { return family == addressFamily::v6 ? "tcp6" : "tcp4"; }
+std::string_view familyLabel(addressFamily family) { return family == addressFamily::v6 ? "IPv6" : "IPv4"; }
 
 jsonFields pushResultFields(pushResult& result) {
   return {
@@ -39,7 +43,11 @@ void writePushResult(jsonWriter& out, const pushResult& result) {
 namespace {
 
 constexpr std::pair<requestEnd, std::string_view> endNames[] = {
-    {requestEnd::notSent, "not-sent"}, {requestEnd::unanswered, "unanswered"}, {requestEnd::answered, "answered"}};
+    {requestEnd::notSent, "not-sent"},
+    {requestEnd::notApplicable, "not-applicable"},
+    {requestEnd::unanswered, "unanswered"},
+    {requestEnd::answered, "answered"},
+    {requestEnd::leftOut, "left-out"}};
 
 }  // namespace
 
@@ -51,7 +59,6 @@ void writeFamilyOutcome(jsonWriter& out, const familyOutcome& outcome) {
   }
   out.key("status").integer(outcome.status);
   out.key("retry_after").integer(outcome.retryAfter);
-  out.key("no_server").boolean(outcome.reachedNoServer);
   out.endObject();
 }
 
@@ -59,8 +66,7 @@ jsonFields familyOutcomeFields(familyOutcome& outcome, std::string& end) {
   jsonFields fields = pushResultFields(outcome.record);
   const jsonFields more = {{"end", &end},
                            {"status", &outcome.status},
-                           {"retry_after", &outcome.retryAfter},
-                           {"no_server", &outcome.reachedNoServer}};
+                           {"retry_after", &outcome.retryAfter}};
   fields.insert(fields.end(), more.begin(), more.end());
   return fields;
 }
@@ -75,6 +81,18 @@ bool requestEndNamed(std::string_view word, requestEnd& end) {
   return false;
 }
 
+std::string_view familyEndWord(const familyOutcome& outcome) {
+  if (outcome.record.OK) return "ok";
+  switch (outcome.end) {
+    case requestEnd::answered: return "refused";
+    case requestEnd::unanswered: return "unanswered";
+    case requestEnd::notApplicable: return "not-applicable";
+    case requestEnd::leftOut: return "";
+    case requestEnd::notSent: break;
+  }
+  return "not-sent";
+}
+
 std::string failureText(const std::optional<pushResult>& v4, const std::optional<pushResult>& v6) {
   const auto errorOf = [](const std::optional<pushResult>& result) {
     return result && !result->OK ? visibleText(result->Error) : std::string();
@@ -82,10 +100,6 @@ std::string failureText(const std::optional<pushResult>& v4, const std::optional
   return "v4=" + errorOf(v4) + "; v6=" + errorOf(v6);
 }
 
-namespace {
-
-// "HTTP 403: {"error": "token inválido"}" as "HTTP 403: token inválido"; any
-// other text as it is.
 std::string serverWords(const std::string& failure) {
   const std::size_t colon = failure.find(": ");
   if (failure.rfind("HTTP ", 0) != 0 || colon == std::string::npos) return failure;
@@ -96,8 +110,6 @@ std::string serverWords(const std::string& failure) {
   return failure.substr(0, colon + 2) + said;
 }
 
-}  // namespace
-
 std::string readableFailureText(const std::optional<pushResult>& v4, const std::optional<pushResult>& v6) {
   const auto errorOf = [](const std::optional<pushResult>& result) {
     return result && !result->OK ? visibleText(serverWords(result->Error)) : std::string();
@@ -105,15 +117,17 @@ std::string readableFailureText(const std::optional<pushResult>& v4, const std::
   return "v4=" + errorOf(v4) + "; v6=" + errorOf(v6);
 }
 
+std::int64_t minutesUntil(std::int64_t when, std::int64_t now) {
+  constexpr std::int64_t century = 100LL * 366 * 24 * 60;
+  if (when <= now) return 0;
+  std::int64_t seconds;
+  if (__builtin_sub_overflow(when, now, &seconds)) return century;
+  return std::min(seconds / 60 + (seconds % 60 != 0 ? 1 : 0), century);
+}
+
 std::int64_t minutesLeft(const std::optional<pushResult>& result, std::int64_t now) {
   if (!result || !result->OK) return 0;
-  std::int64_t seconds;
-  if (__builtin_sub_overflow(result->ExpiresAt, now, &seconds)) {
-    // Only an expiry far in the future can overflow past a present-day clock.
-    seconds = result->ExpiresAt > now ? std::numeric_limits<std::int64_t>::max() : -1;
-  }
-  if (seconds < 0) return 0;
-  return seconds / 60 + (seconds % 60 != 0 ? 1 : 0);
+  return minutesUntil(result->ExpiresAt, now);
 }
 
 }  // namespace tavrel

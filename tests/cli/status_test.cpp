@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace tavrel {
 namespace {
@@ -15,25 +16,6 @@ state emptyState() {
   return record;
 }
 
-TEST(Status, AgentIsAliveForLessThan45Seconds) {
-  state record = emptyState();
-  const struct {
-    std::int64_t heartbeat, nowNanos;
-    bool alive;
-  } cases[] = {
-      {now - 44, now * second + second - 1, true},
-      {now - 45, now * second, false},
-      {now - 45, now * second + 1, false},
-      {now + 100, now * second, true},  // the clock was set back
-      {0, 10 * second, false},
-      {-5, now * second, false},
-  };
-  for (const auto& c : cases) {
-    record.AgentAlive = c.heartbeat;
-    EXPECT_EQ(agentAlive(record, c.nowNanos), c.alive) << c.heartbeat;
-  }
-}
-
 TEST(Status, EmptyStateGivesFourLinesAndTheDefaultJson) {
   EXPECT_EQ(statusText(emptyState(), now * second, "/c/config.ini"),
             "tavrel-wl v1.1.0\n"
@@ -42,7 +24,8 @@ TEST(Status, EmptyStateGivesFourLinesAndTheDefaultJson) {
             "config:  /c/config.ini\n");
   EXPECT_EQ(statusJson(emptyState(), now * second),
             R"({"agent_alive":false,"enabled":false,"last_push_at":0,"minutes_left":0,"v4":null,"v6":null,"version":"1.1.0",)"
-            R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null})"
+            R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null,"access":"disconnected",)"
+            R"("config_error":"","held_until":0,"v4_standing":"unknown","v6_standing":"unknown"})"
             "\n");
 }
 
@@ -66,24 +49,76 @@ TEST(Status, ShowsEachFamilyAndTheLastPush) {
             R"({"agent_alive":true,"enabled":true,"last_push_at":1741367220,"minutes_left":12,)"
             R"("v4":{"ok":true,"ip":"203.0.113.7","expires_at":1741367219},)"
             R"("v6":{"ok":true,"ip":"2001:db8::1","list":"l6","expires_at":1741367940},"version":"1.1.0",)"
-            R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null})"
+            R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null,"access":"whole",)"
+            R"("config_error":"","held_until":1741367940,"v4_standing":"granted","v6_standing":"granted"})"
             "\n");
 
   record.V4 = pushResult{false, "", "", "", 0, "HTTP 403: <no>"};
-  record.V6 = pushResult{false, "", "", "", 0, "Post \"u\": refused"};
+  record.V4End = "refused";
+  record.V6 = pushResult{false, "", "", "", 0, "Post \"u\": o servidor não tem endereço IPv6"};
+  record.V6End = "not-applicable";
   const std::string text = statusText(record, now * second, "/c");
   EXPECT_NE(text.find("\nIPv4:    falhou: HTTP 403: <no>\nIPv6:    indisponível\n"), std::string::npos);
   EXPECT_NE(statusJson(record, now * second).find(R"("minutes_left":0,)"), std::string::npos);
   EXPECT_NE(statusJson(record, now * second).find(R"("error":"HTTP 403: \u003cno\u003e")"), std::string::npos);
-  EXPECT_NE(statusJson(record, now * second).find(R"("v6_unavailable":true})"), std::string::npos);
+  EXPECT_NE(statusJson(record, now * second).find(R"("v6_unavailable":true,)"), std::string::npos);
 
-  // An IPv6 request that reached a server and failed there is no missing IPv6.
-  record.V6Unavailable = false;
-  EXPECT_NE(statusText(record, now * second, "/c").find("\nIPv6:    falhou: Post \"u\": refused\n"), std::string::npos);
-  EXPECT_NE(statusJson(record, now * second).find(R"("v6_unavailable":false})"), std::string::npos);
-  record.V6Unavailable = true;
-  EXPECT_NE(statusText(record, now * second, "/c").find("\nIPv6:    indisponível\n"), std::string::npos);
+  // An IPv6 that applies here and failed is no missing IPv6.
+  record.V6End = "unanswered";
+  EXPECT_NE(statusText(record, now * second, "/c").find("\nIPv6:    falhou: Post \"u\": o servidor"), std::string::npos);
+  EXPECT_NE(statusJson(record, now * second).find(R"("v6_unavailable":false,)"), std::string::npos);
+  // Left out by the user: not used, and not told.
+  record.Families = "ipv4";
+  EXPECT_NE(statusText(record, now * second, "/c").find("\nIPv6:    não usado\n"), std::string::npos);
   ::unsetenv("TZ");
+}
+
+// While pushes fail, the entry an earlier success granted still holds: it is
+// shown, and counted in minutes_left; a partial failure names its family.
+TEST(Status, AFailingFamilyShowsWhatItStillHolds) {
+  ::setenv("TZ", "UTC0", 1);
+  state record = emptyState();
+  record.Enabled = true;
+  record.AgentAlive = now - 3;
+  record.LastPushAt = now - 60;
+  record.NextPushAt = now + 240;
+  record.FailingSince = now - 60;
+  record.FailedPushes = 1;
+  record.V4 = pushResult{false, "", "", "", 0, "HTTP 403: no"};
+  record.V4End = "refused";
+  record.V4HeldUntil = now + 14 * 60;
+  record.V6 = pushResult{true, "2001:db8::1", "", "", now + 20 * 60, ""};
+  record.V6End = "ok";
+  const std::string text = statusText(record, now * second, "/c");
+  EXPECT_NE(text.find("\nfalhando desde 07/03 17:06:00 (IPv4; 1 tentativa): v4=HTTP 403: no; v6=\n"
+                      "acesso ainda liberado até 17:21\npróxima renovação: 07/03 17:11:00\n"),
+            std::string::npos)
+      << text;
+  record.V6 = pushResult{false, "", "", "", 0, "HTTP 403: no"};
+  record.V6End = "refused";
+  const std::string json = statusJson(record, now * second);
+  EXPECT_NE(json.find(R"("minutes_left":14,)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("access":"none",)"), std::string::npos) << json;
+
+  // A configuration broken while connected: its cause, and nothing planned.
+  record.ConfigError = "/c não tem token";
+  const std::string broken = statusText(record, now * second, "/c");
+  EXPECT_NE(broken.find("\nconfig:  erro: /c não tem token — nada é renovado até corrigir\n"), std::string::npos)
+      << broken;
+  EXPECT_EQ(broken.find("próxima renovação"), std::string::npos) << broken;
+  ::unsetenv("TZ");
+}
+
+// Times from a damaged or hostile file are bounded before they are shown.
+TEST(Status, FarTimesAreNoDatesAndCountsStayShort) {
+  state record = emptyState();
+  record.LastPushAt = std::numeric_limits<std::int64_t>::max();
+  record.FailingSince = std::numeric_limits<std::int64_t>::min();
+  record.V4 = pushResult{true, "1.1.1.1", "", "", std::numeric_limits<std::int64_t>::max(), ""};
+  const std::string text = statusText(record, now * second, "/c");
+  EXPECT_NE(text.find("último push: data inválida\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("falhando desde data inválida"), std::string::npos) << text;
+  EXPECT_NE(text.find("(expira em 52704000 min)"), std::string::npos) << text;
 }
 
 // The count of failures is whatever the state file holds: a damaged or

@@ -69,7 +69,7 @@ class Agent(ProgramTest):
         states.append(notify.recv(4096).decode())
         journal = os.read(reader, 65536).decode()
         os.close(reader)
-        self.assertEqual(states[0], "READY=1\nSTATUS=aguardando o primeiro push")
+        self.assertEqual(states[:2], ["READY=1", "STATUS=aguardando o primeiro push"])
         [shown] = [state for state in states if state.startswith("STATUS=último push")]
         self.assertRegex(shown, r"^STATUS=último push OK às \d\d:\d\d:\d\d; próxima renovação às \d\d:\d\d:\d\d$")
         self.assertEqual(states[-1], "STOPPING=1")

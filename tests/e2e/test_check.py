@@ -59,8 +59,10 @@ class Check(ProgramTest):
         os.chmod(self.config_file, 0o000)
         code, out, _ = self.run_program("check")
         self.assertEqual(code, 1)
+        # Its path once, the cause in Portuguese, and what mends it.
         self.assertEqual(self.lines(out)["configuração"],
-                         f"erro: abrindo {self.config_file}: open {self.config_file}: permission denied")
+                         f"erro: {self.config_file} não pode ser lido: sem permissão "
+                         "(rode como o dono do arquivo, ou com sudo)")
         self.assertEqual(out.splitlines()[-1], "a renovação não funciona agora")
 
     def test_an_untrusted_certificate_is_named(self):
@@ -73,8 +75,10 @@ class Check(ProgramTest):
         code, out, _ = self.run_program("check")
         self.assertEqual(code, 1)
         got = self.lines(out)
-        self.assertEqual(got["IPv4"], "erro: certificado do servidor não confiável")
-        self.assertEqual(got["IPv6"], "aviso: certificado do servidor não confiável")
+        fix = ("(se o provedor usa uma CA própria, ponha-a em /usr/local/share/ca-certificates/ e rode: sudo "
+               "update-ca-certificates; o programa confia em /etc/ssl/certs/ca-certificates.crt)")
+        self.assertEqual(got["IPv4"], f"erro: certificado do servidor não confiável {fix}")
+        self.assertEqual(got["IPv6"], f"erro: certificado do servidor não confiável {fix}")
         self.assertEqual(server.requests(), [])
 
     def test_connected_with_no_agent_alive_renewal_does_not_work(self):
@@ -93,13 +97,17 @@ class Check(ProgramTest):
         self.assertRegex(self.lines(out)["agente"], r"^ok \(o seu serviço não está instalado; sinal de vida há \d+ s\)$")
 
     def test_a_family_that_never_answers_costs_the_check_a_bounded_time(self):
+        """This host has IPv6 (loopback) and a way to the server by it: a
+        path that drops the SYNs is no missing IPv6 but a failure, with what
+        to look at; IPv4 still renews, so it is a warning."""
         server = self.server("--drop-syns", "::1")
         self.configure(server.url())
         code, out, _, took = self.run_timed("check")
         print(f"\ncheck with IPv6 dropping SYNs: {took:.1f} s")
         self.assertEqual(code, 0, out)
         self.assertLess(took, 12)
-        self.assertEqual(self.lines(out)["IPv6"], "ok: sem IPv6 (normal)")
+        self.assertEqual(self.lines(out)["IPv6"], "aviso: tempo esgotado: a conexão passou do limite de 5 s "
+                                                  "(confira a rede e o firewall no caminho até o servidor)")
 
 
 if __name__ == "__main__":

@@ -102,17 +102,23 @@ class Hook(ProgramTest):
         good = self.recorder()
         writable = self.hook("#!/bin/sh\nexit 0\n", mode=0o775, name="writable.sh")
         cases = [
-            ("hooks/relative.sh", 'hook recusado: o caminho precisa ser absoluto: "hooks/relative.sh"'),
+            ("hooks/relative.sh", 'hook recusado: o caminho precisa ser absoluto: "hooks/relative.sh" (comece-o com /)'),
             (writable, f"hook recusado: {writable} pode ser alterado por outros usuários (corrija com: chmod go-w "
                        f"{writable})"),
-            (self.root, f"hook recusado: open {self.root}: não é um arquivo comum"),
+            (self.root, f"hook recusado: {self.root} não é um arquivo comum"),
             (os.path.join(self.root, "missing"),
-             f"hook recusado: open {os.path.join(self.root, 'missing')}: no such file or directory"),
+             f"hook recusado: {os.path.join(self.root, 'missing')} não existe (confira o caminho em hook =)"),
         ]
         if IS_ROOT:
+            # Another user's: by name where it has one, with the command that mends it.
             others = self.hook("#!/bin/sh\nexit 0\n", name="others.sh")
             os.chown(others, 1234, 1234)
-            cases.append((others, f"hook recusado: {others} pertence ao usuário 1234"))
+            cases.append((others, f"hook recusado: {others} pertence ao usuário 1234 "
+                                  f"(corrija com: sudo chown nobody {others})"))
+            named = self.hook("#!/bin/sh\nexit 0\n", name="daemons.sh")
+            os.chown(named, 1, 1)  # daemon, on Debian
+            cases.append((named, f"hook recusado: {named} pertence ao usuário daemon "
+                                 f"(corrija com: sudo chown nobody {named})"))
         for hook, refusal in cases:
             with self.subTest(hook=hook):
                 self.write_state({})

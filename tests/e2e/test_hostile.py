@@ -224,7 +224,7 @@ class RootRefusesOthersDirectories(AgentTest):
         self.printed.append(err)
         self.assertEqual(done.returncode, 1)
         self.assertTrue(err.startswith(f"não foi possível gravar o estado: diretório de dados inseguro: {link} "
-                                       f"pertence ao usuário {NOBODY}; "), err)
+                                       f"pertence ao usuário nobody; "), err)
         self.assertEqual(os.listdir(guarded), [])
         # Root's own link to the same place is followed.
         os.unlink(link)

@@ -153,8 +153,10 @@ class NetworkChanges(AgentTest):
         subprocess.run(self.command([])[:-1] + lift if IS_ROOT else lift, check=True)
         got = self.log()
         self.assertEqual(got[0], "INFO   agente iniciado v1.1.0")
-        self.assertEqual(got[1], "WARN   rede: sem avisos de mudança (socket netlink: too many open files); "
-                                 "renovando só pelo relógio")
+        self.assertIn("WARN   rede: sem avisos de mudança (socket netlink: too many open files); "
+                      "renovando só pelo relógio", got)
+        # Nor could the first heartbeat be written: said once, not swallowed.
+        self.assertEqual(len([line for line in got if line.startswith("WARN   batimento não gravado: ")]), 1, got)
         self.wait_for_pushes(server, 1, 15)
         self.assertLess(self.stop_agent(), 2)
 

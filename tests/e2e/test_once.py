@@ -14,6 +14,8 @@ LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  (INFO |WARN )  ")
 
 class Once(ProgramTest):
     def test_a_family_whose_connection_finds_no_answer_costs_5_s_not_20(self):
+        """The host has IPv6 and a route to the server by it (loopback): a
+        path that drops its SYNs is a failure of IPv6, not a missing IPv6."""
         server = self.server("--drop-syns", "::1")
         self.configure(server.url())
         code, out, err, took = self.run_timed("once")
@@ -22,9 +24,11 @@ class Once(ProgramTest):
         self.assertLess(took, 15)  # the exchange's own limit is 20 s
         got = messages(out)
         self.assertTrue(got[0].startswith("INFO   push v4 OK ip=127.0.0.1"), got)
-        self.assertEqual(got[1], f'WARN   push v6 falhou (normal sem IPv6): Post "{server.url()}": '
+        self.assertEqual(got[1], f'WARN   push v6 falhou: Post "{server.url()}": '
                                  "tempo esgotado: a conexão passou do limite de 5 s")
         self.assertTrue(self.state()["v4"]["ok"])
+        self.assertEqual(self.state()["v6_end"], "unanswered")
+        self.assertIn("\nIPv6:    falhou: Post ", self.run_program("status")[1])
 
     def test_a_person_at_a_terminal_is_told_what_is_still_under_way(self):
         server = self.server("--drop-syns", "::1")
@@ -78,11 +82,11 @@ class Once(ProgramTest):
         got = messages(out)
         self.assertTrue(got[0].startswith("INFO   push v4 OK ip=127.0.0.1"))
         self.assertEqual(got[1], f'WARN   push v6 falhou (normal sem IPv6): Post "{url}": '
-                                 "nenhum endereço desta família de endereços para o servidor")
+                                 "o servidor não tem endereço IPv6")
         state = self.state()
         self.assertTrue(state["v4"]["ok"])
         self.assertFalse(state["v6"]["ok"])
-        self.assertTrue(state["v6_unavailable"])
+        self.assertEqual(state["v6_end"], "not-applicable")
         self.assertIn("\nIPv6:    indisponível\n", self.run_program("status")[1])
 
     def test_an_ipv6_request_that_reached_a_server_is_no_missing_ipv6(self):
@@ -97,7 +101,6 @@ class Once(ProgramTest):
                 self.run_program("once")
                 shown = cause if cause.startswith("HTTP") else f'Post "{url}": {cause}'
                 self.assertIn(f"WARN   push v6 falhou: {shown}", self.read("agent.log"))
-                self.assertFalse(self.state()["v6_unavailable"])
                 self.assertIn(f"\nIPv6:    falhou: {shown}\n", self.run_program("status")[1])
                 self.assertFalse(json.loads(self.run_program("status", "--json")[1])["v6_unavailable"])
 

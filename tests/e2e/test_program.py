@@ -111,7 +111,7 @@ class ProgramFile(AgentTest):
         self.replace(program, f"#!/bin/sh\ntouch {marker}\n".encode())
         read = lambda: messages(open(log, encoding="utf-8").read())
         expected = (f"WARN   programa atualizado em caminho inseguro: {os.path.dirname(program)} pertence ao usuário "
-                    f"{NOBODY}; reinicie o serviço")
+                    "nobody; reinicie o serviço")
         # Refused at the tick that found it: it is never run, then or later.
         self.assertTrue(self.wait_for(lambda: expected in read(), 30), read())
         self.assertFalse(os.path.exists(marker))

@@ -354,7 +354,7 @@ class Service(unittest.TestCase):
         code, out, err = results[0]
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err, f"o programa {program} está num caminho que outro usuário pode alterar ({shared} "
-                              f"pertence ao usuário {NOBODY}); o serviço roda como root: instale o pacote, ou copie "
+                              f"pertence ao usuário nobody); o serviço roda como root: instale o pacote, ou copie "
                               "o programa para /usr/local/bin e rode o install de lá\n")
         self.assertIsNone(unit)
         self.assertEqual(self.runs(), [])

@@ -10,7 +10,8 @@ from harness import ProgramTest, whole_second_ahead
 HEAD = "tavrel-wl v1.1.0\n"
 DEFAULT_JSON = ('{"agent_alive":false,"enabled":false,"last_push_at":0,"minutes_left":0,'
                 '"v4":null,"v6":null,"version":"1.1.0","failing_since":0,"failed_pushes":0,"next_push_at":0,'
-                '"v6_unavailable":null}\n')
+                '"v6_unavailable":null,"access":"disconnected","config_error":"","held_until":0,'
+                '"v4_standing":"unknown","v6_standing":"unknown"}\n')
 # The tests run the program as an ordinary user, whose own agent is the user service.
 STOPPED = "PARADO (rode: tavrel-wl install --user)"
 
@@ -56,12 +57,13 @@ class Status(ProgramTest):
         out = self.run_program("status", tz="<-03>3")[1]
         self.assertEqual(out.splitlines()[-3:], [
             "último push: 07/03/2025 14:07:00",
-            "falhando desde 07/03/2025 14:00:00 (3 tentativas): v4=HTTP 403: token\\xc2\\x9b inválido; "
-            "v6=Post \"x\": sem rota até o servidor",
+            # An older file's IPv6 that reached no server: no failure, no missing renewal.
+            "falhando desde 07/03/2025 14:00:00 (3 tentativas): v4=HTTP 403: token\\xc2\\x9b inválido; v6=",
             "próxima renovação: 07/03/2025 14:12:00"])
         self.assertTrue(self.run_program("status", "--json")[1].endswith(
             '"version":"1.1.0","failing_since":1741366800,"failed_pushes":3,"next_push_at":1741367520,'
-            '"v6_unavailable":true}\n'))
+            '"v6_unavailable":true,"access":"none","config_error":"","held_until":0,"v4_standing":"failed",'
+            '"v6_standing":"not-applicable"}\n'))
         # No next renewal without an agent alive, or while disconnected.
         for changes in ({"agent_alive_at": now - 60}, {"enabled": False}):
             record = self.state()

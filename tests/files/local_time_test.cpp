@@ -28,9 +28,10 @@ class LocalTime : public ::testing::Test {
       std::getenv("TZ") != nullptr ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
 
-// Instants beyond the years the C library can hold still show their own date;
-// one outside the present local year shows its year, so that it never reads
-// as a recent one.
+// Instants beyond the years the C library can hold still have their own date
+// in RFC 3339 (the log's timestamps); for people, a date more than a century
+// away is no date at all. One outside the present local year shows its year,
+// so that it never reads as a recent one.
 TEST_F(LocalTime, ShowsTheRealDateNearAndFarFromToday) {
   constexpr std::int64_t latest = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t earliest = std::numeric_limits<std::int64_t>::min();
@@ -43,9 +44,11 @@ TEST_F(LocalTime, ShowsTheRealDateNearAndFarFromToday) {
       {"UTC0", 0, now, "01/01/1970 00:00:00", "1970-01-01T00:00:00Z"},
       {"UTC0", 1741356429, now, "07/03 14:07:09", "2025-03-07T14:07:09Z"},
       {"<-03>3", 1741356429, now, "07/03 11:07:09", "2025-03-07T11:07:09-03:00"},
-      {"UTC0", latest, now, "04/12/292277026596 15:30:07", "292277026596-12-04T15:30:07Z"},
-      {"<-03>3", latest, now, "04/12/292277026596 12:30:07", "292277026596-12-04T12:30:07-03:00"},
-      {"UTC0", earliest, now, "27/01/-292277022657 08:29:52", "-292277022657-01-27T08:29:52Z"},
+      {"UTC0", latest, now, "data inválida", "292277026596-12-04T15:30:07Z"},
+      {"<-03>3", latest, now, "data inválida", "292277026596-12-04T12:30:07-03:00"},
+      {"UTC0", earliest, now, "data inválida", "-292277022657-01-27T08:29:52Z"},
+      {"UTC0", now + 99LL * 365 * 86400, now, "12/02/2124 14:07:09", "2124-02-12T14:07:09Z"},
+      {"UTC0", now - 101LL * 366 * 86400, now, "data inválida", "1923-12-22T14:07:09Z"},
       // The year is the local one: at 01:00 UTC on New Year's Day it is still
       // the old year three hours west of UTC.
       {"<-03>3", 1767223800, 1767229200, "31/12 20:30:00", "2025-12-31T20:30:00-03:00"},

@@ -58,11 +58,20 @@ TEST(StateFile, FullRecordHasItsExactFormAndReadsBack) {
   record.NextPushAt = 1700000300;
   record.GrantedUntil = 1700000600;
   record.LastPushEnd = "refused";
-  record.V6Unavailable = false;
+  record.V4End = "ok";
+  record.V6End = "refused";
+  record.V4HeldUntil = 1700000600;
+  record.V6HeldUntil = 1700000500;
+  record.Families = "ipv4";
+  record.ConfigError = "/c não tem token";
+  record.ConfigStamp = "1:2:3.4:5";
   const std::string later = encodeState(record);
   EXPECT_NE(later.find("  \"agent_alive_at\": 1700000010,\n  \"failing_since\": 1699999000,\n"
                        "  \"failed_pushes\": 2,\n  \"next_push_at\": 1700000300,\n  \"granted_until\": 1700000600,\n"
-                       "  \"last_push_end\": \"refused\",\n  \"v6_unavailable\": false,\n  \"version\": \"1.1.0\"\n}"),
+                       "  \"last_push_end\": \"refused\",\n  \"v4_end\": \"ok\",\n  \"v6_end\": \"refused\",\n"
+                       "  \"v4_held_until\": 1700000600,\n  \"v6_held_until\": 1700000500,\n"
+                       "  \"families\": \"ipv4\",\n  \"config_error\": \"/c não tem token\",\n"
+                       "  \"config_stamp\": \"1:2:3.4:5\",\n  \"version\": \"1.1.0\"\n}"),
             std::string::npos)
       << later;
   back = state{};
@@ -231,6 +240,15 @@ TEST(StateFile, FullDiskKeepsThePreviousFile) {
   ::waitpid(child, &status, 0);
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An older file told a failed IPv6 that reached no server by v6_unavailable;
+// it is read, and not written again (v6_end says it now).
+TEST(StateFile, AnOlderFilesIpv6IsReadButNotWritten) {
+  state record;
+  ASSERT_TRUE(decodeState(R"({"enabled":true,"v6":{"ok":false,"error":"x"},"v6_unavailable":true})", record));
+  EXPECT_EQ(record.V6Unavailable, true);
+  EXPECT_EQ(encodeState(record).find("v6_unavailable"), std::string::npos);
 }
 
 }  // namespace

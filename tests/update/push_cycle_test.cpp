@@ -12,6 +12,7 @@ namespace tavrel {
 namespace {
 
 constexpr std::int64_t now = 1'741'367'220;
+constexpr std::int64_t second = 1'000'000'000;
 
 familyOutcome answeredWith(pushResult record) {
   familyOutcome outcome;
@@ -53,7 +54,7 @@ TEST_F(SaveCycle, CountsFailuresWithoutOverflow) {
       s.FailedPushes = c.stored;
       s.FailingSince = c.since;
     });
-    const cycleReport report = saveCycle(failedCycle(), now, data());
+    const cycleReport report = saveCycle(failedCycle(), (now) * second, familyChoice::both, data());
     ASSERT_FALSE(report.notSaved) << c.stored;
     EXPECT_EQ(report.saved.FailedPushes, c.counted) << c.stored;
     EXPECT_EQ(report.saved.FailingSince, c.countedSince) << c.stored;
@@ -69,7 +70,7 @@ TEST_F(SaveCycle, ACycleThatIsNotWrittenTellsNoEvent) {
   const int dir = ::open(scratch.dataDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   ASSERT_EQ(::flock(dir, LOCK_EX), 0);  // another holder of the data directory's lock
-  const cycleReport report = saveCycle(succeeded(), now, data());
+  const cycleReport report = saveCycle(succeeded(), (now) * second, familyChoice::both, data());
   ::close(dir);
   ASSERT_TRUE(report.notSaved);
   EXPECT_NE(report.notSaved->find("travado por outro processo"), std::string::npos) << *report.notSaved;
@@ -77,7 +78,7 @@ TEST_F(SaveCycle, ACycleThatIsNotWrittenTellsNoEvent) {
   EXPECT_EQ(testing::readText(scratch.dataDir() + "/state.json"), before);
 
   // Saved later, the same cycle tells its event.
-  const cycleReport later = saveCycle(succeeded(), now, data());
+  const cycleReport later = saveCycle(succeeded(), (now) * second, familyChoice::both, data());
   ASSERT_FALSE(later.notSaved);
   EXPECT_EQ(later.event, pushEvent::released);
   EXPECT_EQ(later.saved.LastPushAt, now);
@@ -85,8 +86,8 @@ TEST_F(SaveCycle, ACycleThatIsNotWrittenTellsNoEvent) {
 
 // A cycle saved late leaves alone a newer push that reached the file meanwhile.
 TEST_F(SaveCycle, ALateSaveNeverReplacesANewerPush) {
-  ASSERT_FALSE(saveCycle(succeeded(), now + 30, data()).notSaved);
-  const cycleReport late = saveCycle(failedCycle(), now, data(), {}, true);
+  ASSERT_FALSE(saveCycle(succeeded(), (now + 30) * second, familyChoice::both, data()).notSaved);
+  const cycleReport late = saveCycle(failedCycle(), (now) * second, familyChoice::both, data(), {}, true);
   ASSERT_FALSE(late.notSaved);
   EXPECT_TRUE(late.superseded);
   EXPECT_EQ(late.event, pushEvent::none);
@@ -94,6 +95,49 @@ TEST_F(SaveCycle, ALateSaveNeverReplacesANewerPush) {
   EXPECT_EQ(record.LastPushAt, now + 30);
   EXPECT_TRUE(record.V4->OK);
   EXPECT_EQ(record.FailedPushes, 0);
+}
+
+// The record a push leaves: each family's end, the entry each still holds
+// across its failures, a family left out without a record, and a run of
+// failures that a family failing alone counts too.
+TEST(ApplyCycle, KeepsWhatEachFamilyHolds) {
+  state record;
+  applyCycle(record, succeeded(), now, familyChoice::both);
+  EXPECT_EQ(record.V4End, "ok");
+  EXPECT_EQ(record.V4HeldUntil, now + 600);
+  EXPECT_EQ(record.FailedPushes, 0);
+
+  cycleOutcome partial = succeeded();
+  partial.v4 = answeredWith({false, "", "", "", 0, "HTTP 403: no"});
+  partial.v4.status = 403;
+  applyCycle(record, partial, now + 60, familyChoice::both);
+  EXPECT_EQ(record.V4End, "refused");
+  EXPECT_EQ(record.V4HeldUntil, now + 600);  // the earlier entry still holds
+  EXPECT_EQ(record.FailedPushes, 1);
+  EXPECT_EQ(record.FailingSince, now + 60);
+  EXPECT_EQ(record.LastPushEnd, "ok");  // a family got through: the schedule's success
+
+  cycleOutcome fourOnly = succeeded();
+  fourOnly.v6 = familyOutcome{};
+  fourOnly.v6.end = requestEnd::leftOut;
+  applyCycle(record, fourOnly, now + 120, familyChoice::ipv4);
+  EXPECT_FALSE(record.V6.has_value());
+  EXPECT_EQ(record.V6End, "");
+  EXPECT_EQ(record.Families, "ipv4");
+  EXPECT_EQ(record.FailedPushes, 0);
+
+  // A family that does not apply here is no failure; a run that began in the
+  // future (a clock set back) begins again.
+  cycleOutcome normal = succeeded();
+  normal.v6 = familyOutcome{pushResult{false, "", "", "", 0, "Post \"u\": sem rota"}, requestEnd::notApplicable};
+  applyCycle(record, normal, now + 180, familyChoice::both);
+  EXPECT_EQ(record.V6End, "not-applicable");
+  EXPECT_EQ(record.FailedPushes, 0);
+  record.FailingSince = now + 99999;
+  record.FailedPushes = 3;
+  applyCycle(record, failedCycle(), now + 240, familyChoice::both);
+  EXPECT_EQ(record.FailingSince, now + 240);
+  EXPECT_EQ(record.FailedPushes, 1);
 }
 
 }  // namespace

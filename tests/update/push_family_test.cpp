@@ -1,6 +1,7 @@
 #include "update/push_family.h"
 
 #include <csignal>
+#include <cstdarg>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "files/local_time.h"
 #include "support/scratch.h"
 #include "support/standin.h"
+#include "update/curl_api.h"
 #include "update/push_cycle.h"
 
 namespace tavrel {
@@ -241,8 +243,9 @@ TEST_F(PushFamily, ADyingRequestChildIsReportedInBothRecords) {
       if (testing::readText("/proc/" + std::to_string(child) + "/comm") != "python3\n") ::kill(child, SIGKILL);
     }
   });
-  const cycleOutcome pair =
-      pushRequests({server->url("/update.php?delay=3"), token}, {}, pushWhere::inChildProcess).wait();
+  pushRequests requests;
+  ASSERT_FALSE(pushRequests::inChild({server->url("/update.php?delay=3"), token}, familyChoice::both, {}, requests));
+  const cycleOutcome pair = requests.wait();
   killer.join();
   EXPECT_FALSE(pair.v4.record.OK);
   EXPECT_EQ(pair.v4.record.Error, "push interrompido: o processo da requisição terminou (signal: killed)");
@@ -254,8 +257,10 @@ TEST_F(PushFamily, ADyingRequestChildIsReportedInBothRecords) {
 // every field of both outcomes, the server's text byte for byte.
 TEST_F(PushFamily, AChildHandsBothOutcomesOverWhole) {
   const std::string url = server->url("/s?status=429&retry_after=45&body=%C2%9B%20%3Cx%3E");
-  const cycleOutcome direct = pushRequests({url, token}, {}, pushWhere::inThisProcess).wait();
-  const cycleOutcome handed = pushRequests({url, token}, {}, pushWhere::inChildProcess).wait();
+  const cycleOutcome direct = pushRequests::here({url, token}, familyChoice::both, {});
+  pushRequests requests;
+  ASSERT_FALSE(pushRequests::inChild({url, token}, familyChoice::both, {}, requests));
+  const cycleOutcome handed = requests.wait();
   EXPECT_EQ(handed, direct);
   EXPECT_EQ(handed.v4.record.Error, "HTTP 429: \xC2\x9B <x>");
   EXPECT_EQ(handed.v4.retryAfter, 45);
@@ -295,8 +300,8 @@ TEST_F(PushFamily, BothFamiliesAreUnderWayAtOnceEachOverItsOwn) {
 
 // A family whose connection attempts find no answer (its SYNs are dropped)
 // ends at the connection's own limit, shortened here from its 5 s, well
-// before the exchange's; that is reaching no server at all. The other family
-// is not held up by it.
+// before the exchange's. The host has a way there (loopback), so the family
+// applies and failed. The other family is not held up by it.
 TEST_F(PushFamily, AConnectionThatFindsNoAnswerEndsAtItsOwnLimit) {
   standinServer dropping({"--token", token, "--drop-syns", "::1"});
   const auto start = std::chrono::steady_clock::now();
@@ -307,23 +312,65 @@ TEST_F(PushFamily, AConnectionThatFindsNoAnswerEndsAtItsOwnLimit) {
   EXPECT_TRUE(both[0].record.OK) << both[0].record.Error;
   EXPECT_EQ(both[1].record.Error, "Post \"" + dropping.url() + "\": tempo esgotado: a conexão passou do limite de 1 s");
   EXPECT_EQ(both[1].end, requestEnd::unanswered);
-  EXPECT_TRUE(both[1].reachedNoServer);
-  EXPECT_FALSE(both[0].reachedNoServer);
 }
 
-// Which failures reached no server at all: what a host without IPv6 sees,
-// as against a server that answered, or refused the connection.
-TEST_F(PushFamily, TellsWhetherAFailedRequestReachedAServer) {
-  const struct {
-    std::string url;
-    bool noServer;
-  } cases[] = {
-      {"http://no-such-host.invalid/x", true},
-      {"http://127.0.0.1:1/x", false},  // refused: a host answered
-      {server->url("/d?drop=1"), false},
-      {server->url(), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.url, "wrong").reachedNoServer, c.noServer) << c.url;
+// The program holds its limits in its own loop: a libcurl that never calls a
+// progress callback, and keeps no time limit of its own, still sees a
+// silent address given up at the connection's limit.
+const curlApi* realCurl = nullptr;
+int swallowed = 0;
+CURLcode setOptionWithoutLimits(CURL* handle, CURLoption option, ...) {
+  va_list args;
+  va_start(args, option);
+  CURLcode code = CURLE_OK;
+  if (option == CURLOPT_XFERINFOFUNCTION || option == CURLOPT_XFERINFODATA || option == CURLOPT_NOPROGRESS ||
+      option == CURLOPT_CONNECTTIMEOUT_MS || option == CURLOPT_TIMEOUT_MS) {
+    ++swallowed;
+  } else if (option < CURLOPTTYPE_OBJECTPOINT) {
+    code = realCurl->easy_setopt(handle, option, va_arg(args, long));
+  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
+    code = realCurl->easy_setopt(handle, option, va_arg(args, curl_off_t));
+  } else {
+    code = realCurl->easy_setopt(handle, option, va_arg(args, void*));
+  }
+  va_end(args);
+  return code;
+}
+
+TEST_F(PushFamily, LimitsHoldWithoutLibcurlsCallbacksOrTimers) {
+  ASSERT_FALSE(loadCurl(realCurl));
+  curlApi seam = *realCurl;
+  seam.easy_setopt = &setOptionWithoutLimits;
+  replaceCurl(&seam);
+  standinServer dropping({"--token", token, "--drop-syns", "::1"});
+  const auto start = std::chrono::steady_clock::now();
+  const familyOutcome silent =
+      outcome(dropping.url(), token, addressFamily::v6, {std::chrono::seconds(30), std::chrono::seconds(4),
+                                                         std::chrono::seconds(1)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  replaceCurl(nullptr);
+  EXPECT_GT(swallowed, 0);
+  EXPECT_EQ(silent.record.Error, "Post \"" + dropping.url() + "\": tempo esgotado: a conexão passou do limite de 1 s");
+  EXPECT_LT(took, std::chrono::seconds(10));  // the exchange's 30 s never came into it
+}
+
+// A family applies where this host has a way to the server over it: a name
+// with no address of the family, while the other family's lookup found one,
+// is not applicable (what a host or server without IPv6 sees); a name that
+// resolves to nothing at all is a failure of both.
+TEST_F(PushFamily, TellsWhetherAFamilyApplies) {
+  const std::string fourOnly = "http://127.0.0.1:" + std::to_string(server->port()) + "/update.php";
+  std::vector<familyOutcome> both = pushFamilies({fourOnly, token}, {addressFamily::v4, addressFamily::v6});
+  EXPECT_TRUE(both[0].record.OK) << both[0].record.Error;
+  EXPECT_EQ(both[1].end, requestEnd::notApplicable);
+  EXPECT_EQ(both[1].record.Error, "Post \"" + fourOnly + "\": o servidor não tem endereço IPv6");
+  both = pushFamilies({"http://no-such-host.invalid/x", token}, {addressFamily::v4, addressFamily::v6});
+  for (const familyOutcome& family : both) {
+    EXPECT_EQ(family.end, requestEnd::unanswered);
+    EXPECT_EQ(family.record.Error, "Post \"http://no-such-host.invalid/x\": nome do servidor não resolvido");
+  }
+  // Asked for IPv6 alone, a name without it is that family's failure.
+  EXPECT_EQ(outcome(fourOnly, token, addressFamily::v6).end, requestEnd::unanswered);
 }
 
 // A probe connects over each family at once, without the token or a request.
@@ -334,12 +381,13 @@ TEST_F(PushFamily, AProbeConnectsWithoutARequest) {
   EXPECT_FALSE(probes[0].failed) << *probes[0].failed;
   EXPECT_FALSE(probes[1].failed) << *probes[1].failed;
   EXPECT_EQ(server->requests().size(), before);
-  probes = probeFamilies("http://127.0.0.1:1/x", {addressFamily::v4}, {std::chrono::seconds(5)});
+  probes = probeFamilies("http://127.0.0.1:1/x", {addressFamily::v4, addressFamily::v6}, {std::chrono::seconds(5)});
   EXPECT_EQ(probes[0].failed, "conexão recusada");
-  EXPECT_FALSE(probes[0].reachedNoServer);
+  EXPECT_EQ(probes[0].fix, "nada responde nessa porta: confira a url");
+  EXPECT_TRUE(probes[1].notApplicable);
   probes = probeFamilies("http://no-such-host.invalid/x", {addressFamily::v6}, {std::chrono::seconds(5)});
-  EXPECT_EQ(probes[0].failed, "nome do servidor não resolvido para esta família de endereços");
-  EXPECT_TRUE(probes[0].reachedNoServer);
+  EXPECT_EQ(probes[0].failed, "nome do servidor não resolvido");
+  EXPECT_FALSE(probes[0].notApplicable);
 }
 
 }  // namespace

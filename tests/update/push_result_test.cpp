@@ -15,7 +15,8 @@ TEST(MinutesLeft, CountsAPartOfAMinuteAsAWholeOne) {
   } cases[] = {
       {true, now + 90, now, 2},   {true, now + 60, now, 1},  {true, now + 61, now, 2},
       {true, now + 1, now, 1},    {true, now, now, 0},       {true, now - 1, now, 0},
-      {false, now + 600, now, 0}, {true, max, -10, max / 60 + 1},  // saturates instead of overflowing
+      {false, now + 600, now, 0}, {true, max, -10, 100LL * 366 * 24 * 60},  // a century at most, never overflowing
+      {true, now + 200LL * 366 * 86400, now, 100LL * 366 * 24 * 60},
       {true, std::numeric_limits<std::int64_t>::min(), 10, 0},
   };
   for (const auto& c : cases) {

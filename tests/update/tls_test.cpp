@@ -46,8 +46,9 @@ TEST_F(Tls, AServerCertifiedByATrustedCaIsAccepted) {
 // of its own, on its own family.
 TEST_F(Tls, ACycleRunsBothFamiliesAtOnce) {
   std::unique_ptr<testing::standinServer> server(serverWith("server"));
-  const cycleOutcome pair =
-      pushRequests({server->url("/update.php?pair=1", "https"), token}, {}, pushWhere::inChildProcess).wait();
+  pushRequests child;
+  ASSERT_FALSE(pushRequests::inChild({server->url("/update.php?pair=1", "https"), token}, familyChoice::both, {}, child));
+  const cycleOutcome pair = child.wait();
   EXPECT_TRUE(pair.v4.record.OK) << pair.v4.record.Error;
   EXPECT_TRUE(pair.v6.record.OK) << pair.v6.record.Error;
   const auto requests = server->requests();
@@ -64,7 +65,14 @@ TEST_F(Tls, AProbeChecksTheCertificate) {
     std::unique_ptr<testing::standinServer> server(serverWith(name));
     const std::vector<familyProbe> probes =
         probeFamilies(server->url("/update.php", "https"), {addressFamily::v4, addressFamily::v6}, {});
-    for (const familyProbe& probe : probes) EXPECT_EQ(probe.failed.value_or(""), failure) << name;
+    for (const familyProbe& probe : probes) {
+      EXPECT_EQ(probe.failed.value_or(""), failure) << name;
+      // What mends an untrusted certificate, and which file the program trusts.
+      if (probe.failed) {
+        EXPECT_NE(probe.fix.find("update-ca-certificates"), std::string::npos) << probe.fix;
+        EXPECT_NE(probe.fix.find("/etc/ssl/certs/ca-certificates.crt"), std::string::npos) << probe.fix;
+      }
+    }
     EXPECT_TRUE(server->requests().empty());
   }
 }
@@ -89,7 +97,7 @@ TEST_F(Tls, ACycleReadsTheTrustStoreOnce) {
   testing::writeText(bundle, padded);
 
   const long long before = bytesRead();
-  const cycleOutcome pair = pushRequests({server->url("/update.php", "https"), token}, {}, pushWhere::inThisProcess).wait();
+  const cycleOutcome pair = pushRequests::here({server->url("/update.php", "https"), token}, familyChoice::both, {});
   const long long read = bytesRead() - before;
   testing::writeText(bundle, original);
   EXPECT_TRUE(pair.v4.record.OK) << pair.v4.record.Error;

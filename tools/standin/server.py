@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in allow-list server for tests and demonstrations.
 
-Listens on loopback only (127.0.0.1 and ::1 on one port, plain HTTP or HTTPS)
+Listens on loopback only (127.0.0.1 and ::1 on one port by default, or other
+addresses of 127.0.0.0/8 given by --hosts; plain HTTP or HTTPS)
 and answers an update request like the provider's server: the connection's
 source address, a list name, a label and an expiry, or 403 for a wrong token.
 
@@ -9,6 +10,8 @@ Tests script an answer through the query string of the URL they configure:
 
   status=N        answer with status N (the token is not checked), an empty body
                   unless body= gives one
+  status4=N       the same for the IPv4 request only (status6=N: the IPv6 one);
+                  the other family gets the normal answer
   body=TEXT       answer with TEXT as the body
   bigjson=N       a JSON object whose "ip" holds N letters
   gzip=1          send the body gzip-compressed
@@ -139,7 +142,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if get("location") is not None:
             return self.send(int(get("status", "302")), b"", {"Location": get("location")})
 
-        status = int(get("status", "0")) or None
+        mine = "status6" if ":" in self.peer() else "status4"
+        status = int(get("status", "0")) or int(get(mine, "0")) or None
         body = get("body")
         if get("bigjson"):
             body = '{"ip":"' + "a" * int(get("bigjson")) + '"}'
@@ -299,7 +303,7 @@ def main():
     options = parser.parse_args()
 
     for host in options.hosts.split(","):
-        if host not in ("127.0.0.1", "::1"):
+        if host != "::1" and not host.startswith("127."):
             raise SystemExit("the stand-in server listens on loopback only")
     options.log_lock = threading.Lock()
     options.pair_lock = threading.Condition()

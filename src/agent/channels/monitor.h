@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "update/channel.h"
+#include "agent/channels/channel.h"
 
 namespace tavrel {
 

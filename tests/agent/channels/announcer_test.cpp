@@ -1,4 +1,4 @@
-#include "agent/announcer.h"
+#include "agent/channels/announcer.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -21,19 +21,28 @@ class recordingChannel : public channel {
                    std::chrono::milliseconds sleep = 0ms, std::chrono::milliseconds limit = 5s)
       : name_(std::move(name)), calls_(calls), forCommands_(forCommands), sleep_(sleep), limit_(limit) {}
 
-  bool wanted(const config&, announcedBy who, const eventFacts& facts) const override {
-    return facts.event != pushEvent::none && (forCommands_ || who == announcedBy::agent);
+  std::string_view name() const override { return name_; }
+  error refusal(const config& cfg) const override {
+    return cfg.hook == name_ ? error("recusado: " + name_) : error{};
   }
-  error start(const config&, const eventFacts& facts, channelRun& run) override {
-    calls_.push_back(name_ + " start " + std::string(eventWord(facts.event)));
-    const std::string word(eventWord(facts.event));
+  bool wanted(const announcement& what, const config&) const override {
+    return what.event != pushEvent::none && (forCommands_ || what.who == announcedBy::agent);
+  }
+  error tell(const announcement& what, const config&, logger&, std::optional<channelRun>& run) override {
+    calls_.push_back(name_ + " start " + std::string(eventWord(what.event)));
+    const std::string word(eventWord(what.event));
     const auto sleep = sleep_;
-    return channelRun::start(
-        [word, sleep] {
-          std::this_thread::sleep_for(sleep);
-          return writeAll(STDOUT_FILENO, word, "stdout") ? 1 : 0;
-        },
-        limit_, run);
+    channelRun started;
+    if (error failed = channelRun::start(
+            [word, sleep] {
+              std::this_thread::sleep_for(sleep);
+              return writeAll(STDOUT_FILENO, word, "stdout") ? 1 : 0;
+            },
+            limit_, started)) {
+      return failed;
+    }
+    run = std::move(started);
+    return {};
   }
   void told(const channelRun* run, const error&, logger&) override {
     calls_.push_back(name_ + " told " + (run->timedOut() ? std::string("timed out") : run->report()));
@@ -46,11 +55,12 @@ class recordingChannel : public channel {
   std::chrono::milliseconds sleep_, limit_;
 };
 
-eventFacts factsOf(pushEvent event) {
-  eventFacts facts;
-  facts.event = event;
-  facts.pushed = true;
-  return facts;
+announcement factsOf(pushEvent event, announcedBy who = announcedBy::agent) {
+  announcement told;
+  told.what = announcement::kind::push;
+  told.who = who;
+  told.event = event;
+  return told;
 }
 
 struct Announcer : ::testing::Test {
@@ -65,9 +75,9 @@ TEST_F(Announcer, HandsTheFactsToEveryChannelThatWantsThem) {
   table.push_back(std::make_unique<recordingChannel>("hook", calls, true));
   table.push_back(std::make_unique<recordingChannel>("desktop", calls, false));
   announcer fromCommand(announcedBy::command, std::move(table));
-  fromCommand.announce(factsOf(pushEvent::failed), config{}, log);
-  fromCommand.announce(factsOf(pushEvent::none), config{}, log);
-  fromCommand.finish(log);
+  fromCommand.announce(factsOf(pushEvent::failed, announcedBy::command), config{}, log);
+  fromCommand.announce(factsOf(pushEvent::none, announcedBy::command), config{}, log);
+  EXPECT_EQ(fromCommand.finish(log), 0);
   EXPECT_EQ(calls, (std::vector<std::string>{"hook start falhou", "hook told falhou"}));
 }
 
@@ -84,7 +94,7 @@ TEST_F(Announcer, OneRunAtATimePerChannelAndAFewWaiting) {
     teller.announce(factsOf(event), config{}, log);
   }
   EXPECT_TRUE(teller.busy());
-  teller.finish(log);
+  EXPECT_EQ(teller.finish(log), 0);
   EXPECT_FALSE(teller.busy());
   std::vector<std::string> slow, quick;
   for (const std::string& call : calls) (call.rfind("slow", 0) == 0 ? slow : quick).push_back(call);
@@ -109,9 +119,29 @@ TEST_F(Announcer, ARunThatOverrunsIsKilledAtItsLimit) {
   EXPECT_EQ(fds.size(), 2u);
   ASSERT_TRUE(teller.wakeWithin().has_value());
   EXPECT_LE(*teller.wakeWithin(), 200ms);
-  teller.finish(log);
+  EXPECT_EQ(teller.finish(log), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(calls, (std::vector<std::string>{"stuck start falhou", "stuck told timed out"}));
+}
+
+// Refusals are told by the rows themselves, by name: check asks them, and
+// matches no message.
+TEST_F(Announcer, RefusalsComeByTheRowsName) {
+  std::vector<std::unique_ptr<channel>> table;
+  table.push_back(std::make_unique<recordingChannel>("hook", calls, true));
+  table.push_back(std::make_unique<recordingChannel>("monitor", calls, true));
+  const announcer rows(announcedBy::agent, std::move(table));
+  config cfg;
+  cfg.hook = "monitor";
+  EXPECT_EQ(rows.refusals(cfg), (std::vector<std::pair<std::string, std::string>>{{"monitor", "recusado: monitor"}}));
+}
+
+// The program's own table: the log's lines first, then systemd's status,
+// the hook, the desktop and the monitor; each row by its name.
+TEST(StandardChannels, OneRowEach) {
+  std::vector<std::string> names;
+  for (const auto& row : standardChannels(announcedBy::agent)) names.emplace_back(row->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"log", "status", "hook", "notificacoes", "monitor"}));
 }
 
 }  // namespace

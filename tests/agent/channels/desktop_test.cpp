@@ -1,4 +1,4 @@
-#include "agent/desktop_notify.h"
+#include "agent/channels/desktop.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "agent/announcer.h"
+#include "agent/channels/announcer.h"
 #include "files/process.h"
 #include "support/scratch.h"
 
@@ -17,41 +17,64 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DesktopMessage, TellsOfFailuresLapsesAndRecoveriesOnly) {
-  eventFacts facts;
-  facts.event = pushEvent::failed;
-  facts.error = R"(v4=HTTP 403: {"error": "token <inválido> & vencido"}; v6=)";
-  facts.readableError = readableFailureText(pushResult{false, "", "", "", 0, R"(HTTP 403: {"error": "token <inválido> & vencido"})"},
-                                            std::nullopt);
-  std::optional<desktopMessage> message = messageFor(facts);
+announcement told(pushEvent event, const verdict& was, const verdict& is) {
+  announcement what;
+  what.what = announcement::kind::push;
+  what.event = event;
+  what.was = was;
+  what.is = is;
+  return what;
+}
+
+TEST(DesktopMessage, TellsOfFailuresLapsesAndRecoveriesWithTheirFix) {
+  ::setenv("TZ", "UTC0", 1);
+  verdict failing;
+  failing.overall = access::partial;
+  failing.v4 = familyVerdict{standing::failed, "", "", 0, R"(HTTP 403: {"error": "token <inválido> & vencido"})", true};
+  failing.v6 = familyVerdict{standing::granted, "2001:db8::7", "", 1741356429, "", false};
+  failing.latestHeld = 1741356429;
+  std::optional<desktopMessage> message = messageFor(told(pushEvent::failed, verdict{}, failing));
   ASSERT_TRUE(message);
   EXPECT_EQ(message->summary, "tavrel-wl: acesso não renovado");
   EXPECT_EQ(message->icon, "network-error");
-  // The server's own words, not its raw answer; no markup from outside.
-  EXPECT_EQ(message->body.rfind("A renovação falhou: v4=HTTP 403: token &lt;inválido&gt; &amp; vencido; v6=\n", 0), 0u)
-      << message->body;
+  // The server's own words, not its raw answer; no markup from outside; what mends it.
+  EXPECT_EQ(message->body, "A renovação falhou: v4=HTTP 403: token &lt;inválido&gt; &amp; vencido; v6=\n"
+                           "O acesso já liberado vale até 14:07. Corrija o token em config.ini; tavrel-wl check "
+                           "mostra o resto.");
+  // No answer at all: the way to the server.
+  failing.v4 = familyVerdict{standing::failed, "", "", 0, "Post \"u\": conexão recusada", false};
+  EXPECT_NE(messageFor(told(pushEvent::failed, verdict{}, failing))->body.find("Verifique a rede"), std::string::npos);
 
-  facts.event = pushEvent::expired;
-  EXPECT_EQ(messageFor(facts)->summary, "tavrel-wl: acesso expirou");
+  verdict broken;
+  broken.overall = access::configBroken;
+  broken.configError = "/c/config.ini não tem token";
+  EXPECT_EQ(messageFor(told(pushEvent::failed, verdict{}, broken))->body,
+            "A configuração não pode ser usada: /c/config.ini não tem token\nNada é renovado até corrigi-la; "
+            "tavrel-wl check mostra o que falta.");
 
-  facts = eventFacts{};
-  facts.event = pushEvent::released;
-  facts.ipv4 = "203.0.113.7";
-  EXPECT_FALSE(messageFor(facts));  // the first access of all is no news
-  facts.afterFailure = true;
-  message = messageFor(facts);
+  announcement lapse = told(pushEvent::expired, failing, failing);
+  lapse.at = 1741356429;
+  EXPECT_EQ(messageFor(lapse)->summary, "tavrel-wl: acesso expirou");
+  EXPECT_EQ(messageFor(lapse)->body.rfind("O acesso liberado expirou às 14:07 sem renovação: v4=Post \"u\": "
+                                          "conexão recusada; v6=\n", 0),
+            0u);
+
+  verdict back;
+  back.v4 = familyVerdict{standing::granted, "203.0.113.7", "", 0, "", false};
+  EXPECT_FALSE(messageFor(told(pushEvent::released, verdict{}, back)));  // the first access of all is no news
+  verdict before;
+  before.lastPushAt = 1;
+  message = messageFor(told(pushEvent::released, before, back));
   ASSERT_TRUE(message);
   EXPECT_EQ(message->summary, "tavrel-wl: acesso restabelecido");
   EXPECT_EQ(message->icon, "network-transmit-receive");
   EXPECT_EQ(message->body, "IPv4 203.0.113.7 liberado.");  // no expiry: no "até"
-  facts.ipv6 = "2001:db8::7";
-  facts.expiresAt = 1741356429;
-  ::setenv("TZ", "UTC0", 1);
-  EXPECT_EQ(messageFor(facts)->body, "IPv4 203.0.113.7 e IPv6 2001:db8::7 liberados até 14:07.");
+  back.v6 = familyVerdict{standing::granted, "2001:db8::7", "", 1741356429, "", false};
+  EXPECT_EQ(messageFor(told(pushEvent::released, before, back))->body,
+            "IPv4 203.0.113.7 e IPv6 2001:db8::7 liberados até 14:07.");
   ::unsetenv("TZ");
 
-  facts.event = pushEvent::addressChanged;
-  EXPECT_FALSE(messageFor(facts));
+  EXPECT_FALSE(messageFor(told(pushEvent::addressChanged, before, back)));
 }
 
 // A private session bus for one test, with the stand-in notification server
@@ -132,17 +155,14 @@ class DesktopNotify : public ::testing::Test {
     std::vector<std::unique_ptr<channel>> table;
     table.push_back(desktopChannel());
     announcer desktop(announcedBy::agent, std::move(table));
-    eventFacts failed;
-    failed.event = pushEvent::failed;
-    failed.pushed = true;
-    failed.error = "v4=HTTP 500: x; v6=";
-    desktop.announce(failed, config{}, log);
-    eventFacts back;
-    back.event = pushEvent::released;
-    back.pushed = back.gotThrough = back.afterFailure = true;
-    back.ipv4 = "203.0.113.7";
-    desktop.announce(back, config{}, log);
-    desktop.finish(log);
+    verdict failing;
+    failing.lastPushAt = 1;
+    failing.v4 = familyVerdict{standing::failed, "", "", 0, "HTTP 500: x", true};
+    desktop.announce(told(pushEvent::failed, verdict{}, failing), config{}, log);
+    verdict back = failing;
+    back.v4 = familyVerdict{standing::granted, "203.0.113.7", "", 0, "", false};
+    desktop.announce(told(pushEvent::released, failing, back), config{}, log);
+    (void)desktop.finish(log);
     if (mute >= 0) ::close(mute);
   }
 

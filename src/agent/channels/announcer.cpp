@@ -1,11 +1,14 @@
-#include "agent/announcer.h"
+#include "agent/channels/announcer.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include "agent/desktop_notify.h"
-#include "update/hook.h"
-#include "update/monitor.h"
+#include "agent/channels/desktop.h"
+#include "agent/channels/hook.h"
+#include "agent/channels/log_lines.h"
+#include "agent/channels/monitor.h"
+#include "agent/channels/systemd_status.h"
 
 namespace tavrel {
 
@@ -13,13 +16,13 @@ namespace {
 
 // Events come seldom; more than this many waiting means they pile up.
 constexpr std::size_t maxWaiting = 4;
-// Without a descriptor that tells of a run's end, a look this often.
-constexpr std::chrono::milliseconds lookAgain{20};
 
 }  // namespace
 
 std::vector<std::unique_ptr<channel>> standardChannels(announcedBy who) {
   std::vector<std::unique_ptr<channel>> table;
+  table.push_back(logChannel());
+  table.push_back(systemdStatusChannel());
   table.push_back(hookChannel());
   table.push_back(desktopChannel());
   table.push_back(monitorChannel(who));
@@ -34,19 +37,29 @@ announcer::announcer(announcedBy who, std::vector<std::unique_ptr<channel>> tabl
 
 announcer::~announcer() { abandon(); }
 
-void announcer::announce(const eventFacts& facts, const config& cfg, logger& log) {
+void announcer::announce(const announcement& what, const config& cfg, logger& log) {
   for (row& r : rows_) {
-    if (!r.teller->wanted(cfg, who_, facts)) continue;
+    if (!r.teller->wanted(what, cfg)) continue;
     if (r.queue.size() >= maxWaiting) r.queue.pop_front();
-    r.queue.push_back({facts, cfg});
+    r.queue.push_back({what, cfg});
     startNext(r, log);
   }
 }
 
-std::vector<std::string> announcer::refusals(const config& cfg) const {
-  std::vector<std::string> found;
+std::vector<std::pair<std::string, std::string>> announcer::refusals(const config& cfg) const {
+  std::vector<std::pair<std::string, std::string>> found;
   for (const row& r : rows_) {
-    if (error refused = r.teller->refusal(cfg)) found.push_back(*refused);
+    if (error refused = r.teller->refusal(cfg)) found.emplace_back(r.teller->name(), *refused);
+  }
+  return found;
+}
+
+std::vector<channelSetting> announcer::settings(const config& cfg) const {
+  std::vector<channelSetting> found;
+  for (const row& r : rows_) {
+    if (auto shown = r.teller->setting(cfg)) {
+      found.push_back({std::string(r.teller->name()), shown->first, shown->second, r.teller->refusal(cfg)});
+    }
   }
   return found;
 }
@@ -55,12 +68,12 @@ void announcer::startNext(row& r, logger& log) {
   while (!r.run && !r.queue.empty()) {
     const waiting next = std::move(r.queue.front());
     r.queue.pop_front();
-    channelRun run;
-    if (error notStarted = r.teller->start(next.cfg, next.facts, run)) {
+    std::optional<channelRun> run;
+    if (error notStarted = r.teller->tell(next.what, next.cfg, log, run)) {
       r.teller->told(nullptr, notStarted, log);
       continue;
     }
-    r.run.emplace(std::move(run));
+    r.run = std::move(run);
   }
 }
 
@@ -72,18 +85,15 @@ void announcer::addPollFds(std::vector<pollfd>& fds) const {
   }
 }
 
-std::optional<std::chrono::milliseconds> announcer::wakeWithin() const {
-  const auto now = std::chrono::steady_clock::now();
-  std::optional<std::chrono::milliseconds> soonest;
+deadline announcer::due() const {
+  deadline soonest = deadline::never();
   for (const row& r : rows_) {
-    if (!r.run) continue;
-    auto within = std::max(std::chrono::ceil<std::chrono::milliseconds>(r.run->deadline() - now),
-                           std::chrono::milliseconds(0));
-    if (r.run->exitFd() < 0) within = std::min(within, lookAgain);
-    soonest = soonest ? std::min(*soonest, within) : within;
+    if (r.run) soonest = soonest.orSooner(r.run->due());
   }
   return soonest;
 }
+
+std::optional<std::chrono::milliseconds> announcer::wakeWithin() const { return due().left(); }
 
 bool announcer::busy() const {
   return std::any_of(rows_.begin(), rows_.end(), [](const row& r) { return r.run.has_value(); });
@@ -98,16 +108,23 @@ void announcer::serve(logger& log) {
   }
 }
 
-void announcer::finish(logger& log) {
+int announcer::finish(logger& log, int stopFd) {
   while (busy()) {
-    std::vector<pollfd> fds;
+    std::vector<pollfd> fds = {{stopFd, POLLIN, 0}};
     addPollFds(fds);
-    if (::poll(fds.data(), fds.size(), static_cast<int>(wakeWithin()->count())) < 0 && errno != EINTR) {
+    if (waitFor(fds, due())) {
       abandon();
-      return;
+      return 0;
+    }
+    if (fds[0].revents != 0) {
+      signalfd_siginfo taken{};
+      const bool read = ::read(stopFd, &taken, sizeof taken) == sizeof taken;
+      abandon();
+      return read ? static_cast<int>(taken.ssi_signo) : 0;
     }
     serve(log);
   }
+  return 0;
 }
 
 void announcer::abandon() {

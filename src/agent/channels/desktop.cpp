@@ -1,4 +1,4 @@
-#include "agent/desktop_notify.h"
+#include "agent/channels/desktop.h"
 
 #include <cstdlib>
 #include <memory>
@@ -74,34 +74,76 @@ std::string grantedUntil(std::int64_t expiresAt) {
   return expiresAt != 0 ? " até " + hourMinuteLocal(expiresAt) : "";
 }
 
+// The failed families in the server's own words: "v4=HTTP 403: token inválido; v6=".
+std::string readableFailures(const verdict& v) {
+  const auto errorOf = [](const familyVerdict& family) {
+    return family.where == standing::failed ? visibleText(serverWords(family.error)) : std::string();
+  };
+  return "v4=" + errorOf(v.v4) + "; v6=" + errorOf(v.v6);
+}
+
+// What mends the failure: a token the server refused, or the way to it.
+std::string fixFor(const verdict& v) {
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->where == standing::failed && family->refused &&
+        (family->error.rfind("HTTP 401", 0) == 0 || family->error.rfind("HTTP 403", 0) == 0)) {
+      return "Corrija o token em config.ini; tavrel-wl check mostra o resto.";
+    }
+  }
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->where == standing::failed && !family->refused) {
+      return "Verifique a rede; tavrel-wl check mostra até onde se chega ao servidor.";
+    }
+  }
+  return "tavrel-wl status mostra a resposta do servidor.";
+}
+
+// The earliest expiry among the families that got through; 0 for none.
+std::int64_t earliestGranted(const verdict& v) {
+  std::int64_t earliest = 0;
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->where == standing::granted && family->expiresAt != 0 &&
+        (earliest == 0 || family->expiresAt < earliest)) {
+      earliest = family->expiresAt;
+    }
+  }
+  return earliest;
+}
+
 }  // namespace
 
-std::optional<desktopMessage> messageFor(const eventFacts& facts) {
-  switch (facts.event) {
+std::optional<desktopMessage> messageFor(const announcement& what) {
+  const verdict& v = what.is;
+  switch (what.event) {
     case pushEvent::failed:
-      return desktopMessage{"tavrel-wl: acesso não renovado",
-                            markupEscaped("A renovação falhou: " + facts.readableError +
-                                          "\nO acesso já liberado cai quando expirar. Verifique a rede e o token; "
-                                          "tavrel-wl status mostra o estado."),
-                            "network-error"};
-    case pushEvent::expired:
+      if (v.overall == access::configBroken) {
+        return desktopMessage{"tavrel-wl: acesso não renovado",
+                              markupEscaped("A configuração não pode ser usada: " + visibleText(v.configError) +
+                                            "\nNada é renovado até corrigi-la; tavrel-wl check mostra o que falta."),
+                              "network-error"};
+      }
       return desktopMessage{
-          "tavrel-wl: acesso expirou",
-          markupEscaped("O acesso" +
-                        std::string(facts.expiresAt != 0 ? " liberado expirou às " + hourMinuteLocal(facts.expiresAt)
-                                                         : " expirou") +
-                        " sem renovação: " + facts.readableError +
-                        "\nVerifique a rede e o token; tavrel-wl status mostra o estado."),
+          "tavrel-wl: acesso não renovado",
+          markupEscaped("A renovação falhou: " + readableFailures(v) + "\n" +
+                        (v.latestHeld != 0 ? "O acesso já liberado vale" + grantedUntil(v.latestHeld) + ". "
+                                           : std::string("O acesso já liberado cai quando expirar. ")) +
+                        fixFor(v)),
           "network-error"};
+    case pushEvent::expired:
+      return desktopMessage{"tavrel-wl: acesso expirou",
+                            markupEscaped("O acesso liberado expirou às " + hourMinuteLocal(what.at) +
+                                          " sem renovação: " + readableFailures(v) + "\n" + fixFor(v)),
+                            "network-error"};
     case pushEvent::released: {
-      if (!facts.afterFailure) return std::nullopt;
+      // The first access of all is no news; one after a failure or a lapse is.
+      if (what.was.lastPushAt == 0) return std::nullopt;
+      const bool four = v.v4.where == standing::granted, six = v.v6.where == standing::granted;
       std::string addresses;
-      if (!facts.ipv4.empty()) addresses += "IPv4 " + facts.ipv4;
-      if (!facts.ipv6.empty()) addresses += (addresses.empty() ? "IPv6 " : " e IPv6 ") + facts.ipv6;
-      const bool both = !facts.ipv4.empty() && !facts.ipv6.empty();
+      if (four) addresses += "IPv4 " + v.v4.address;
+      if (six) addresses += (addresses.empty() ? "IPv6 " : " e IPv6 ") + v.v6.address;
       return desktopMessage{"tavrel-wl: acesso restabelecido",
-                            markupEscaped(addresses + (both ? " liberados" : " liberado") +
-                                          grantedUntil(facts.expiresAt) + "."),
+                            markupEscaped(addresses + (four && six ? " liberados" : " liberado") +
+                                          grantedUntil(earliestGranted(v)) + "."),
                             "network-transmit-receive"};
     }
     case pushEvent::addressChanged:
@@ -168,17 +210,28 @@ int notifyInChild(const std::string& bus, const desktopMessage& message, std::ui
 
 class desktopTeller : public channel {
  public:
-  bool wanted(const config& cfg, announcedBy who, const eventFacts& facts) const override {
-    return who == announcedBy::agent && cfg.notifications && !runningAsRoot() && messageFor(facts).has_value();
+  std::string_view name() const override { return "notificacoes"; }
+
+  std::optional<std::pair<std::string, std::string>> setting(const config& cfg) const override {
+    return std::pair{std::string("notificações"), std::string(cfg.notifications ? "ligadas" : "desligadas")};
   }
 
-  error start(const config&, const eventFacts& facts, channelRun& run) override {
+  bool wanted(const announcement& what, const config& cfg) const override {
+    return what.who == announcedBy::agent && cfg.notifications && !runningAsRoot() && messageFor(what).has_value();
+  }
+
+  error tell(const announcement& what, const config&, logger&, std::optional<channelRun>& run) override {
     const std::optional<std::string> bus = sessionBus();
     if (!bus) return "sem barramento de sessão";
-    const desktopMessage message = *messageFor(facts);
+    const desktopMessage message = *messageFor(what);
     const std::uint32_t replaces = shown_;
-    return channelRun::start([bus = *bus, message, replaces] { return notifyInChild(bus, message, replaces); },
-                             busPatience, run);
+    channelRun started;
+    if (error failed = channelRun::start(
+            [bus = *bus, message, replaces] { return notifyInChild(bus, message, replaces); }, busPatience, started)) {
+      return failed;
+    }
+    run = std::move(started);
+    return {};
   }
 
   void told(const channelRun* run, const error& notStarted, logger& log) override {

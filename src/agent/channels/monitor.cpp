@@ -1,4 +1,4 @@
-#include "update/monitor.h"
+#include "agent/channels/monitor.h"
 
 #include <memory>
 #include <unistd.h>
@@ -49,8 +49,15 @@ class monitorTeller : public channel {
  public:
   monitorTeller(announcedBy who, std::chrono::milliseconds limit) : who_(who), limit_(limit) {}
 
-  bool wanted(const config& cfg, announcedBy, const eventFacts& facts) const override {
-    return !cfg.monitor.empty() && facts.pushed;
+  std::string_view name() const override { return "monitor"; }
+
+  std::optional<std::pair<std::string, std::string>> setting(const config& cfg) const override {
+    return std::pair{std::string("monitor"), std::string(cfg.monitor.empty() ? "nenhum" : "configurado")};
+  }
+
+  bool wanted(const announcement& what, const config& cfg) const override {
+    return !cfg.monitor.empty() && what.is.overall != access::disconnected &&
+           (what.what == announcement::kind::push || what.event != pushEvent::none);
   }
 
   error refusal(const config& cfg) const override {
@@ -59,12 +66,17 @@ class monitorTeller : public channel {
     return "monitor recusado: o endereço precisa ser http ou https";
   }
 
-  error start(const config& cfg, const eventFacts& facts, channelRun& run) override {
+  error tell(const announcement& what, const config& cfg, logger&, std::optional<channelRun>& run) override {
     if (error refused = refusal(cfg)) return refused;
-    const std::string target = monitorTarget(cfg.monitor, facts.gotThrough);
+    const std::string target = monitorTarget(cfg.monitor, wholeAccess(what.is));
     const std::chrono::milliseconds limit = limit_;
-    return channelRun::start([target, limit] { return pingInChild(target, limit); }, limit_ + std::chrono::seconds(2),
-                             run);
+    channelRun started;
+    if (error failed = channelRun::start([target, limit] { return pingInChild(target, limit); },
+                                         limit_ + std::chrono::seconds(2), started)) {
+      return failed;
+    }
+    run = std::move(started);
+    return {};
   }
 
   void told(const channelRun* run, const error& notStarted, logger& log) override {

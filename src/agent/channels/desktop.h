@@ -9,9 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/channels/channel.h"
 #include "error.h"
-#include "update/channel.h"
-#include "update/push_event.h"
 
 namespace tavrel {
 
@@ -26,9 +25,10 @@ struct desktopMessage {
   std::string icon;
 };
 
-// What a notification says of an event: falhou, expirou, and liberado when it
-// follows failures; none for the others.
-std::optional<desktopMessage> messageFor(const eventFacts& facts);
+// What a notification says of an announcement's event, with what mends it:
+// falhou, expirou, and liberado when it follows a failure or a lapse; none
+// for the others.
+std::optional<desktopMessage> messageFor(const announcement& what);
 
 // The session bus of the user this process runs as: DBUS_SESSION_BUS_ADDRESS,
 // else $XDG_RUNTIME_DIR/bus when it is there. None for root, whose system

@@ -1,0 +1,86 @@
+#include "agent/channels/channel.h"
+
+#include <csignal>
+
+namespace tavrel {
+
+namespace {
+
+// A report is a few lines; anything more is cut.
+constexpr std::size_t maxReport = 64 * 1024;
+
+}  // namespace
+
+announcement announcementOf(const cycleReport& report, announcedBy who) {
+  announcement told;
+  told.what = announcement::kind::push;
+  told.who = who;
+  told.event = report.event;
+  told.was = report.was;
+  told.is = report.is;
+  told.outcome = report.outcome;
+  told.notSaved = report.notSaved;
+  told.at = report.pushedAt;
+  return told;
+}
+
+error channelRun::start(std::function<int()> body, std::chrono::milliseconds limit, channelRun& made,
+                        std::chrono::milliseconds grace) {
+  made = channelRun();
+  childLaunch launch;
+  launch.body = std::move(body);
+  launch.collectOutput = true;
+  launch.ownProcessGroup = true;
+  if (error failed = childProcess::start(launch, made.child_)) return failed;
+  made.limit_ = deadline::in(limit);
+  made.grace_ = grace;
+  return {};
+}
+
+deadline channelRun::due() const {
+  const deadline next = killAt_ ? *killAt_ : limit_;
+  // Without a descriptor that tells of its end, a look every few milliseconds.
+  return exitFd() < 0 ? next.orSooner(deadline::in(lookAgain)) : next;
+}
+
+bool channelRun::serve() {
+  if (done_) return true;
+  child_.pumpOutput(report_, maxReport);
+  if (child_.ended()) {
+    child_.pumpOutput(report_, maxReport);
+    end_ = child_.end();
+    done_ = true;
+  } else if (killAt_ ? killAt_->passed() : limit_.passed()) {
+    timedOut_ = true;
+    if (!killAt_ && grace_.count() > 0) {
+      child_.signal(SIGTERM);
+      killAt_ = deadline::in(grace_);
+    } else {
+      stopNow();
+    }
+  }
+  return done_;
+}
+
+void channelRun::abandon() {
+  if (done_) return;
+  timedOut_ = true;
+  if (grace_.count() > 0 && !killAt_) {
+    child_.signal(SIGTERM);
+    killAt_ = deadline::in(grace_);
+  }
+  // Waits out the grace for the run to clean up, then kills what is left.
+  while (!child_.ended() && killAt_ && !killAt_->passed()) {
+    std::vector<pollfd> fds = {{child_.exitFd(), POLLIN, 0}};
+    (void)waitFor(fds, due());
+  }
+  stopNow();
+}
+
+void channelRun::stopNow() {
+  child_.kill();
+  end_ = child_.reap();
+  done_ = true;
+}
+
+}  // namespace tavrel

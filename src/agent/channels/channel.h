@@ -1,0 +1,116 @@
+// The channels through which the program tells its user what became of the
+// host's access: the log, systemd's status text, the hook, the desktop, a
+// monitor. Each renders the verdict it is handed and decides nothing for
+// itself. A channel that needs time tells in one bounded run, a short-lived
+// child process of this program that does the work and hands its report
+// back on its output, so that nothing a channel waits on can hold up the
+// agent, and no library a channel loads stays in it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "files/agent_log.h"
+#include "files/config.h"
+#include "files/process.h"
+#include "update/push_cycle.h"
+#include "update/verdict.h"
+
+namespace tavrel {
+
+// Who is telling: the agent, or a command run by hand (connect, once).
+enum class announcedBy { agent, command };
+
+// What the channels are told: a push, or a change of the verdict without one.
+struct announcement {
+  enum class kind {
+    push,       // a push this process made: its lines, and what it brought
+    savedLate,  // a push of the agent's written down after its first save failed
+    lapse,      // every entry of the last success lapsed while connected
+    change      // the verdict changed otherwise: a command's push, the configuration, the switch, the plan
+  };
+  kind what = kind::change;
+  announcedBy who = announcedBy::agent;
+  pushEvent event = pushEvent::none;  // what the hook, the desktop and a monitor tell of; none: nothing for them
+  verdict was, is;
+  std::optional<cycleOutcome> outcome;  // of a push
+  error notSaved;                       // a push whose record the state file could not take
+  std::int64_t at = 0;                  // Unix seconds: when the push ended, or the entries lapsed
+};
+
+// The announcement of a recorded cycle, told by who.
+announcement announcementOf(const cycleReport& report, announcedBy who);
+
+// One run of a channel under way.
+class channelRun {
+ public:
+  // Starts body in a copy of this process, in a process group of its own; what
+  // it writes on standard output is its report, and its return its exit status.
+  // It is asked to end at limit from now (SIGTERM), and killed grace later
+  // (SIGKILL), so that a run that cleans up after itself (the hook's
+  // supervisor) may do so.
+  static error start(std::function<int()> body, std::chrono::milliseconds limit, channelRun& made,
+                     std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+  channelRun() = default;
+
+  // Readable while the report comes in, and once the run has ended.
+  int outputFd() const { return child_.outputFd(); }
+  int exitFd() const { return child_.exitFd(); }
+  // When it must be looked at next, at the latest.
+  deadline due() const;
+
+  // Takes what is ready without waiting. True once the run has ended, or its
+  // time ran out and it was ended.
+  bool serve();
+  // Ends it now, as at its limit: asked first, killed after its grace.
+  void abandon();
+
+  const std::string& report() const { return report_; }
+  // How it ended: nothing for exit status 0.
+  const error& end() const { return end_; }
+  bool timedOut() const { return timedOut_; }
+
+ private:
+  void stopNow();
+
+  childProcess child_;
+  deadline limit_ = deadline::never();
+  std::chrono::milliseconds grace_{0};
+  std::optional<deadline> killAt_;  // asked to end: killed then
+  std::string report_;
+  error end_;
+  bool timedOut_ = false;
+  bool done_ = false;
+};
+
+// A channel: one row of the announcer's table.
+class channel {
+ public:
+  virtual ~channel() = default;
+
+  // Its name: the key of its line in check's JSON, and how refusals are told apart.
+  virtual std::string_view name() const = 0;
+  // What check shows of its setting in cfg, as (label, text); none for a
+  // channel with nothing to set.
+  virtual std::optional<std::pair<std::string, std::string>> setting(const config&) const { return std::nullopt; }
+  // Why this channel would refuse what cfg asks of it (a hook that may not
+  // run, a monitor that is no http URL); nothing when it will do.
+  virtual error refusal(const config&) const { return {}; }
+
+  // Whether it has anything to tell of what, with cfg.
+  virtual bool wanted(const announcement& what, const config& cfg) const = 0;
+  // Tells it: at once, or by starting a run, given back in run. Fails when
+  // the run cannot even start (a hook that is refused, no session bus).
+  virtual error tell(const announcement& what, const config& cfg, logger& log, std::optional<channelRun>& run) = 0;
+  // Logs what an ended run did, or why the run could not start (run is then
+  // null). A channel may keep in memory what it needs to tell only changes.
+  virtual void told(const channelRun* /*run*/, const error& /*notStarted*/, logger& /*log*/) {}
+};
+
+}  // namespace tavrel
