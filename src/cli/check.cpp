@@ -227,6 +227,7 @@ void checkFamilies(std::vector<checkItem>& items, const config& cfg, bool& reach
     const auto at = std::find(tried.begin(), tried.end(), family);
     if (at == tried.end()) {
       item.text = "não usado (familias = " + std::string(familyChoiceWord(cfg.families)) + ")";
+      item.plain = true;
     } else if (const familyProbe& probe = probes[static_cast<std::size_t>(at - tried.begin())]; probe.notApplicable) {
       item.text = "ok: sem " + label + " (normal)";
       item.plain = true;

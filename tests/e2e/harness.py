@@ -16,10 +16,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 PROGRAM = os.environ["TAVREL_WL_BIN"]
+RECORDER = os.environ.get("NOTIFICATION_RECORDER", "")
 SERVER = os.environ["STANDIN_SERVER"]
 TOKEN = "tok-e2e-SECRET-4f1d"
 IS_ROOT = os.geteuid() == 0
@@ -239,6 +241,102 @@ class AgentTest(ProgramTest):
 
     def log(self):
         return messages(self.read("agent.log"))
+
+
+class DesktopBus:
+    """A session bus of the user the program runs as, with the stand-in
+    notification server on it, for a ProgramTest."""
+
+    def as_user(self, args):
+        if IS_ROOT:
+            return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *args]
+        return args
+
+    def session_bus(self):
+        """Starts the bus and the recorder; the bus's address."""
+        if not os.path.exists("/usr/bin/dbus-daemon"):
+            self.skipTest("needs dbus-daemon")
+        runtime = os.path.join(self.root, "run")
+        os.makedirs(runtime)
+        if IS_ROOT:
+            os.chown(runtime, NOBODY, NOBODY)
+        address = f"unix:path={runtime}/bus"
+        daemon = subprocess.Popen(self.as_user(["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                                                "--nofork", f"--address={address}", "--print-address=1"]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (daemon.kill(), daemon.wait(), daemon.stdout.close()))
+        daemon.stdout.readline()
+        self.received = os.path.join(runtime, "received")
+        recorder = subprocess.Popen(self.as_user([RECORDER, self.received, "--lifetime", "300"]),
+                                    env={"DBUS_SESSION_BUS_ADDRESS": address}, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (recorder.kill(), recorder.wait(), recorder.stdout.close()))
+        self.assertEqual(recorder.stdout.readline(), b"READY\n")
+        return address
+
+    def notifications(self):
+        if not os.path.exists(self.received):
+            return []
+        with open(self.received, encoding="utf-8") as received:
+            return [json.loads(line) for line in received]
+
+    def wait_for_notifications(self, count, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline and len(self.notifications()) < count:
+            time.sleep(0.05)
+        return self.notifications()
+
+
+class NotifyRecorder:
+    """systemd's notification socket for an agent: every datagram it sends,
+    in order, with the time it came."""
+
+    def __init__(self, test):
+        folder = tempfile.mkdtemp(prefix="notify-", dir=test.root)
+        os.chmod(folder, 0o755)
+        self.path = os.path.join(folder, "socket")
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(self.path)
+        os.chmod(self.path, 0o777)
+        self.socket.settimeout(0.1)
+        self.received = []  # (time, message)
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self.listen, daemon=True)
+        self.thread.start()
+        test.addCleanup(self.close)
+
+    def environment(self):
+        return {"NOTIFY_SOCKET": self.path}
+
+    def listen(self):
+        while self.running:
+            try:
+                message = self.socket.recv(4096).decode()
+            except (socket.timeout, OSError):
+                continue
+            with self.lock:
+                self.received.append((time.time(), message))
+
+    def messages(self):
+        with self.lock:
+            return list(self.received)
+
+    def statuses(self):
+        return [(at, text[len("STATUS="):]) for at, text in self.messages() if text.startswith("STATUS=")]
+
+    def wait_for(self, condition, timeout):
+        """The first message at which condition(messages so far) holds, waiting for it."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if condition(self.messages()):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.socket.close()
 
 
 def whole_second_ahead(margin=0.3):

@@ -8,50 +8,10 @@ import subprocess
 import time
 import unittest
 
-from harness import IS_ROOT, NOBODY, AgentTest
-
-RECORDER = os.environ["NOTIFICATION_RECORDER"]
+from harness import IS_ROOT, NOBODY, AgentTest, DesktopBus
 
 
-class Desktop(AgentTest):
-    def as_user(self, args):
-        if IS_ROOT:
-            return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *args]
-        return args
-
-    def session_bus(self):
-        """A session bus of the user the program runs as, with the recorder on it."""
-        if not os.path.exists("/usr/bin/dbus-daemon"):
-            self.skipTest("needs dbus-daemon")
-        runtime = os.path.join(self.root, "run")
-        os.makedirs(runtime)
-        if IS_ROOT:
-            os.chown(runtime, NOBODY, NOBODY)
-        address = f"unix:path={runtime}/bus"
-        daemon = subprocess.Popen(self.as_user(["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
-                                                "--nofork", f"--address={address}", "--print-address=1"]),
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (daemon.kill(), daemon.wait(), daemon.stdout.close()))
-        daemon.stdout.readline()
-        self.received = os.path.join(runtime, "received")
-        recorder = subprocess.Popen(self.as_user([RECORDER, self.received, "--lifetime", "300"]),
-                                    env={"DBUS_SESSION_BUS_ADDRESS": address}, stdout=subprocess.PIPE)
-        self.addCleanup(lambda: (recorder.kill(), recorder.wait(), recorder.stdout.close()))
-        self.assertEqual(recorder.stdout.readline(), b"READY\n")
-        return address
-
-    def notifications(self):
-        if not os.path.exists(self.received):
-            return []
-        with open(self.received, encoding="utf-8") as received:
-            return [json.loads(line) for line in received]
-
-    def wait_for_notifications(self, count, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline and len(self.notifications()) < count:
-            time.sleep(0.05)
-        return self.notifications()
-
+class Desktop(DesktopBus, AgentTest):
     def test_a_failure_and_the_recovery_reach_the_desktop(self):
         address = self.session_bus()
         server = self.server()

@@ -142,9 +142,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if get("location") is not None:
             return self.send(int(get("status", "302")), b"", {"Location": get("location")})
 
-        mine = "status6" if ":" in self.peer() else "status4"
+        mine, other = ("status6", "status4") if ":" in self.peer() else ("status4", "status6")
         status = int(get("status", "0")) or int(get(mine, "0")) or None
         body = get("body")
+        if get(other) is not None and get(mine) is None and not get("status"):
+            body = None  # the scripted answer is the other family's
+
         if get("bigjson"):
             body = '{"ip":"' + "a" * int(get("bigjson")) + '"}'
         if get("bomb"):

@@ -122,7 +122,11 @@ int superviseHook(const childLaunch& launch, std::chrono::milliseconds limit, pi
       break;
     }
     std::vector<pollfd> ready = {{hook.outputFd(), POLLIN, 0}, {hook.exitFd(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    (void)waitFor(ready, hook.exitFd() < 0 ? until.orSooner(deadline::in(lookAgain)) : until);
+    if (error failed = waitFor(ready, hook.exitFd() < 0 ? until.orSooner(deadline::in(lookAgain)) : until)) {
+      // It can no longer watch the hook: ended, rather than left unwatched.
+      endTree(hook);
+      return writeAll(STDOUT_FILENO, supervisorReport("end " + *failed, false, output), "stdout") ? 1 : 0;
+    }
     if (ready[2].revents != 0) {
       endTree(hook);
       return 1;  // asked to stop: nobody waits for a report
