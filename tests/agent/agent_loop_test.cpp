@@ -32,6 +32,7 @@ struct scenario {
   std::function<void(cancellation&)> alongside = {};  // run in a thread of its own, in real time
   std::string clockFile = {};    // the stand-in's present, kept at the agent's wall clock
   std::string historyFile = {};  // receives the clock's history, to place the server's requests in the agent's time
+  std::string mapsFile = {};     // receives what the agent's process had mapped when it stopped
 };
 
 void runScenario(const void* context) {
@@ -57,6 +58,7 @@ void runScenario(const void* context) {
   const error failed = runLoop(stop, log, data, s.pacing, clock);
   if (alongside.joinable()) alongside.join();
   testing::writeText(s.historyFile, clock.history());
+  if (!s.mapsFile.empty()) testing::writeText(s.mapsFile, testing::readText("/proc/self/maps"));
   if (failed) std::_Exit(4);
 }
 
@@ -372,6 +374,62 @@ TEST_F(AgentLoop, ALapseWhilePushesFailIsToldOnce) {
       << told;
   EXPECT_EQ(count(messages(), "WARN   acesso expirou às "), 1);
   EXPECT_EQ(loadState(commandDataDirectory()).GrantedUntil, 0);
+}
+
+// A command's push that the server refused, and a configuration mended
+// before the agent took that push up: the agent cannot know the URL and token
+// the command used, only that the file changed since, and the next tick
+// pushes.
+TEST_F(AgentLoop, AFixMadeBeforeACommandsRefusedPushWasTakenUpIsSeen) {
+  const testing::standinServer server = this->server();
+  setConnected(true);
+  configure(configFor(server.url()));
+  const std::string path = configPath();
+  const std::string url = server.url();
+  scenario s{agentPacing{}, 200s};
+  s.steps.emplace_back(100s, [path, url](testing::drivenClock& clock) {
+    testing::writeText(path, "url=" + url + "\ntoken=wrong\nperiod_seconds=300\n");
+    config used;
+    (void)loadConfigFrom(path, used);
+    const std::int64_t now = clock.wallNow();
+    (void)saveState(commandDataDirectory(), [&](state& record) {
+      record.LastPushAt = now;
+      record.LastPushEnd = "refused";
+      record.V4 = pushResult{false, "", "", "", 0, "HTTP 403: no"};
+      record.V4End = "refused";
+      record.ConfigStamp = used.stamp;
+    });
+    // Mended at once, before the agent has seen the command's push.
+    testing::writeText(path, "url=" + url + "\ntoken=" + token + "\nperiod_seconds=300\n");
+  });
+  const std::vector<double> pushes = run(s, &server);
+  ASSERT_EQ(pushes.size(), 2u) << log();
+  EXPECT_LE(pushes[1], 111.0);  // the next tick, not a period after the refusal
+  EXPECT_EQ(count(messages(), "INFO   configuração mudou — renovando"), 1) << log();
+}
+
+// A push child that cannot be started fails that cycle, with its cause, and
+// is tried again at the next tick; the agent never pushes itself, so libcurl
+// is never loaded into it.
+TEST_F(AgentLoop, APushChildThatCannotStartIsToldAndTriedAgain) {
+  const testing::standinServer server = this->server();
+  setConnected(true);
+  configure(configFor(server.url()));
+  scenario s{agentPacing{}, 35s};
+  const std::string tries = scratch.file("tries");
+  s.pacing.spawnPush = [tries](const childLaunch&, childProcess&) -> error {
+    testing::writeText(tries, testing::readText(tries) + "x");
+    return "fork: resource temporarily unavailable";
+  };
+  s.mapsFile = scratch.file("maps");
+  const std::vector<double> pushes = run(s, &server);
+  EXPECT_TRUE(pushes.empty());
+  // At each of the three ticks, and at the start where a default route exists.
+  EXPECT_GE(testing::readText(tries).size(), 3u);
+  EXPECT_EQ(count(messages(), "WARN   não foi possível iniciar o push: fork: resource temporarily unavailable"), 1)
+      << log();
+  EXPECT_EQ(testing::readText(s.mapsFile).find("libcurl"), std::string::npos);
+  EXPECT_FALSE(loadState(commandDataDirectory()).V4.has_value());
 }
 
 // A server that refuses waits the period: no retry at the next tick.

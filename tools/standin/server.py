@@ -37,7 +37,7 @@ but answers no connection attempt: the SYNs go unanswered, as over a path
 that drops them, and a client's connect waits for its own time limit.
 
 Every request is appended as one JSON line to the --log file: method, path,
-headers in order, peer address. The port is printed as "PORT <n>" on standard
+headers in order, peer address, and the address and port it came to. The port is printed as "PORT <n>" on standard
 output once both sockets listen. The server ends after --lifetime seconds, or
 as soon as its standard input closes when --watch-stdin is given, so a test
 that dies takes its server with it.
@@ -96,6 +96,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "peer": self.peer(),
+            "server": self.server.server_address[0],
             "port": self.server.server_address[1],
             "time": time.time(),
         }
