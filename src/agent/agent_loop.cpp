@@ -36,6 +36,7 @@ instant readClock(agentClock& clock) { return {clock.bootNow(), clock.wallNanose
 struct pushMemory {
   std::optional<lastPush> last;  // none: the next pass pushes
   std::int64_t lastAt = 0;       // the Unix second that push was recorded with
+  std::optional<pushResult> v4, v6;  // and its records: a command may push in the same second
   int unansweredInARow = 0;
   // The server and token of the last push; none when they are not known: a
   // push the agent took up that was made with a configuration file that has
@@ -112,7 +113,7 @@ class agent {
   // taken up now, and what the agent shows follows it.
   void stateReplaced(const instant& now) {
     state record = loadState(data_);
-    if (record.Enabled == connected_ && record.LastPushAt <= memory_.lastAt) return;  // its own writing
+    if (record.Enabled == connected_ && !newerPush(record)) return;  // its own writing
     connected_ = record.Enabled;
     if (record.Enabled) {
       if (const std::optional<config> cfg = readConfig(now)) takeRecordedPush(record, *cfg, now);
@@ -187,6 +188,8 @@ class agent {
   void adopt(const lastPush& last, const state& record, const std::optional<config>& cfg) {
     memory_.last = last;
     memory_.lastAt = record.LastPushAt;
+    memory_.v4 = record.V4;
+    memory_.v6 = record.V6;
     memory_.pushed.reset();
     if (cfg && record.ConfigStamp == cfg->stamp) memory_.pushed = endpoint{cfg->url, cfg->token};
     memory_.unansweredInARow =
@@ -267,12 +270,19 @@ class agent {
   // A push recorded since the agent's own (a person's connect or once) moves
   // the next renewal, instead of bringing a second push right after it.
   void takeRecordedPush(const state& record, const config& cfg, const instant& now) {
-    if (record.LastPushAt <= memory_.lastAt) return;
+    if (!newerPush(record)) return;
     const std::optional<lastPush> recorded =
         recordedPush(record, now.boot, now.wall(), cfg.period, pacing_, jitter());
     if (!recorded) return;  // in the future: the clock was set back
     adopt(*recorded, record, std::optional<config>(cfg));
     memory_.startPushAt.reset();
+  }
+
+  // Whether the record holds a push other than the last one the agent knows:
+  // a later one, or one of the same second with other results.
+  bool newerPush(const state& record) const {
+    if (record.LastPushAt != memory_.lastAt) return record.LastPushAt > memory_.lastAt;
+    return record.LastPushAt != 0 && (record.V4 != memory_.v4 || record.V6 != memory_.v6);
   }
 
   // Starts a push; false, with why logged once, when no child could be had:
@@ -325,6 +335,8 @@ class agent {
       record.ConfigStamp = stamp;
       record.ConfigError.clear();
     });
+    memory_.v4 = report.saved.V4;
+    memory_.v6 = report.saved.V6;
     tell(announcementOf(report, announcedBy::agent), cfg);
   }
 

@@ -3,6 +3,7 @@ what of it reaches the log."""
 
 import json
 import os
+import signal
 import socket
 import threading
 import time
@@ -132,7 +133,78 @@ class Hook(ProgramTest):
         self.assertEqual(len(self.told()), 1)
 
 
-class HookInTheAgent(AgentTest):
+# A hook that ignores TERM, and leaves a process behind that left its group
+# and ignores TERM too; it notes both pids, then waits.
+STUBBORN = """#!/bin/sh
+trap '' TERM INT HUP
+setsid sh -c 'trap "" TERM INT HUP; sleep 300' </dev/null >/dev/null 2>&1 &
+echo "$$ $!" > %(pids)s.tmp && mv %(pids)s.tmp %(pids)s
+sleep 300
+"""
+
+
+class Stubborn:
+    """A hook that must be ended whole."""
+
+    def stubborn_hook(self, server):
+        notes = os.path.join(self.root, "notes")
+        os.makedirs(notes)
+        os.chmod(notes, 0o777)
+        self.pids_file = os.path.join(notes, "pids")
+        hook = self.write_script("stubborn.sh", STUBBORN % {"pids": self.pids_file})
+        if IS_ROOT:
+            os.chown(hook, NOBODY, NOBODY)
+        self.write_config(f"url = {server.url()}\ntoken = {TOKEN}\nhook = {hook}\n")
+
+    def hook_pids(self, timeout=30):
+        self.assertTrue(self.wait_for(lambda: os.path.exists(self.pids_file), timeout), "the hook did not start")
+        with open(self.pids_file, encoding="utf-8") as file:
+            return [int(pid) for pid in file.read().split()]
+
+    def assert_all_gone(self, pids, within=2):
+        def alive(pid):
+            try:
+                with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                    return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+            except FileNotFoundError:
+                return False
+        self.assertTrue(self.wait_for(lambda: not any(alive(pid) for pid in pids), within),
+                        f"still running: {[pid for pid in pids if alive(pid)]}")
+        for pid in pids:  # nothing left to wait for at all
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+class HookEndsWithItsCaller(Stubborn, ProgramTest):
+    def test_ctrl_c_on_once_ends_the_hooks_whole_tree(self):
+        server = self.server()
+        self.stubborn_hook(server)
+        once = self.start_program("once")
+        pids = self.hook_pids()
+        once.send_signal(signal.SIGINT)
+        self.finish(once, timeout=10)
+        self.assertEqual(once.returncode, -signal.SIGINT)  # ended as Ctrl-C ends a program
+        self.assert_all_gone(pids)
+
+    def test_a_command_killed_outright_takes_its_hook_along(self):
+        server = self.server()
+        self.stubborn_hook(server)
+        once = self.start_program("once")
+        pids = self.hook_pids()
+        once.kill()
+        self.finish(once, timeout=10)
+        self.assert_all_gone(pids, within=5)
+
+
+class HookInTheAgent(Stubborn, AgentTest):
+    def test_sigterm_on_run_ends_the_hooks_whole_tree(self):
+        server = self.server()
+        self.stubborn_hook(server)
+        self.start_agent()
+        pids = self.hook_pids()
+        self.assertLess(self.stop_agent(), 2.5)
+        self.assert_all_gone(pids)
+
     def test_a_slow_hook_is_killed_at_10_s_while_the_agent_keeps_beating(self):
         server = self.server()
         notes = os.path.join(self.root, "notes")

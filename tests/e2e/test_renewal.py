@@ -1,6 +1,7 @@
 """When the running agent renews beyond its period: retries after pushes that
 nobody answered, entries shorter than the period, and a resume from suspend."""
 
+import json
 import os
 import time
 import unittest
@@ -60,3 +61,56 @@ class Renewal(AgentTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RecoveryAndUpkeep(AgentTest):
+    def test_a_fix_right_after_a_refused_once_is_pushed_within_a_tick(self):
+        server = self.server()
+        self.configure(server.url(), period=300)
+        environment, wait_for_ticks = self.tick_watch()
+        self.start_agent(env=environment)
+        self.wait_for_pushes(server, 1, 15)
+        # A person tries a token of theirs, is refused, and puts the right one back.
+        self.write_config(f"url = {server.url()}\ntoken = errado\nperiod_seconds = 300\n")
+        self.assertEqual(self.run_program("once")[0], 1)
+        self.configure(server.url(), period=300)
+        edited = time.time()
+        pushes = self.wait_for_pushes(server, 3, 25)
+        print(f"\ntoken mended after a refused once: pushed {pushes[2] - edited:.1f} s after the edit")
+        self.assertLessEqual(pushes[2] - edited, 12)  # a tick and a little, not the period
+        self.assertIn("INFO   configuração mudou — renovando", self.log())
+
+    def test_a_heartbeat_that_cannot_be_written_is_logged_once(self):
+        server = self.server()
+        self.configure(server.url())
+        environment, wait_for_ticks = self.tick_watch()
+        self.start_agent(env=environment)
+        self.wait_for_pushes(server, 1, 15)
+        wait_for_ticks(1, 20)
+        if os.geteuid() == 0:
+            # The agent runs as the tests' user: a directory it may not write in.
+            os.chown(self.data, 0, 0)
+        os.chmod(self.data, 0o755)
+        wait_for_ticks(3, 45)
+        os.chmod(self.data, 0o700)
+        if os.geteuid() == 0:
+            self.hand_over()
+        # Told, and told again only when its cause changed (the tick the change
+        # fell in may fail otherwise than those after it), not at every tick.
+        failed = [line for line in self.log() if line.startswith("WARN   batimento não gravado: ")]
+        self.assertTrue(1 <= len(failed) <= 2, self.log())
+        self.assertTrue(all("permission denied" in line for line in failed), failed)
+        self.assertEqual(len(set(failed)), len(failed), failed)
+
+
+class FutureHeartbeat(AgentTest):
+    def test_a_heartbeat_far_in_the_future_is_no_live_agent(self):
+        """Left by an agent killed while the clock was an hour ahead."""
+        server = self.server()
+        self.configure(server.url())
+        self.write_state({"enabled": True, "agent_alive_at": int(time.time()) + 3600})
+        self.assertIn("\nagente:  PARADO (rode: tavrel-wl install --user)\n", self.run_program("status")[1])
+        self.assertFalse(json.loads(self.run_program("status", "--json")[1])["agent_alive"])
+        code, _, err = self.run_program("once")
+        self.assertEqual(code, 0)
+        self.assertTrue(err.startswith("aviso: nenhum agente está rodando para renovar este acesso"), err)
