@@ -9,18 +9,26 @@
 #   BASE=<commit> bash bench/run.sh
 #                                # also the program as it was at that commit,
 #                                # side by side with this one
+#   BENCH_BUILD=build bash bench/run.sh
+#                                # the program and helpers of a tree already
+#                                # built with -DTAVREL_WL_BENCH=ON (the test
+#                                # command's), instead of building build-bench
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+base=${BASE:-}
+build=${BENCH_BUILD:-build-bench}
 
 if [ "${TAVREL_BENCH_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (private mount namespace)" >&2; exit 1; }
   scripts/install-deps.sh
-  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTAVREL_WL_BENCH=ON >/dev/null
-  cmake --build build-bench -j"$(nproc)" >/dev/null
-  if [ -n "${BASE:-}" ]; then
+  if [ -z "${BENCH_BUILD:-}" ]; then
+    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTAVREL_WL_BENCH=ON >/dev/null
+    cmake --build build-bench -j"$(nproc)" >/dev/null
+  fi
+  if [ -n "$base" ]; then
     rm -rf build-bench-base/src
-    git worktree add --force --detach build-bench-base/src "$BASE" >/dev/null
+    git worktree add --force --detach build-bench-base/src "$base" >/dev/null
     cmake -S build-bench-base/src -B build-bench-base/build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
     cmake --build build-bench-base/build -j"$(nproc)" >/dev/null
     git worktree remove --force build-bench-base/src
@@ -28,9 +36,9 @@ if [ "${TAVREL_BENCH_INSIDE:-}" != 1 ]; then
   exec env TAVREL_BENCH_INSIDE=1 unshare --mount --propagation private bash ${TAVREL_BENCH_TRACE:+-x} "$0" "$@"
 fi
 
-program="$root/build-bench/tavrel-wl"
+program="$root/$build/tavrel-wl"
 base_program="$root/build-bench-base/build/tavrel-wl"
-[ -n "${BASE:-}" ] || base_program=""
+[ -n "$base" ] || base_program=""
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; umount /etc 2>/dev/null; rm -rf "$work"' EXIT
 runs=${QUICK:+20}; runs=${runs:-100}
@@ -163,11 +171,11 @@ pushes=$((pushes - 1))  # the one connect made itself
 kill -TERM "$agent"; wait "$agent" || true
 
 echo "measuring the agent's push after a network change and after a resume ..."
-unshare --net bash bench/renewal_latency.sh "$program" "$root/build-bench/bench/libclock_shift_bench.so" "$work" >"$work/latency"
+unshare --net bash bench/renewal_latency.sh "$program" "$root/$build/bench/libclock_shift_bench.so" "$work" >"$work/latency"
 configure "http://localhost:$http_port/update.php"
 
 echo "running the agent loop for 2000 ticks of 10 ms, connected ..."
-"$root/build-bench/bench/agent_soak" 10 2000 >"$work/soak"
+"$root/$build/bench/agent_soak" 10 2000 >"$work/soak"
 
 # Texts from outside (an error the program recorded) reach the summary through
 # the environment, not pasted into its source.
@@ -180,8 +188,8 @@ rows = [("version", "/bin/true", 1.5), ("status", "cat state.json", 1.5), ("stat
         ("once-https-1ca", "curl, two requests, trust store of the test CA alone", 1.05),
         ("once-rtt50", "curl, the two requests one after the other, 50 ms round trip, HTTPS", 0.6)]
 if "$base_program":
-    rows += [("once-http-base", "the program at $BASE", 1.05), ("once-https-base", "the program at $BASE", 1.05),
-             ("once-https-1ca-base", "the program at $BASE", 1.05)]
+    rows += [("once-http-base", "the program at $base", 1.05), ("once-https-base", "the program at $base", 1.05),
+             ("once-https-1ca-base", "the program at $base", 1.05)]
 print()
 print(f"{'measure':<20}{'ours (median)':>15}{'baseline':>12}  {'ratio':>6}  {'target':>7}  baseline")
 for name, baseline, target in rows:
@@ -198,7 +206,7 @@ print(f"once, IPv6 dropping SYNs: {float('$syn_seconds'):.2f} s (target <= 6 s);
 if "$instructions_ours":
     line = f"once over HTTPS with the system bundle, instructions (callgrind): {int('$instructions_ours') / 1e6:.2f} M"
     if "$instructions_base":
-        line += (f" against {int('$instructions_base') / 1e6:.2f} M at $BASE "
+        line += (f" against {int('$instructions_base') / 1e6:.2f} M at $base "
                  f"({(int('$instructions_ours') / int('$instructions_base') - 1) * 100:+.1f} %, target <= +30 %)")
     print(line)
 cpu_ms = ($cpu1 - $cpu0) / 1e6 / $agent_ticks

@@ -337,7 +337,9 @@ class agent {
     });
     memory_.v4 = report.saved.V4;
     memory_.v6 = report.saved.V6;
-    tell(announcementOf(report, announcedBy::agent), cfg);
+    announcement told = announcementOf(report, announcedBy::agent);
+    told.pushMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now.boot - startedAt).count();
+    tell(told, cfg);
   }
 
   // Every entry the last success granted lapsed while the host was connected,

@@ -138,9 +138,19 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
                    usable ? "presente, não verificado (use once)" : "ausente (acrescente a linha: token = …)", true});
   items.push_back(periodItem(cfg));
   items.push_back(familiesItem(cfg));
-  for (const channelSetting& row : announcer(announcedBy::agent).settings(cfg)) {
-    items.push_back({row.name, row.label, row.refused ? severity::warning : severity::ok,
-                     row.refused ? *row.refused : row.text});
+  for (const channelSetting& row : announcer(announcedBy::agent).settings(cfg, true)) {
+    checkItem item{row.name, row.label, severity::ok, row.text};
+    if (row.refused) {
+      item.level = severity::warning;
+      item.text = *row.refused;
+    } else if (row.reached) {
+      // Reached as the server is, without a request: what the peer makes of
+      // a ping, only a ping says.
+      item.text += *row.reached ? "; " + visibleText(**row.reached) : "; conexão aberta";
+      item.text += "; não verificado sem mudar o seu estado (use once)";
+      if (*row.reached) item.level = severity::warning;
+    }
+    items.push_back(item);
   }
 }
 

@@ -40,15 +40,19 @@ stillWaiting progressForPeople() {
 }
 
 cycleReport pushAndTell(const config& cfg, const dataDirectory& data, logger& log, announcer& channels) {
+  const auto started = std::chrono::steady_clock::now();
   const cycleOutcome outcome =
       pushRequests::here({cfg.url, cfg.token}, cfg.families, requestLimits{}, progressForPeople());
+  const auto took = std::chrono::steady_clock::now() - started;
   const std::string stamp = cfg.stamp;
   cycleReport report = saveCycle(outcome, wallClockNanoseconds(), cfg.families, data, [stamp](state& record) {
     record.ConfigStamp = stamp;
     record.ConfigError.clear();  // it was read, and it could be used
   });
   held = std::make_unique<heldStopSignals>();
-  channels.announce(announcementOf(report, announcedBy::command), cfg, log);
+  announcement told = announcementOf(report, announcedBy::command);
+  told.pushMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  channels.announce(told, cfg, log);
   return report;
 }
 

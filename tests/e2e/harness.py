@@ -56,6 +56,39 @@ class Standin:
         os.unlink(self.log)
 
 
+MONITORS = os.path.join(os.path.dirname(SERVER), "..", "monitors", "server.py")
+
+
+class MonitorStandin:
+    """The Healthchecks or Uptime Kuma stand-in for one test; stops with it."""
+
+    def __init__(self, *args):
+        self.log = tempfile.NamedTemporaryFile(prefix="monitor-", suffix=".log", delete=False).name
+        self.process = subprocess.Popen([sys.executable, MONITORS, "--log", self.log, "--watch-stdin", *args],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            raise RuntimeError("the monitor stand-in did not start")
+        self.port = int(line.split()[1])
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def requests(self):
+        with open(self.log, encoding="utf-8") as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    def pings(self):
+        return [r for r in self.requests() if "method" in r]
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
+        os.unlink(self.log)
+
+
 class ProgramTest(unittest.TestCase):
     """A test of the built program with its own home and data directory."""
 
@@ -81,6 +114,11 @@ class ProgramTest(unittest.TestCase):
         server = Standin(*args)
         self.servers.append(server)
         return server
+
+    def monitor_standin(self, *args):
+        monitor = MonitorStandin(*args)
+        self.servers.append(monitor)
+        return monitor
 
     def write_config(self, text):
         os.makedirs(os.path.dirname(self.config_file), exist_ok=True)

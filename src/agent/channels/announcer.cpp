@@ -54,11 +54,12 @@ std::vector<std::pair<std::string, std::string>> announcer::refusals(const confi
   return found;
 }
 
-std::vector<channelSetting> announcer::settings(const config& cfg) const {
+std::vector<channelSetting> announcer::settings(const config& cfg, bool reach) const {
   std::vector<channelSetting> found;
   for (const row& r : rows_) {
     if (auto shown = r.teller->setting(cfg)) {
-      found.push_back({std::string(r.teller->name()), shown->first, shown->second, r.teller->refusal(cfg)});
+      found.push_back({std::string(r.teller->name()), shown->first, shown->second, r.teller->refusal(cfg),
+                       reach ? r.teller->reach(cfg) : std::nullopt});
     }
   }
   return found;

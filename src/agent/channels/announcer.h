@@ -23,10 +23,11 @@ namespace tavrel {
 std::vector<std::unique_ptr<channel>> standardChannels(announcedBy who);
 
 // A channel's setting as check shows it: its name, the line's label and
-// text, and what it would refuse.
+// text, what it would refuse, and how far its peer can be reached.
 struct channelSetting {
   std::string name, label, text;
   error refused;
+  std::optional<error> reached;
 };
 
 class announcer {
@@ -44,8 +45,9 @@ class announcer {
 
   // What the channels would refuse of cfg, as (name, text).
   std::vector<std::pair<std::string, std::string>> refusals(const config& cfg) const;
-  // The setting of every channel that has one.
-  std::vector<channelSetting> settings(const config& cfg) const;
+  // The setting of every channel that has one; with reach, how far each
+  // channel's peer can be reached (a monitor), which may take a while.
+  std::vector<channelSetting> settings(const config& cfg, bool reach = false) const;
 
   // The runs under way, for a poll: their descriptors, and how soon the poll
   // must wake at the latest; none when nothing runs.

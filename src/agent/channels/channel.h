@@ -41,6 +41,7 @@ struct announcement {
   std::optional<cycleOutcome> outcome;  // of a push
   error notSaved;                       // a push whose record the state file could not take
   std::int64_t at = 0;                  // Unix seconds: when the push ended, or the entries lapsed
+  std::optional<std::int64_t> pushMilliseconds;  // how long the push took
 };
 
 // The announcement of a recorded cycle, told by who.
@@ -102,6 +103,9 @@ class channel {
   // Why this channel would refuse what cfg asks of it (a hook that may not
   // run, a monitor that is no http URL); nothing when it will do.
   virtual error refusal(const config&) const { return {}; }
+  // How far the peer it tells (a monitor) can be reached, without telling it
+  // anything: nothing when it can, else why; none for a channel with no peer.
+  virtual std::optional<error> reach(const config&) const { return std::nullopt; }
 
   // Whether it has anything to tell of what, with cfg.
   virtual bool wanted(const announcement& what, const config& cfg) const = 0;

@@ -1,12 +1,17 @@
 #include "agent/channels/monitor.h"
 
+#include <cctype>
 #include <memory>
+#include <regex>
 #include <unistd.h>
 
+#include "files/json.h"
+#include "files/local_time.h"
 #include "files/os.h"
 #include "files/text.h"
 #include "update/curl_api.h"
 #include "update/failure_text.h"
+#include "update/push_family.h"
 #include "update/url.h"
 #include "version.h"
 
@@ -14,35 +19,107 @@ namespace tavrel {
 
 namespace {
 
-// What a monitor answers is not read: a ping is judged by its status alone.
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-struct easyDeleter {
-  const curlApi* api;
-  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
+// The parts of a URL the monitor looks at.
+struct urlParts {
+  std::string host;  // lower case, without user or port
+  std::string path;
+  std::size_t pathEnd = 0;  // where the query or fragment begins (or the end)
 };
 
-// The cause of a failed ping in the program's words, and never libcurl's own
-// text, which may quote the host.
-std::string pingFailure(const curlApi& api, CURL* handle, CURLcode code, std::chrono::milliseconds limit) {
-  if (code == CURLE_COULDNT_RESOLVE_HOST) return "nome do servidor não resolvido";
-  transferFailure failure;
-  failure.code = code;
-  failure.libcurlText = api.easy_strerror(code);
-  failure.exchangeLimitSeconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limit).count());
-  long osErrno = 0;
-  api.easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
-  failure.osErrno = static_cast<int>(osErrno);
-  api.easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
-  curl_off_t connectedAfter = 0;
-  api.easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connectedAfter);
-  failure.connected = connectedAfter > 0;
-  return failureCause(failure);
+urlParts partsOf(std::string_view url) {
+  urlParts parts;
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t pathStart = std::min(url.find_first_of("/?#", authority), url.size());
+  std::string_view host = url.substr(authority, pathStart - authority);
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  parts.host = lowerAscii(host);
+  parts.pathEnd = std::min(url.find_first_of("?#", pathStart), url.size());
+  parts.path = std::string(url.substr(pathStart, parts.pathEnd - pathStart));
+  return parts;
 }
 
-int pingInChild(const std::string& url, std::chrono::milliseconds limit) {
-  const error failed = pingMonitor(url, limit);
-  return writeAll(STDOUT_FILENO, failed ? "falhou " + *failed : std::string("ok"), "stdout") ? 1 : 0;
+// url with /suffix added to its path, before any query or fragment.
+std::string withPath(std::string_view url, std::string_view suffix) {
+  const std::size_t cut = partsOf(url).pathEnd;
+  const bool slash = cut > 0 && url[cut - 1] == '/';
+  return std::string(url.substr(0, cut)) + (slash ? "" : "/") + std::string(suffix) + std::string(url.substr(cut));
+}
+
+// Everything but the unreserved characters of RFC 3986 as %XX.
+std::string percentEncoded(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += hex[byte >> 4];
+      encoded += hex[byte & 15];
+    }
+  }
+  return encoded;
+}
+
+// text cut to at most limit bytes, never inside a character.
+std::string cutTo(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Every appearance of what in text as with.
+std::string replaced(std::string text, std::string_view what, std::string_view with) {
+  if (what.empty()) return text;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+bool atRisk(const verdict& v) {
+  if (v.overall == access::configBroken || !v.agentAlive || v.nextAttemptAt == 0) return true;
+  bool failed = false;
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->where != standing::failed) continue;
+    failed = true;
+    if (family->expiresAt == 0 || family->expiresAt < v.nextAttemptAt) return true;
+  }
+  return !failed;  // nothing failed, yet access is not whole: an entry lapsed
+}
+
+// The earliest entry a failed family still holds; 0 for none.
+std::int64_t earliestHeldByFailed(const verdict& v) {
+  std::int64_t earliest = 0;
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->where == standing::failed && family->expiresAt != 0 &&
+        (earliest == 0 || family->expiresAt < earliest)) {
+      earliest = family->expiresAt;
+    }
+  }
+  return earliest;
+}
+
+std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* kept = static_cast<std::string*>(context);
+  const std::size_t length = size * count;
+  const std::size_t room = maxMonitorAnswer - std::min(kept->size(), maxMonitorAnswer);
+  kept->append(data, std::min(length, room));
+  return length <= room ? length : 0;  // enough: the transfer stops here
+}
+
+// A ping in its own child: "ok", or "erro " and why it did not count.
+int pingInChild(const monitorPing& ping, monitorKind kind, std::chrono::milliseconds limit) {
+  const error failed = sendPing(ping, kind, limit);
+  return writeAll(STDOUT_FILENO, failed ? "erro " + *failed : std::string("ok"), "stdout") ? 1 : 0;
 }
 
 class monitorTeller : public channel {
@@ -52,12 +129,8 @@ class monitorTeller : public channel {
   std::string_view name() const override { return "monitor"; }
 
   std::optional<std::pair<std::string, std::string>> setting(const config& cfg) const override {
-    return std::pair{std::string("monitor"), std::string(cfg.monitor.empty() ? "nenhum" : "configurado")};
-  }
-
-  bool wanted(const announcement& what, const config& cfg) const override {
-    return !cfg.monitor.empty() && what.is.overall != access::disconnected &&
-           (what.what == announcement::kind::push || what.event != pushEvent::none);
+    return std::pair{std::string("monitor"),
+                     cfg.monitor.empty() ? std::string("nenhum") : std::string(monitorKindName(monitorKindOf(cfg.monitor)))};
   }
 
   error refusal(const config& cfg) const override {
@@ -66,12 +139,28 @@ class monitorTeller : public channel {
     return "monitor recusado: o endereço precisa ser http ou https";
   }
 
+  std::optional<error> reach(const config& cfg) const override {
+    if (cfg.monitor.empty() || refusal(cfg)) return std::nullopt;
+    // Both families at once, as a push goes; either will do.
+    const std::vector<familyProbe> probes =
+        probeFamilies(cfg.monitor, {addressFamily::v4, addressFamily::v6},
+                      {limit_, std::chrono::seconds(10), std::chrono::seconds(5)});
+    for (const familyProbe& probe : probes) {
+      if (!probe.failed) return error{};
+    }
+    return error(*probes.front().failed + (probes.front().fix.empty() ? "" : " (" + probes.front().fix + ")"));
+  }
+
+  bool wanted(const announcement& what, const config& cfg) const override {
+    return !cfg.monitor.empty() && !refusal(cfg) && pingOf(what, cfg).has_value();
+  }
+
   error tell(const announcement& what, const config& cfg, logger&, std::optional<channelRun>& run) override {
-    if (error refused = refusal(cfg)) return refused;
-    const std::string target = monitorTarget(cfg.monitor, wholeAccess(what.is));
+    const std::optional<monitorPing> ping = pingOf(what, cfg);
+    const monitorKind kind = monitorKindOf(cfg.monitor);
     const std::chrono::milliseconds limit = limit_;
     channelRun started;
-    if (error failed = channelRun::start([target, limit] { return pingInChild(target, limit); },
+    if (error failed = channelRun::start([ping = *ping, kind, limit] { return pingInChild(ping, kind, limit); },
                                          limit_ + std::chrono::seconds(2), started)) {
       return failed;
     }
@@ -82,77 +171,217 @@ class monitorTeller : public channel {
   void told(const channelRun* run, const error& notStarted, logger& log) override {
     error failed;
     if (run == nullptr) {
-      failed = notStarted;
+      failed = "falhou (" + *notStarted + ")";
     } else if (run->timedOut()) {
-      failed = "tempo esgotado: passou do limite de " +
-               std::to_string(std::chrono::ceil<std::chrono::seconds>(limit_).count()) + " s";
+      failed = "falhou (tempo esgotado: passou do limite de " +
+               std::to_string(std::chrono::ceil<std::chrono::seconds>(limit_).count()) + " s)";
     } else if (run->report() == "ok") {
       failed = {};
-    } else if (run->report().rfind("falhou ", 0) == 0) {
-      failed = run->report().substr(7);
+    } else if (run->report().rfind("erro ", 0) == 0) {
+      failed = run->report().substr(5);
     } else {
-      failed = "o processo do monitor terminou (" + run->end().value_or("exit status 0") + ")";
+      failed = "falhou (o processo do monitor terminou: " + run->end().value_or("exit status 0") + ")";
     }
-    const bool changed = !lastFailed_.has_value() || *lastFailed_ != failed.has_value();
+    const bool changed = failed != lastFailure_;
     // A command has no memory of earlier pings: it tells only a failure.
     if (failed && (changed || who_ == announcedBy::command)) {
-      log.log("WARN", "monitor: falhou (" + visibleText(*failed) + ")");
-    } else if (!failed && lastFailed_.value_or(false)) {
+      log.log("WARN", "monitor: " + visibleText(*failed));
+    } else if (!failed && lastFailure_) {
       log.log("INFO", "monitor: ok");
     }
-    lastFailed_ = failed.has_value();
+    lastFailure_ = failed;
   }
 
  private:
+  std::optional<monitorPing> pingOf(const announcement& what, const config& cfg) const {
+    const monitorSignal signal = monitorSignalOf(what);
+    const monitorKind kind = monitorKindOf(cfg.monitor);
+    std::string text = monitorText(what, cfg.url);
+    if (kind == monitorKind::uptimeKuma && signal == monitorSignal::blip) {
+      text = "renovação falhou; acesso válido até " + hourMinuteLocal(earliestHeldByFailed(what.is));
+    }
+    return pingFor(kind, cfg.monitor, signal, text, what.pushMilliseconds);
+  }
+
   announcedBy who_;
   std::chrono::milliseconds limit_;
-  std::optional<bool> lastFailed_;  // none before the first ping
+  error lastFailure_;  // of the last ping; nothing when it counted (or before the first)
 };
 
 }  // namespace
 
-std::string monitorTarget(std::string_view url, bool gotThrough) {
-  if (gotThrough) return std::string(url);
-  const std::size_t scheme = url.find("://");
-  const std::size_t pathStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t pathEnd = std::min(url.find('?', pathStart), url.find('#', pathStart));
-  const std::size_t cut = pathEnd == std::string_view::npos ? url.size() : pathEnd;
-  const bool slash = cut > pathStart && url[cut - 1] == '/';
-  return std::string(url.substr(0, cut)) + (slash ? "fail" : "/fail") + std::string(url.substr(cut));
+monitorKind monitorKindOf(std::string_view url) {
+  static const std::regex uuidPing("^/ping/[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}/?$");
+  static const std::regex slugPing("^/ping/[A-Za-z0-9_-]+/[a-z0-9_-]+/?$");
+  static const std::regex kumaPush("^/api/push/[^/]+/?$");
+  const urlParts parts = partsOf(url);
+  if (parts.host == "hc-ping.com" || std::regex_match(parts.path, uuidPing) || std::regex_match(parts.path, slugPing)) {
+    return monitorKind::healthchecks;
+  }
+  if (std::regex_match(parts.path, kumaPush)) return monitorKind::uptimeKuma;
+  return monitorKind::generic;
 }
 
-error pingMonitor(const std::string& url, std::chrono::milliseconds limit) {
-  const curlApi* api = nullptr;
-  if (error notLoaded = loadCurl(api)) return notLoaded;
-  const std::unique_ptr<CURL, easyDeleter> handle(api->easy_init(), easyDeleter{api});
-  if (!handle) return "libcurl: curl_easy_init falhou";
-  const std::string userAgent = "tavrel-wl/" + std::string(programVersion) + " (linux)";
-  error refused;
-  const auto set = [&](CURLoption option, const char* name, auto value) {
-    if (!refused && api->easy_setopt(handle.get(), option, value) != CURLE_OK) {
-      refused = std::string("libcurl: opção ") + name + " recusada";
+std::string_view monitorKindName(monitorKind kind) {
+  switch (kind) {
+    case monitorKind::healthchecks: return "Healthchecks";
+    case monitorKind::uptimeKuma: return "Uptime Kuma";
+    case monitorKind::generic: break;
+  }
+  return "genérico";
+}
+
+monitorSignal monitorSignalOf(const announcement& what) {
+  const verdict& v = what.is;
+  if (v.overall == access::disconnected) return monitorSignal::none;  // nothing to renew, nothing to watch
+  switch (what.what) {
+    case announcement::kind::lapse: return monitorSignal::atRisk;
+    case announcement::kind::change:
+      return v.overall == access::configBroken && what.event == pushEvent::failed ? monitorSignal::atRisk
+                                                                                  : monitorSignal::none;
+    case announcement::kind::push:
+    case announcement::kind::savedLate: break;
+  }
+  if (what.notSaved) return monitorSignal::none;  // told once it is written down
+  if (wholeAccess(v)) return monitorSignal::success;
+  return atRisk(v) ? monitorSignal::atRisk : monitorSignal::blip;
+}
+
+std::string monitorText(const announcement& what, std::string_view serverUrl) {
+  const verdict& v = what.is;
+  std::vector<std::string> parts;
+  const monitorSignal signal = monitorSignalOf(what);
+  if (what.event != pushEvent::none) {
+    parts.emplace_back(eventWord(what.event));
+  } else {
+    parts.emplace_back(signal == monitorSignal::success ? "renovado" : "renovação falhou");
+  }
+  if (what.what == announcement::kind::lapse) {
+    parts.push_back("acesso expirou às " + hourMinuteLocal(what.at) + " sem renovação");
+  }
+  if (v.overall == access::configBroken) {
+    parts.push_back("configuração: " + visibleText(v.configError) + "; nada é renovado até corrigi-la");
+  }
+  for (addressFamily family : {addressFamily::v4, addressFamily::v6}) {
+    const familyVerdict& got = v[family];
+    const std::string label(familyLabel(family));
+    switch (got.where) {
+      case standing::granted:
+        parts.push_back(label + " " + visibleText(got.address) +
+                        (got.expiresAt != 0 ? " até " + hourMinuteLocal(got.expiresAt) : std::string()));
+        break;
+      case standing::failed:
+        parts.push_back(briefFailure(family, got) +
+                        (got.expiresAt != 0 ? ", acesso válido até " + hourMinuteLocal(got.expiresAt) : std::string()));
+        break;
+      case standing::notApplicable: parts.push_back(label + " indisponível"); break;
+      case standing::unknown:
+      case standing::leftOut: break;
     }
-  };
-#define SET_OPTION(option, value) set(option, #option, value)
-  SET_OPTION(CURLOPT_URL, url.c_str());
-  SET_OPTION(CURLOPT_HTTPGET, 1L);
-  SET_OPTION(CURLOPT_NOSIGNAL, 1L);
-  SET_OPTION(CURLOPT_PROXY, "");
-  SET_OPTION(CURLOPT_NOPROXY, "*");
-  SET_OPTION(CURLOPT_PROTOCOLS_STR, "http,https");
-  SET_OPTION(CURLOPT_FOLLOWLOCATION, 0L);
-  SET_OPTION(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  SET_OPTION(CURLOPT_USERAGENT, userAgent.c_str());
-  SET_OPTION(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  SET_OPTION(CURLOPT_WRITEFUNCTION, &discard);
-#undef SET_OPTION
-  if (refused) return refused;
+  }
+  parts.push_back(v.nextAttemptAt != 0 ? "próxima tentativa às " + timeOfDayLocal(v.nextAttemptAt)
+                                       : "nenhuma tentativa planejada");
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  // No part of the server's URL: not the URL, not its host.
+  text = replaced(replaced(std::move(text), serverUrl, "(servidor)"), partsOf(serverUrl).host, "(servidor)");
+  return cutTo(std::move(text), maxMonitorText);
+}
+
+std::optional<monitorPing> pingFor(monitorKind kind, std::string_view url, monitorSignal signal,
+                                   const std::string& text, std::optional<std::int64_t> pushMilliseconds) {
+  if (signal == monitorSignal::none) return std::nullopt;
+  switch (kind) {
+    case monitorKind::healthchecks: {
+      // A blip enters the check's history without changing its state.
+      const std::string target = signal == monitorSignal::success ? std::string(url)
+                                 : signal == monitorSignal::blip  ? withPath(url, "log")
+                                                                  : withPath(url, "fail");
+      return monitorPing{"POST", target, text};
+    }
+    case monitorKind::uptimeKuma: {
+      const std::string status = signal == monitorSignal::atRisk ? "down" : "up";
+      const std::string ping = pushMilliseconds ? std::to_string(*pushMilliseconds) : "";
+      return monitorPing{"GET",
+                         std::string(url.substr(0, partsOf(url).pathEnd)) + "?status=" + status +
+                             "&msg=" + percentEncoded(text) + "&ping=" + ping,
+                         ""};
+    }
+    case monitorKind::generic:
+      if (signal == monitorSignal::blip) return std::nullopt;
+      return monitorPing{"GET", signal == monitorSignal::success ? std::string(url) : withPath(url, "fail"), ""};
+  }
+  return std::nullopt;
+}
+
+error judgeAnswer(monitorKind kind, long status, std::string_view body) {
+  const std::string said(trimSpace(body));
+  const bool fine = status >= 200 && status <= 299;
+  switch (kind) {
+    case monitorKind::healthchecks:
+      if ((fine && said == "OK") || (status == 201 && said == "Created")) return {};
+      if (said == "OK (not found)" || status == 404) {
+        return "o Healthchecks não conhece esta URL (verifique o UUID ou o slug)";
+      }
+      if (said == "OK (rate limited)" || status == 429) return "o Healthchecks limitou os pings";
+      if (status == 409) return "o slug é ambíguo no Healthchecks";
+      return "o Healthchecks respondeu HTTP " + std::to_string(status) + ": " + cutTo(said, 100);
+    case monitorKind::uptimeKuma: {
+      std::optional<bool> ok;
+      std::string msg;
+      if (decodeJsonObject(said, {{"ok", &ok}, {"msg", &msg}}) && ok.value_or(false)) return {};
+      return "o Uptime Kuma recusou: " + (msg.empty() ? "HTTP " + std::to_string(status) : cutTo(msg, 200));
+    }
+    case monitorKind::generic:
+      if (fine) return {};
+      return "falhou (HTTP " + std::to_string(status) + ")";
+  }
+  return {};
+}
+
+error sendPing(const monitorPing& ping, monitorKind kind, std::chrono::milliseconds limit) {
+  const curlApi* api = nullptr;
+  if (error notLoaded = loadCurl(api)) return "falhou (" + *notLoaded + ")";
+  const curlEasy handle(api->easy_init(), curlEasyDeleter{api});
+  if (!handle) return "falhou (libcurl: curl_easy_init falhou)";
+  const std::string userAgent = "tavrel-wl/" + std::string(programVersion) + " (linux)";
+  curlList headers(api->slist_append(nullptr, "Content-Type: text/plain; charset=utf-8"), curlListDeleter{api});
+  std::string answer;
+  char errorText[CURL_ERROR_SIZE] = {};
+  curlOptions set(*api, handle.get());
+  CURL_SET(set, CURLOPT_URL, ping.url.c_str());
+  CURL_SET(set, CURLOPT_NOSIGNAL, 1L);
+  CURL_SET(set, CURLOPT_PROXY, "");
+  CURL_SET(set, CURLOPT_NOPROXY, "*");
+  CURL_SET(set, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURL_SET(set, CURLOPT_FOLLOWLOCATION, 0L);
+  CURL_SET(set, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  CURL_SET(set, CURLOPT_USERAGENT, userAgent.c_str());
+  CURL_SET(set, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  CURL_SET(set, CURLOPT_ERRORBUFFER, errorText);
+  CURL_SET(set, CURLOPT_WRITEFUNCTION, &keepAnswer);
+  CURL_SET(set, CURLOPT_WRITEDATA, &answer);
+  if (ping.method == "POST") {
+    CURL_SET(set, CURLOPT_HTTPHEADER, headers.get());
+    CURL_SET(set, CURLOPT_POSTFIELDSIZE, static_cast<long>(ping.body.size()));
+    CURL_SET(set, CURLOPT_COPYPOSTFIELDS, ping.body.c_str());
+  } else {
+    CURL_SET(set, CURLOPT_HTTPGET, 1L);
+  }
+  if (set.failed()) return "falhou (" + *set.failed() + ")";
   const CURLcode code = api->easy_perform(handle.get());
-  if (code != CURLE_OK) return pingFailure(*api, handle.get(), code, limit);
+  // An answer longer than the monitor's limit is judged by what was read.
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer.size() >= maxMonitorAnswer)) {
+    transferFailure failure = readTransferFailure(*api, handle.get(), code, errorText);
+    failure.exchangeLimitSeconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limit).count());
+    // libcurl's own words may quote the host: the cause in the program's words alone.
+    if (failure.code == CURLE_COULDNT_RESOLVE_HOST) return "falhou (nome do servidor não resolvido)";
+    const std::string cause = failureCause(failure);
+    return "falhou (" + (cause == failure.libcurlText ? std::string(api->easy_strerror(code)) : cause) + ")";
+  }
   long status = 0;
   api->easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return "HTTP " + std::to_string(status);
-  return {};
+  return judgeAnswer(kind, status, answer);
 }
 
 std::unique_ptr<channel> monitorChannel(announcedBy who, std::chrono::milliseconds limit) {
