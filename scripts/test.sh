@@ -21,8 +21,9 @@ trap 'for lane in "${lanes[@]}"; do kill "$lane" 2>/dev/null; done; rm -rf "$log
 # No debug information in the trees the tests use: it doubles the compile
 # time and nobody reads it here (the sanitizers keep line tables for their
 # reports). The library's sources are compiled in batches (a default build
-# compiles each alone). The benchmark helpers are built too, so that they
-# keep building.
+# compiles each alone). The benchmark is built and run once, quickly, on the
+# same tree, so that it keeps working; its figures are printed, never judged
+# here (a shared machine's timings prove nothing).
 gcc_lane() {
   phase "g++: build"
   CXX=g++ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON \
@@ -30,6 +31,10 @@ gcc_lane() {
   cmake --build build -j"$jobs"
   phase "g++: test"
   ctest --test-dir build --output-on-failure -j8 || { echo "the g++ suite failed"; return 1; }
+  if [ "$(id -u)" -eq 0 ]; then
+    phase "g++: the benchmark, quickly"
+    QUICK=1 BENCH_BUILD=build bash bench/run.sh || { echo "the benchmark did not run through"; return 1; }
+  fi
   phase "g++: all passed"
 }
 
