@@ -432,7 +432,7 @@ class agent {
     const std::string file = programFile::identity(path);
     const bool toldAlready = file == toldProgram_;
     toldProgram_ = file;
-    if (runningAsRoot()) {
+    if (systemScope()) {
       if (const std::optional<std::string> unsafe = programFile::unsafeForRoot(path)) {
         if (!toldAlready) {
           log_.log("WARN", "programa atualizado em caminho inseguro: " + *unsafe + "; reinicie o serviço");

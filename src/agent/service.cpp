@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include "files/atomic_file.h"
+#include "files/config.h"
 #include "files/local_time.h"
 #include "files/paths.h"
 #include "files/process.h"
+#include "files/service_user.h"
 #include "files/state_file.h"
 #include "files/text.h"
 
@@ -133,16 +135,25 @@ constexpr std::string_view watchedService =
 
 }  // namespace
 
-std::string dropInText() {
+std::string dropInText(bool defaultDataDir) {
+  const std::string user(serviceUserName);
   return "# Written by tavrel-wl install, removed by tavrel-wl uninstall: how systemd\n"
-         "# confines and watches the agent. The agent needs no capability; it reads its\n"
-         "# configuration, writes its data directory, and speaks to the allow-list\n"
-         "# server, to systemd and to the kernel's routing events.\n"
+         "# confines and watches the agent. The agent runs as its own user and needs no\n"
+         "# capability; it reads its configuration, writes its data directory, and\n"
+         "# speaks to the allow-list server, to systemd and to the kernel's routing\n"
+         "# events.\n"
          "[Unit]\n" +
          std::string(watchedUnit) +
          "\n"
-         "[Service]\n" +
+         "[Service]\n"
+         "User=" + user + "\n"
+         "Group=" + user + "\n"
+         "Environment=TAVREL_WL_SCOPE=system\n" +
+         (defaultDataDir ? "StateDirectory=" + user + "\nStateDirectoryMode=0700\n" : std::string()) +
          std::string(watchedService) +
+         // Beyond @system-service: no changing of owners or identities, no
+         // raising of limits or priorities, for the agent and for its hook.
+         "SystemCallFilter=~@privileged @resources\n"
          "CapabilityBoundingSet=\n"
          "AmbientCapabilities=\n"
          "PrivateDevices=true\n"
@@ -160,6 +171,37 @@ std::string dropInText() {
          "DevicePolicy=closed\n"
          "KeyringMode=private\n";
 }
+
+std::optional<std::string> unitDataDir(std::string_view unit) {
+  constexpr std::string_view prefix = "Environment=";
+  constexpr std::string_view variable = "TAVREL_WL_DIR=";
+  for (std::size_t at = 0; at < unit.size();) {
+    const std::size_t end = std::min(unit.find('\n', at), unit.size());
+    std::string_view line = unit.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(prefix, 0) != 0) continue;
+    line.remove_prefix(prefix.size());
+    // One word, as systemdWord wrote it: plain, or quoted with \\, \" and %% escaped.
+    std::string word;
+    if (!line.empty() && line.front() == '"' && line.size() >= 2 && line.back() == '"') {
+      for (std::size_t i = 1; i + 1 < line.size(); ++i) {
+        if (line[i] == '\\' && i + 2 < line.size()) {
+          word += line[++i];
+        } else if (line[i] == '%' && i + 2 < line.size() && line[i + 1] == '%') {
+          word += line[++i];
+        } else {
+          word += line[i];
+        }
+      }
+    } else {
+      word = line;
+    }
+    if (word.rfind(variable, 0) == 0) return word.substr(variable.size());
+  }
+  return std::nullopt;
+}
+
+std::string_view sysusersLine() { return "u tavrel-wl - \"tavrel-wl, o agente do serviço\" /nonexistent"; }
 
 namespace {
 
@@ -195,9 +237,55 @@ error switchOn(const std::string& dir) {
   return {};
 }
 
-error writeDropIn() {
+error writeDropIn(bool defaultDataDir) {
   if (::mkdir(std::string(dropInDir).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDir, errno);
-  return replaceFile(std::string(dropInPath), dropInText(), 0644);
+  return replaceFile(std::string(dropInPath), dropInText(defaultDataDir), 0644);
+}
+
+// The service user, made the way the package makes it when the system has
+// none yet: systemd-sysusers where it is, else adduser.
+error ensureServiceUser(serviceUser& user) {
+  if (const std::optional<serviceUser> found = findServiceUser()) {
+    user = *found;
+    return {};
+  }
+  std::string sysusersOutput, adduserOutput;
+  error made = runProgram({"systemd-sysusers", "--inline", std::string(sysusersLine())}, &sysusersOutput);
+  if (made || !findServiceUser()) {
+    made = runProgram({"adduser", "--system", "--group", "--no-create-home", "--home", "/nonexistent", "--quiet",
+                       std::string(serviceUserName)},
+                      &adduserOutput);
+  }
+  if (const std::optional<serviceUser> found = findServiceUser()) {
+    user = *found;
+    return {};
+  }
+  std::string why = made.value_or("nenhum dos dois o criou");
+  if (const std::string_view said = trimSpace(adduserOutput); !said.empty()) why += " " + std::string(said);
+  return "não foi possível criar o usuário " + std::string(serviceUserName) + " (systemd-sysusers, adduser: " + why + ")";
+}
+
+// Makes a file of the configuration readable to the service's group, where
+// it was root's alone (0600 root, as the 1.1.0 README had it): 0640
+// root:tavrel-wl. Any other arrangement is the administrator's own.
+void shareWithService(const std::string& path, const serviceUser& user, std::vector<std::string>& said) {
+  struct stat info {};
+  if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & 07777) != 0600) {
+    return;
+  }
+  if (::chown(path.c_str(), 0, user.gid) != 0 || ::chmod(path.c_str(), 0640) != 0) {
+    said.push_back("aviso: " + osError("chown", path, errno));
+    return;
+  }
+  said.push_back("legível pelo serviço: " + path + " (0640 root:" + std::string(serviceUserName) + ")");
+}
+
+// The configuration and token files the service will read.
+std::vector<std::string> configurationFiles() {
+  config cfg;
+  (void)loadConfigFrom(std::string(systemConfigPath), cfg);  // what it names is enough
+  return {std::string(systemConfigPath), cfg.tokenFile};
 }
 
 // systemctl's daemon-reload, enable and restart, the first failure ending it.
@@ -217,7 +305,7 @@ error startService(const std::vector<std::string>& scope) {
 
 }  // namespace
 
-error installSystemd() {
+error installSystemd(std::vector<std::string>& said) {
   if (!runningAsRoot()) return "no Linux o serviço systemd precisa ser instalado como root";
   std::string program;
   if (error failed = programPath(program)) return failed;
@@ -226,33 +314,45 @@ error installSystemd() {
            " (ProtectHome=true esconde /home, /root e /run/user); copie o programa antes para um local do "
            "sistema, como /usr/local/bin, e rode o install de lá";
   }
-  // The service runs the file as root at every start, and the agent follows
-  // a file replaced there: only root may be able to change it or its path.
+  // The service runs the file at every start, and the agent follows a file
+  // replaced there: only root may be able to change it or its path.
   std::optional<unsafePlace> unsafe;
   if (error failed = findUnsafeForRoot(program, unsafe)) return failed;
   if (unsafe) {
     return "o programa " + program + " está num caminho que outro usuário pode alterar (" + unsafe->path + " " +
-           unsafe->why + "); o serviço roda como root: instale o pacote, ou copie o programa para /usr/local/bin e "
-           "rode o install de lá";
+           unsafe->why + "); o serviço o roda a cada início: instale o pacote, ou copie o programa para "
+           "/usr/local/bin e rode o install de lá";
   }
   std::string dir;
   if (error failed = absoluteDataDir(dir)) return failed;
   if (error bad = checkUnitPaths(program, dir)) return bad;
+  serviceUser user{};
+  if (error failed = ensureServiceUser(user)) return failed;
 
-  // Not looked at here: the state save below fails with the reason when the
-  // directory cannot be made.
-  (void)makeDirs(dir, 0700);
+  if (error failed = handOverDataDir(dir, user)) return failed;
   if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
-  if (error failed = writeDropIn()) return failed;
+  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir)) return failed;
   if (error failed = switchOn(dir)) return failed;
+  // Again, for the state file that root has just written.
+  if (error failed = handOverDataDir(dir, user)) return failed;
+  for (const std::string& file : configurationFiles()) shareWithService(file, user, said);
   return startService({});
 }
 
-error refreshSystemd(bool& installed) {
+error refreshSystemd(bool& installed, std::vector<std::string>& said) {
   installed = ::access(std::string(unitPath).c_str(), F_OK) == 0;
   if (!installed) return {};
   if (!runningAsRoot()) return "no Linux o serviço systemd precisa ser instalado como root";
-  if (error failed = writeDropIn()) return failed;
+  std::string unit;
+  fileDescriptor file;
+  if (error failed = openRegularFile(AT_FDCWD, std::string(unitPath), O_RDONLY, 0, file, unitPath)) return failed;
+  if (error failed = readAll(file.get(), unit, unitPath, 1 << 16)) return failed;
+  const std::string dir = unitDataDir(unit).value_or(std::string(systemDataDir));
+  serviceUser user{};
+  if (error failed = ensureServiceUser(user)) return failed;
+  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir)) return failed;
+  if (error failed = handOverDataDir(dir, user)) return failed;
+  for (const std::string& path : configurationFiles()) shareWithService(path, user, said);
   return systemctl({"daemon-reload"});
 }
 
@@ -276,11 +376,13 @@ std::string userUnitPath() {
   return joinPath({home != nullptr ? home : "", ".config", "systemd", "user", "tavrel-wl.service"});
 }
 
-std::string userUnitText(std::string_view programPath, std::string_view dataDirectory) {
+std::string userUnitText(std::string_view programPath, std::optional<std::string_view> dataDirectory) {
   // A condition takes its path as it stands, with specifiers expanded.
   std::string program;
   for (char c : programPath) program += c == '%' ? std::string("%%") : std::string(1, c);
-  return "# Written by tavrel-wl install --user, removed by tavrel-wl uninstall --user.\n"
+  return std::string(dataDirectory ? "# Written by tavrel-wl install --user, removed by tavrel-wl uninstall --user.\n"
+                                    : "# Shipped with the package: tavrel-wl install --user enables it, uninstall --user\n"
+                                      "# disables it.\n") +
          "[Unit]\n"
          "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) +
          "), agente do usuario\n" + std::string(watchedUnit) +
@@ -290,8 +392,9 @@ std::string userUnitText(std::string_view programPath, std::string_view dataDire
          "[Service]\n"
          "ExecStart=" + systemdWord(programPath, true) + " run\n"
          "Restart=always\n"
-         "RestartSec=15\n"
-         "Environment=" + systemdWord("TAVREL_WL_DIR=" + std::string(dataDirectory), false) + "\n" +
+         "RestartSec=15\n" +
+         (dataDirectory ? "Environment=" + systemdWord("TAVREL_WL_DIR=" + std::string(*dataDirectory), false) + "\n"
+                        : std::string()) +
          std::string(watchedService) +
          "NoNewPrivileges=true\n"
          "\n"
@@ -299,20 +402,59 @@ std::string userUnitText(std::string_view programPath, std::string_view dataDire
          "WantedBy=default.target\n";
 }
 
+std::optional<std::string> packagedUserUnit(const std::string& programPath) {
+  const std::string bin = parentDir(programPath);
+  if (bin.size() < 4 || bin.substr(bin.size() - 4) != "/bin") return std::nullopt;
+  const std::string unit = joinPath({parentDir(bin), "lib", "systemd", "user", "tavrel-wl.service"});
+  if (::access(unit.c_str(), R_OK) != 0) return std::nullopt;
+  return unit;
+}
+
+namespace {
+
+// Whether the unit at path is one this program wrote (not the user's own).
+bool writtenByInstall(const std::string& path) {
+  fileDescriptor file;
+  std::string text;
+  if (openRegularFile(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, 0, file, path) || readAll(file.get(), text, path, 1 << 16)) {
+    return false;
+  }
+  return text.rfind("# Written by tavrel-wl install --user", 0) == 0;
+}
+
+std::string currentUserName() { return userName(::geteuid()); }
+
+}  // namespace
+
 error installUserService(std::string& path) {
   path = userUnitPath();
-  if (runningAsRoot()) return "como root, use: tavrel-wl install (o serviço do sistema)";
+  if (systemScope()) return "como root, use: tavrel-wl install (o serviço do sistema)";
   std::string program;
   if (error failed = programPath(program)) return failed;
   std::string dir;
   if (error failed = absoluteDataDir(dir)) return failed;
   if (error bad = checkUnitPaths(program, dir)) return bad;
+  // Nothing is written, and renewal stays as it was, unless the manager that
+  // would run the agent is there.
+  if (runProgram({"systemctl", "--user", "show-environment"}, nullptr)) {
+    return "o gerenciador de serviços do usuário não está acessível (sem sessão): entre numa sessão gráfica ou de "
+           "terminal, ou rode: sudo loginctl enable-linger " +
+           currentUserName();
+  }
+  const std::optional<std::string> packaged = packagedUserUnit(program);
+  const bool ownDir = std::getenv("TAVREL_WL_DIR") != nullptr && std::getenv("TAVREL_WL_DIR")[0] != '\0';
 
   // Not looked at here: the state save below fails with the reason when the
   // directory cannot be made.
   (void)makeDirs(dir, 0700);
-  if (error failed = makeDirs(parentDir(path), 0755)) return failed;
-  if (error failed = replaceFile(path, userUnitText(program, dir), 0644)) return failed;
+  if (packaged && !ownDir) {
+    // The package's unit; one this program wrote earlier would hide it.
+    if (writtenByInstall(path) && ::unlink(path.c_str()) != 0) return osError("remove", path, errno);
+    path = *packaged;
+  } else {
+    if (error failed = makeDirs(parentDir(path), 0755)) return failed;
+    if (error failed = replaceFile(path, userUnitText(program, dir), 0644)) return failed;
+  }
   if (error failed = switchOn(dir)) return failed;
   return startService({"--user"});
 }
@@ -320,9 +462,17 @@ error installUserService(std::string& path) {
 error uninstallUserService() {
   const std::string path = userUnitPath();
   (void)runProgram({"systemctl", "--user", "disable", "--now", "tavrel-wl"}, nullptr);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  if (::access(path.c_str(), F_OK) == 0 && ::unlink(path.c_str()) != 0) return osError("remove", path, errno);
   (void)runProgram({"systemctl", "--user", "daemon-reload"}, nullptr);
   return {};
+}
+
+bool systemServiceActive() {
+  // What systemd keeps of every active unit, readable by anyone, without
+  // asking it over the bus.
+  char target[256];
+  return ::access(std::string(unitPath).c_str(), F_OK) == 0 &&
+         ::readlink("/run/systemd/units/invocation:tavrel-wl.service", target, sizeof target) > 0;
 }
 
 }  // namespace tavrel

@@ -1,6 +1,7 @@
 // The systemd service that runs the agent: its unit text, install and uninstall.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,19 +23,34 @@ std::string systemdWord(std::string_view value, bool commandLine);
 // The unit file for the program at programPath with its data in dataDirectory.
 std::string unitText(std::string_view programPath, std::string_view dataDirectory);
 
-// The drop-in: readiness and a watchdog through systemd's notifications, no
-// capabilities, the address families and system calls the agent uses, and the
-// kernel, devices and other users' processes out of its reach.
-std::string dropInText();
+// The drop-in: the service user and the system's scope, readiness and a
+// watchdog through systemd's notifications, no capabilities, the address
+// families and system calls the agent uses (none privileged), and the
+// kernel, devices and other users' processes out of its reach. For the
+// default data directory, systemd makes it and hands it to the service user
+// (StateDirectory=).
+std::string dropInText(bool defaultDataDir);
 
-// Writes the unit and its drop-in, switches renewal on when it is off, and
-// enables and restarts the service. Only root may install.
-error installSystemd();
+// The data directory a unit's text names (its TAVREL_WL_DIR); none when it names none.
+std::optional<std::string> unitDataDir(std::string_view unit);
+
+// The line that makes the service user, as systemd-sysusers reads it; the
+// package ships it in sysusers.d.
+std::string_view sysusersLine();
+
+// Writes the unit and its drop-in, makes the service user when the system
+// has none, hands it the data directory, makes the configuration readable to
+// it where it was root's alone (said receives what was changed so), switches
+// renewal on when it is off, and enables and restarts the service. Only root
+// may install.
+error installSystemd(std::vector<std::string>& said);
 
 // After an upgrade of the program: rewrites the drop-in of an installed
-// service and reloads systemd; the unit and the state stay as they are.
-// installed tells whether there was a service to refresh.
-error refreshSystemd(bool& installed);
+// service, makes the service user, hands it the data directory and the
+// configuration as install does (what a 1.1.0 install left as root's), and
+// reloads systemd; the unit and whether the host is connected stay as they
+// are. installed tells whether there was a service to refresh.
+error refreshSystemd(bool& installed, std::vector<std::string>& said);
 
 // Disables the service and removes the unit and its drop-in; systemctl's
 // outcome is ignored.
@@ -44,14 +60,28 @@ error uninstallSystemd();
 // ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user), run by the
 // user's manager while they are logged in, or always with linger.
 std::string userUnitPath();
-std::string userUnitText(std::string_view programPath, std::string_view dataDirectory);
+// The user unit; without a data directory, the unit of every user's default
+// (the package ships that one in /usr/lib/systemd/user).
+std::string userUnitText(std::string_view programPath, std::optional<std::string_view> dataDirectory);
 
-// Writes the user unit (path receives where), switches renewal on when it is
-// off, and enables and restarts it through systemctl --user. Root is refused:
-// root's agent is the system service.
+// The unit that a package installed beside the program at programPath
+// (<prefix>/lib/systemd/user/tavrel-wl.service for <prefix>/bin); none when
+// there is none.
+std::optional<std::string> packagedUserUnit(const std::string& programPath);
+
+// The user's own agent. When the user's manager cannot be reached, fails
+// with why and what to do, and writes nothing. Else enables the package's
+// user unit when there is one and the data directory is the default, or
+// writes a unit of its own (path receives which), switches renewal on when
+// it is off, and enables and restarts it through systemctl --user. Root's
+// scope is refused: its agent is the system service.
 error installUserService(std::string& path);
 
-// Disables the user service and removes its unit; what is already gone is no error.
+// Disables the user service and removes a unit of its own; what is already
+// gone is no error.
 error uninstallUserService();
+
+// Whether the system service is running (for a user whose own agent is not).
+bool systemServiceActive();
 
 }  // namespace tavrel

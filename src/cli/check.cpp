@@ -18,6 +18,7 @@
 #include "files/os.h"
 #include "files/paths.h"
 #include "files/process.h"
+#include "files/service_user.h"
 #include "files/state_file.h"
 #include "files/text.h"
 #include "update/push_cycle.h"
@@ -63,9 +64,13 @@ std::string configFix(configFault fault, const std::string& path) {
     case configFault::missing: return " (crie-o a partir de /usr/share/doc/tavrel-wl/config.ini.example)";
     case configFault::noToken: return " (acrescente a linha: token = o token do seu provedor)";
     case configFault::noPermission:
-      return runningAsRoot() ? " (corrija com: chmod 600 " + path + ")" : " (rode como o dono do arquivo, ou com sudo)";
+      return systemScope() ? " (corrija com: chown root:" + std::string(serviceUserName) + " " + path + " && chmod 640 " +
+                                 path + ", ou rode: sudo tavrel-wl install)"
+                           : " (rode como o dono do arquivo, ou com sudo)";
     case configFault::notAFile: return " (ponha ali o arquivo de configuração)";
     case configFault::tooLarge: return " (deixe nele só as linhas de configuração)";
+    case configFault::unsafe:  // its words name the fix
+    case configFault::tokenFile:
     case configFault::none:
     case configFault::unreadable: break;
   }
@@ -108,14 +113,15 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
   if (unusable) {
     file.level = severity::failure;
     file.text = configFaultText(path, fault, unusable) + configFix(fault, path);
-  } else if (std::optional<std::string> exposed = exposedTokenWarning(path)) {
+  } else if (const std::vector<std::string> warnings = tokenWarnings(path, cfg); !warnings.empty()) {
+    // The first says what to mend first.
     file.level = severity::warning;
-    file.text = exposed->substr(std::string_view("aviso: ").size());
+    file.text = warnings.front().substr(std::string_view("aviso: ").size());
   } else {
     file.text = path;
   }
   // The system service reads root's file, not this user's.
-  if (!runningAsRoot() && ::access(std::string(unitPath).c_str(), F_OK) == 0) {
+  if (!systemScope() && ::access(std::string(unitPath).c_str(), F_OK) == 0) {
     file.text += "; o serviço do sistema lê /etc/tavrel-wl/config.ini, não este (use: sudo tavrel-wl check)";
   }
   items.push_back(file);
@@ -134,8 +140,11 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
     url.text = redactUrl(cfg.url);
   }
   items.push_back(url);
+  const std::string source = cfg.tokenFile.empty() ? "" : "de " + cfg.tokenFile + ", ";
   items.push_back({"token", "token", usable ? severity::ok : severity::failure,
-                   usable ? "presente, não verificado (use once)" : "ausente (acrescente a linha: token = …)", true});
+                   usable ? source + "presente, não verificado (use once)"
+                          : "ausente (acrescente a linha: token = …, ou token_file = /caminho)",
+                   true});
   items.push_back(periodItem(cfg));
   items.push_back(familiesItem(cfg));
   for (const channelSetting& row : announcer(announcedBy::agent).settings(cfg, true)) {
@@ -159,9 +168,10 @@ void checkDataDirectory(std::vector<checkItem>& items, bool& safe) {
   const std::string dir = dataDir();
   checkItem data{"data", "dados", severity::ok, dir};
   safe = true;
-  if (runningAsRoot()) {
+  if (systemScope()) {
     std::optional<unsafePlace> unsafe;
-    if (error failed = findUnsafeForRoot(dir, unsafe)) {
+    const std::optional<serviceUser> service = findServiceUser();
+    if (error failed = findUnsafeForRoot(dir, unsafe, service ? std::optional<uid_t>(service->uid) : std::nullopt)) {
       data = {"data", "dados", severity::failure, *failed};
       safe = false;
     } else if (unsafe) {
@@ -196,7 +206,7 @@ bool systemctlSays(const std::vector<std::string>& scope, const std::string& que
 
 // The agent that renews: a service installed, enabled and running, and its heartbeat.
 void checkAgent(std::vector<checkItem>& items, const state& record, bool& alive) {
-  const bool root = runningAsRoot();
+  const bool root = systemScope();
   const std::string unit = root ? std::string(unitPath) : userUnitPath();
   const std::vector<std::string> scope = root ? std::vector<std::string>{} : std::vector<std::string>{"--user"};
   const std::int64_t now = wallClockNanoseconds();
@@ -270,7 +280,12 @@ int checkCommand(const arguments& args) {
   std::vector<checkItem> items;
   config cfg;
   bool usable = false, urlKnown = false, safe = false, alive = false, reached = false;
+  // The configuration as root reads it; the rest as the service would see it.
   checkConfiguration(items, cfg, usable, urlKnown);
+  if (error failed = leaveRoot()) {
+    printErr(*failed);
+    return 1;
+  }
   checkDataDirectory(items, safe);
   const state record = loadState(commandDataDirectory());
   items.push_back({"state", "estado", severity::ok, record.Enabled ? "conectado" : "desconectado", true});

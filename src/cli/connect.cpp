@@ -39,6 +39,7 @@ std::string connectedLine(const cycleReport& report, const config& cfg) {
 int connectCommand(const arguments&) {
   config cfg;
   if (!loadPushConfig(cfg)) return 1;
+  if (!leaveRootOrSay()) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
   if (error failed = setEnabled(data, true)) {
@@ -57,6 +58,7 @@ int connectCommand(const arguments&) {
 }
 
 int disconnectCommand(const arguments&) {
+  if (!leaveRootOrSay()) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
   if (error failed = setEnabled(data, false)) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/console.h"
+#include "files/paths.h"
 #include "files/text.h"
 #include "version.h"
 
@@ -86,6 +87,8 @@ int dispatch(int argc, char** argv) {
     printErr(usageLine());
     return 2;
   }
+  // Root's commands work in the system's scope whoever they become later.
+  settleScope();
   const std::string word = toLowerUnicode(argv[1]);
   for (const command& entry : commandTable) {
     if (entry.word == word) return entry.run(arguments(argv + 2, argv + argc));

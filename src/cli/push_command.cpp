@@ -3,11 +3,14 @@
 #include <memory>
 #include <unistd.h>
 
+#include "agent/service.h"
 #include "cli/console.h"
+#include "cli/status.h"
 #include "files/local_time.h"
 #include "files/os.h"
 #include "files/paths.h"
 #include "files/process.h"
+#include "files/service_user.h"
 
 namespace tavrel {
 
@@ -23,7 +26,15 @@ bool loadPushConfig(config& cfg) {
     printErr(*unusable);
     return false;
   }
-  if (std::optional<std::string> exposed = exposedTokenWarning(configPath())) printErr(*exposed);
+  for (const std::string& warning : tokenWarnings(configPath(), cfg)) printErr(warning);
+  return true;
+}
+
+bool leaveRootOrSay() {
+  if (error failed = leaveRoot()) {
+    printErr(*failed);
+    return false;
+  }
   return true;
 }
 
@@ -72,7 +83,11 @@ bool agentRenews(const cycleReport& report) { return agentAlive(report.saved, wa
 
 void warnWithoutAgent(const cycleReport& report) {
   if (!report.saved.Enabled || agentRenews(report)) return;
-  const bool root = runningAsRoot();
+  const bool root = systemScope();
+  if (!root && systemServiceActive()) {
+    printErr("aviso: nenhum agente seu está rodando para renovar este acesso; " + std::string(systemServiceRunning));
+    return;
+  }
   std::string warning = "aviso: nenhum agente está rodando para renovar este acesso";
   const std::int64_t expiry = grantOf(report.outcome.v4.record, report.outcome.v6.record).earliest;
   if (report.outcome.gotThrough() && expiry != 0) warning += "; ele expira às " + hourMinuteLocal(expiry);

@@ -14,6 +14,11 @@ namespace tavrel {
 // the token.
 bool loadPushConfig(config& cfg);
 
+// As root in the system's scope, becomes the service user (when the system
+// has one) before anything is opened or sent. False, with why on standard
+// error, when that failed.
+bool leaveRootOrSay();
+
 // What a person at a terminal is told when a cycle takes more than a second:
 // one line on standard error naming what is still under way ("aguardando
 // IPv6…"); nothing when standard error is no terminal.

@@ -2,14 +2,21 @@
 #include "agent/agent_clock.h"
 #include "agent/agent_loop.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "files/journal.h"
 #include "files/paths.h"
+#include "files/service_user.h"
 
 namespace tavrel {
 
 // Prints nothing: the agent's lines go to its log. A setup or wait that fails
 // ends it with status 1, so that systemd starts it again.
 int runCommand(const arguments&) {
+  // Root that starts the agent by hand gets the service's, as systemd starts it.
+  if (error failed = leaveRoot()) {
+    printErr(*failed);
+    return 1;
+  }
   // Waiting long on a lock that another process holds would keep the agent
   // from its stop signal.
   const dataDirectory data{dataDir(), agentLockPatience};

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "agent/service.h"
 #include "cli/commands.h"
@@ -20,7 +21,8 @@ namespace {
 std::optional<std::string> configWarning(const std::string& path) {
   config cfg;
   configFault fault;
-  if (!loadConfigFrom(path, cfg, fault)) return std::nullopt;
+  const error unusable = loadConfigFrom(path, cfg, fault);
+  if (!unusable) return std::nullopt;
   std::string why;
   switch (fault) {
     case configFault::missing:
@@ -30,6 +32,9 @@ std::optional<std::string> configWarning(const std::string& path) {
     case configFault::noPermission: why = "não pode ser lido (sem permissão)"; break;
     case configFault::notAFile: why = "não é um arquivo comum"; break;
     case configFault::tooLarge: why = "é grande demais (mais de 1 MiB)"; break;
+    case configFault::unsafe:
+    case configFault::tokenFile:
+      return "aviso: " + configFaultText(path, fault, unusable) + "; o serviço só renova quando isso for corrigido";
     case configFault::none:
     case configFault::unreadable: why = "não pôde ser lido"; break;
   }
@@ -41,7 +46,9 @@ std::optional<std::string> configWarning(const std::string& path) {
 void warnOfConfiguration() {
   const std::string path = configPath();
   if (std::optional<std::string> warning = configWarning(path)) printErr(*warning);
-  if (std::optional<std::string> exposed = exposedTokenWarning(path)) printErr(*exposed);
+  config cfg;
+  (void)loadConfigFrom(path, cfg);  // what it names is enough
+  for (const std::string& warning : tokenWarnings(path, cfg)) printErr(warning);
 }
 
 std::string userName() {
@@ -67,11 +74,13 @@ int installUser() {
 // After a package upgrade: the drop-in of an installed service is rewritten.
 int refresh() {
   bool installed = false;
-  if (error failed = refreshSystemd(installed)) {
+  std::vector<std::string> said;
+  if (error failed = refreshSystemd(installed, said)) {
     printErr(*failed);
     return 1;
   }
   if (installed) printOut("serviço systemd atualizado: " + std::string(dropInPath));
+  for (const std::string& line : said) printOut(line);
   return 0;
 }
 
@@ -81,13 +90,15 @@ int installCommand(const arguments& args) {
   const std::string_view option = args.empty() ? std::string_view() : args[0];
   if (option == "--user") return installUser();
   if (option == "--refresh") return refresh();
-  if (error failed = installSystemd()) {
+  std::vector<std::string> said;
+  if (error failed = installSystemd(said)) {
     // An ordinary user may want an agent of their own instead.
     if (!runningAsRoot()) *failed += " (para um agente só seu: tavrel-wl install --user)";
     printErr(*failed);
     return 1;
   }
   printOut("serviço systemd instalado e ativo: " + std::string(unitPath));
+  for (const std::string& line : said) printOut(line);
   // The service reads the root configuration at every tick: say now what will
   // keep it from renewing, or expose the token.
   warnOfConfiguration();

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "agent/service.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "files/json.h"
 #include "files/local_time.h"
 #include "files/os.h"
 #include "files/paths.h"
+#include "files/service_user.h"
 #include "files/text.h"
 #include "update/verdict.h"
 #include "version.h"
@@ -78,13 +80,19 @@ std::string_view standingWord(standing where) {
 
 std::string_view installCommandFor(bool root) { return root ? "tavrel-wl install" : "tavrel-wl install --user"; }
 
-std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile, bool root) {
+std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile, bool root,
+                       bool systemServiceRuns) {
   const std::int64_t now = wholeSeconds(nowNanoseconds);
   const verdict v = judge(record, nowNanoseconds);
   std::string text = "tavrel-wl v" + std::string(programVersion) + "\n";
   text += std::string("estado:  ") + (record.Enabled ? "CONECTADO" : "desconectado") + "\n";
-  text += "agente:  " +
-          (v.agentAlive ? std::string("rodando") : "PARADO (rode: " + std::string(installCommandFor(root)) + ")") + "\n";
+  std::string agent = "PARADO (rode: " + std::string(installCommandFor(root)) + ")";
+  if (v.agentAlive) {
+    agent = "rodando";
+  } else if (!root && systemServiceRuns) {
+    agent = systemServiceRunning;
+  }
+  text += "agente:  " + agent + "\n";
   if (v.overall == access::configBroken) {
     text += "config:  erro: " + visibleText(v.configError) + " — nada é renovado até corrigir\n";
   } else {
@@ -154,9 +162,15 @@ std::string statusJson(const state& record, std::int64_t nowNanoseconds) {
 
 int statusCommand(const arguments& args) {
   const bool json = !args.empty() && args[0] == "--json";
+  // Read as the service would; status has no failure of its own (Part 1.3),
+  // and root reads the same file whoever it stays.
+  (void)leaveRoot();
   const state record = loadState(commandDataDirectory());
   const std::int64_t now = wallClockNanoseconds();
-  const std::string report = json ? statusJson(record, now) : statusText(record, now, configPath(), runningAsRoot());
+  const bool system = systemScope();
+  // Asked only of a user whose own agent does not beat: it reads a file of systemd's.
+  const bool serviceRuns = !json && !system && !agentAlive(record, now) && systemServiceActive();
+  const std::string report = json ? statusJson(record, now) : statusText(record, now, configPath(), system, serviceRuns);
   (void)writeAll(STDOUT_FILENO, report, "stdout");
   return 0;
 }

@@ -16,9 +16,13 @@ std::string_view installCommandFor(bool root);
 
 // The report for record at now, with configFile as the configuration's path.
 // A stopped agent's line names the command that starts one: root's service
-// for root, the user's own service for another user.
+// for root, the user's own service for another user, unless the system's
+// service runs (systemServiceRuns), which that user is pointed at instead.
 std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile,
-                       bool root = true);
+                       bool root = true, bool systemServiceRuns = false);
+
+// What an ordinary user is told of the system's service that runs.
+inline constexpr std::string_view systemServiceRunning = "o serviço do sistema está ativo (veja: sudo tavrel-wl status)";
 std::string statusJson(const state& record, std::int64_t nowNanoseconds);
 
 }  // namespace tavrel

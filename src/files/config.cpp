@@ -11,6 +11,7 @@
 
 #include "files/os.h"
 #include "files/paths.h"
+#include "files/service_user.h"
 #include "files/text.h"
 
 namespace tavrel {
@@ -89,6 +90,7 @@ constexpr setting settings[] = {
     {"notificacoes", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.notifications = !isNo(value); }},
     {"monitor", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.monitor = value; }},
     {"familias", setFamilies},
+    {"token_file", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.tokenFile = value; }},
 };
 
 void applyLine(config& cfg, std::string_view line, std::chrono::seconds periodFloor) {
@@ -117,6 +119,54 @@ std::string fileStamp(const struct stat& info) {
 }
 
 std::string tooLarge(off_t size) { return "config.ini grande demais: " + std::to_string(size) + " bytes"; }
+
+// In the system's scope: why a file the service reads its token from may not
+// be used, because another user than root could change it, or a directory or
+// link on the way; none when only root can.
+std::optional<std::string> unsafeConfig(const std::string& path) {
+  if (!systemScope()) return std::nullopt;
+  std::optional<unsafePlace> unsafe;
+  if (error failed = findUnsafeForRoot(path, unsafe)) return *failed;
+  if (!unsafe) return std::nullopt;
+  return path + " inseguro: " + unsafe->path + " " + unsafe->why +
+         "; o serviço só lê uma configuração que só o root pode alterar (corrija com: chown root " + unsafe->path +
+         " && chmod go-w " + unsafe->path + ")";
+}
+
+// The token from the file at path: its first line, without its line end.
+error readTokenFile(const std::string& path, config& cfg, configFault& fault) {
+  fault = configFault::tokenFile;
+  if (path.front() != '/') return "config.ini: token_file precisa ser um caminho absoluto: " + quoteText(path);
+  if (std::optional<std::string> unsafe = unsafeConfig(path)) return *unsafe;
+  // Never waits on a FIFO: only a regular file is read.
+  const fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return "token_file " + path + ": " + causeText(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return "token_file " + path + ": " + causeText(errno);
+  if (!S_ISREG(info.st_mode)) return "token_file " + path + ": não é um arquivo comum";
+  // Its first line is all that is read, and all that may be as long as a line of config.ini.
+  std::string text(maxConfigLine + 2, '\0');
+  std::size_t got = 0;
+  while (got < text.size() && std::string_view(text.data(), got).find('\n') == std::string_view::npos) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "token_file " + path + ": " + causeText(errno);
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  const std::size_t lineEnd = text.find('\n');
+  if (lineEnd == std::string::npos && got == maxConfigLine + 2) {
+    return "token_file " + path + ": a primeira linha é longa demais";
+  }
+  std::string_view token = std::string_view(text).substr(0, lineEnd);
+  if (!token.empty() && token.back() == '\r') token.remove_suffix(1);
+  if (token.empty()) return path + ": token vazio";
+  cfg.token = token;
+  cfg.stamp += "|" + fileStamp(info);
+  fault = configFault::none;
+  return {};
+}
 
 }  // namespace
 
@@ -152,11 +202,41 @@ error loadConfig(config& cfg, std::chrono::seconds periodFloor) {
 
 std::optional<std::string> exposedTokenWarning(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
-    return std::nullopt;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (systemScope()) {
+    // The service's group reads it; root's group is root's; anyone else is exposure.
+    const std::optional<serviceUser> service = findServiceUser();
+    const bool groupIsOurs = info.st_gid == 0 || (service && info.st_gid == service->gid);
+    if ((info.st_mode & S_IROTH) == 0 && ((info.st_mode & S_IRGRP) == 0 || groupIsOurs)) return std::nullopt;
+    return "aviso: " + path + " pode ser lido por outros usuários; o token fica exposto (corrija com: chown root:" +
+           std::string(serviceUserName) + " " + path + " && chmod 640 " + path + ")";
   }
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
   return "aviso: " + path + " pode ser lido por outros usuários; o token fica exposto (corrija com: chmod 600 " +
          path + ")";
+}
+
+std::optional<std::string> unreadableByService(const std::string& path) {
+  struct stat info {};
+  const std::optional<serviceUser> service = findServiceUser();
+  if (!systemScope() || !service || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const bool readable = info.st_uid == service->uid ? (info.st_mode & S_IRUSR) != 0
+                        : info.st_gid == service->gid ? (info.st_mode & S_IRGRP) != 0
+                                                      : (info.st_mode & S_IROTH) != 0;
+  if (readable) return std::nullopt;
+  return "aviso: o serviço (usuário " + std::string(serviceUserName) + ") não consegue ler " + path +
+         " (corrija com: chown root:" + std::string(serviceUserName) + " " + path + " && chmod 640 " + path +
+         ", ou rode: sudo tavrel-wl install)";
+}
+
+std::vector<std::string> tokenWarnings(const std::string& path, const config& cfg) {
+  std::vector<std::string> warnings;
+  for (const std::string& file : {path, cfg.tokenFile}) {
+    if (file.empty()) continue;
+    if (std::optional<std::string> exposed = exposedTokenWarning(file)) warnings.push_back(*exposed);
+    if (std::optional<std::string> unread = unreadableByService(file)) warnings.push_back(*unread);
+  }
+  return warnings;
 }
 
 std::string configFaultText(const std::string& path, configFault fault, const error& failure) {
@@ -167,6 +247,8 @@ std::string configFaultText(const std::string& path, configFault fault, const er
     case configFault::notAFile: return path + " não é um arquivo comum";
     case configFault::tooLarge: return path + " é grande demais (o limite é 1 MiB)";
     case configFault::noToken: return path + " não tem token";
+    case configFault::unsafe:
+    case configFault::tokenFile: return failure.value_or("");
     case configFault::unreadable: break;
   }
   return path + " não pôde ser lido (" + failure.value_or("") + ")";
@@ -215,6 +297,17 @@ error loadConfigFrom(const std::string& path, config& cfg, configFault& fault, s
   }
   cfg = parseConfig(text, periodFloor);
   if (::fstat(fd.get(), &info) == 0) cfg.stamp = fileStamp(info);
+  if (std::optional<std::string> unsafe = unsafeConfig(path)) {
+    fault = configFault::unsafe;
+    return *unsafe;
+  }
+  if (!cfg.tokenFile.empty()) {
+    if (!cfg.token.empty()) {
+      fault = configFault::tokenFile;
+      return "config.ini: token e token_file ao mesmo tempo; use só um dos dois";
+    }
+    return readTokenFile(cfg.tokenFile, cfg, fault);
+  }
   if (cfg.token.empty()) {
     fault = configFault::noToken;
     return "config.ini: token vazio";

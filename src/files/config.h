@@ -6,6 +6,7 @@
 //   notificacoes    nao, não, no, false, 0 or off: no desktop notifications
 //   monitor         a URL pinged after every push (URL/fail after a failed one)
 //   familias        ambas, ipv4 or ipv6: the address families pushed
+//   token_file      an absolute path to a file whose first line is the token
 // The program only reads it.
 #pragma once
 
@@ -45,10 +46,11 @@ struct config {
   bool notifications = true;  // desktop notifications from a user's agent
   std::string monitor;         // a dead man's switch pinged after every push; empty for none
   familyChoice families = familyChoice::both;
+  std::string tokenFile;  // where the token is read from instead of token; empty for none
   std::vector<ignoredValue> ignored;  // in file order
-  // What identified the file as it was read (device, inode, change time,
-  // size): a push on record made with another one may have used another
-  // URL or token.
+  // What identified the file, and the token file, as they were read
+  // (device, inode, change time, size): a push on record made with other
+  // ones may have used another URL or token.
   std::string stamp;
 };
 
@@ -67,19 +69,41 @@ config parseConfig(std::string_view text, std::chrono::seconds periodFloor = min
 // The keys the reader knows, in the order of the contract above.
 std::vector<std::string_view> configKeys();
 
-// Reads the file at configPath() into cfg. Errors: "abrindo <path>: <open
-// failure>" or "config.ini grande demais: <size> bytes" with the defaults in
-// cfg, or "config.ini: token vazio" with what was read.
+// Reads the file at configPath() into cfg, and the token from token_file when
+// it names one. Errors: "abrindo <path>: <open failure>" or "config.ini
+// grande demais: <size> bytes" with the defaults in cfg, or "config.ini:
+// token vazio" with what was read. In the system's scope, a file (or token
+// file) that another user than root could change is refused, since the
+// service must not read a token, or a hook, that it could choose itself.
 error loadConfig(config& cfg, std::chrono::seconds periodFloor = minimumPeriod);
-// A warning when the file at path can be read by users other than its owner,
-// who then see the token; none when it cannot, or cannot be looked at.
+// A warning when the file at path can be read by users it should not (in
+// the user's scope anyone but its owner; in the system's, others, or a group
+// other than root's and the service's), who then see the token; none when it
+// cannot, or cannot be looked at.
 std::optional<std::string> exposedTokenWarning(const std::string& path);
+// In the system's scope, a warning when the service user cannot read the
+// file at path; none otherwise.
+std::optional<std::string> unreadableByService(const std::string& path);
+
+// The warnings of both exposedTokenWarning and unreadableByService, for the
+// configuration at path and the token file that cfg names, in that order.
+std::vector<std::string> tokenWarnings(const std::string& path, const config& cfg);
 
 // The same for the file at path.
 error loadConfigFrom(const std::string& path, config& cfg, std::chrono::seconds periodFloor = minimumPeriod);
 
 // Why a configuration file could not be used, for those who word it their own way.
-enum class configFault { none, missing, noPermission, unreadable, notAFile, tooLarge, noToken };
+enum class configFault {
+  none,
+  missing,
+  noPermission,
+  unreadable,
+  notAFile,
+  tooLarge,
+  noToken,
+  unsafe,    // in the system's scope, another user than root could change it
+  tokenFile  // the token file, or token and token_file both set
+};
 
 // Why the configuration at path cannot be used, in words for people that
 // name the file once: "/etc/tavrel-wl/config.ini não existe", "… não tem

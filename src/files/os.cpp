@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files/paths.h"
+#include "files/service_user.h"
 #include "files/text.h"
 
 namespace tavrel {
@@ -22,18 +24,27 @@ namespace {
 // not: it belongs to another user, or others may change it (a sticky
 // directory such as /tmp above the data directory may be, since nobody else
 // can move root's entries in it). Root's own links are followed.
-std::optional<std::string> unsafeForRoot(const struct stat& info, bool stickyAllowed) {
+std::optional<std::string> unsafeForRoot(const struct stat& info, bool stickyAllowed,
+                                         std::optional<uid_t> alsoOwner = std::nullopt) {
   const bool othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const bool sticky = stickyAllowed && (info.st_mode & S_ISVTX) != 0;
-  if (info.st_uid == 0 && (!othersMayWrite || sticky || S_ISLNK(info.st_mode))) return std::nullopt;
-  if (info.st_uid != 0) return "pertence ao usuário " + userName(info.st_uid);
+  const bool owned = info.st_uid == 0 || (alsoOwner && info.st_uid == *alsoOwner);
+  if (owned && (!othersMayWrite || sticky || S_ISLNK(info.st_mode))) return std::nullopt;
+  if (!owned) return "pertence ao usuário " + userName(info.st_uid);
   return "pode ser alterado por outros usuários";
 }
 
 std::string dataDirectoryRefusal(const unsafePlace& unsafe) {
   return "diretório de dados inseguro: " + unsafe.path + " " + unsafe.why +
-         "; como root, o programa só grava num diretório que só o root pode alterar (corrija com: chown root:root " +
-         unsafe.path + " && chmod go-w " + unsafe.path + "), ou aponte TAVREL_WL_DIR para outro lugar";
+         "; o programa do sistema só grava num diretório que só o root (ou, no próprio diretório, o usuário " +
+         std::string(serviceUserName) + ") pode alterar (corrija com: chown root:root " + unsafe.path +
+         " && chmod go-w " + unsafe.path + "), ou aponte TAVREL_WL_DIR para outro lugar";
+}
+
+// The service user's id, who may own the data directory itself.
+std::optional<uid_t> serviceOwner() {
+  const std::optional<serviceUser> user = findServiceUser();
+  return user ? std::optional<uid_t>(user->uid) : std::nullopt;
 }
 
 }  // namespace
@@ -106,7 +117,7 @@ error makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& unsafe) {
+error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& unsafe, std::optional<uid_t> lastOwner) {
   unsafe.reset();
   std::string start = path;
   if (start.empty() || start.front() != '/') {
@@ -146,7 +157,8 @@ error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& uns
       if (errno == ENOENT) return {};
       return osError("stat", next, errno);
     }
-    if (std::optional<std::string> why = unsafeForRoot(info, !pending.empty())) {
+    if (std::optional<std::string> why =
+            unsafeForRoot(info, !pending.empty(), pending.empty() ? lastOwner : std::nullopt)) {
       unsafe = unsafePlace{next, *why};
       return {};
     }
@@ -168,10 +180,11 @@ error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& uns
 }
 
 error openDirectory(const std::string& path, bool forWriting, fileDescriptor& dir) {
-  const bool root = forWriting && runningAsRoot();
+  const bool root = forWriting && systemScope();
+  const std::optional<uid_t> service = root ? serviceOwner() : std::nullopt;
   if (root) {
     std::optional<unsafePlace> unsafe;
-    if (error failed = findUnsafeForRoot(path, unsafe)) return failed;
+    if (error failed = findUnsafeForRoot(path, unsafe, service)) return failed;
     if (unsafe) return dataDirectoryRefusal(*unsafe);
   }
   if (forWriting) {
@@ -182,7 +195,7 @@ error openDirectory(const std::string& path, bool forWriting, fileDescriptor& di
   // The directory itself may have been made, or swapped, since the check.
   struct stat info {};
   if (root && ::fstat(dir.get(), &info) != 0) return osError("stat", path, errno);
-  if (std::optional<std::string> why = root ? unsafeForRoot(info, false) : std::nullopt) {
+  if (std::optional<std::string> why = root ? unsafeForRoot(info, false, service) : std::nullopt) {
     dir.reset();
     return dataDirectoryRefusal({path, *why});
   }

@@ -79,15 +79,19 @@ struct unsafePlace {
 // met on the way, whose target is then walked in turn; another user's link
 // would let that user choose where root writes. unsafe tells the first place
 // that is not so. The walk ends at the first part that does not exist yet: it
-// will be made by root, in a directory checked here. Fails when a part cannot
-// be looked at.
-error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& unsafe);
+// will be made by root, in a directory checked here. lastOwner, when given,
+// may own path itself besides root (the service user its data directory).
+// Fails when a part cannot be looked at.
+error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& unsafe,
+                        std::optional<uid_t> lastOwner = std::nullopt);
 
 // Opens the directory at path for the files inside it, without following a
 // symbolic link in its last part. forWriting makes it first (mode 0700), and,
-// as root, refuses a directory that another user could change, or could
-// change by way of a directory above it or a symbolic link on the way: root
-// must not write where another user decides what the names lead to.
+// in the system's scope, refuses a directory that another user than root
+// (or, for the directory itself, the service user) could change, or could
+// change by way of a directory above it or a symbolic link on the way: the
+// system's program must not write where another user decides what the names
+// lead to.
 error openDirectory(const std::string& path, bool forWriting, fileDescriptor& dir);
 
 // Opens path (relative to the directory dir, or AT_FDCWD) with flags and

@@ -1,6 +1,7 @@
 #include "files/paths.h"
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "files/os.h"
@@ -25,14 +26,30 @@ std::string defaultUrl() {
   return url;
 }
 
+namespace {
+
+std::optional<scope> settled;
+
+scope scopeNow() {
+  return runningAsRoot() || environment("TAVREL_WL_SCOPE") == "system" ? scope::system : scope::user;
+}
+
+}  // namespace
+
+scope workingScope() { return settled ? *settled : scopeNow(); }
+
+bool systemScope() { return workingScope() == scope::system; }
+
+void settleScope() { settled = scopeNow(); }
+
 std::string dataDir() {
   if (std::string dir = environment("TAVREL_WL_DIR"); !dir.empty()) return dir;
-  if (runningAsRoot()) return "/var/lib/tavrel-wl";
+  if (systemScope()) return std::string(systemDataDir);
   return joinPath({environment("HOME"), ".local", "share", "tavrel-wl"});
 }
 
 std::string configPath() {
-  if (runningAsRoot()) return "/etc/tavrel-wl/config.ini";
+  if (systemScope()) return std::string(systemConfigPath);
   return joinPath({environment("HOME"), ".config", "tavrel-wl", "config.ini"});
 }
 

@@ -26,11 +26,27 @@ struct dataDirectory {
 };
 inline constexpr std::chrono::milliseconds agentLockPatience{300};
 
+// Whose files a process works with: the system's (/etc/tavrel-wl,
+// /var/lib/tavrel-wl, the system service, root's rules of safety) or the
+// user's own (under $HOME).
+enum class scope { user, system };
+
+// The scope of this process: the system's for root, and for the service,
+// which runs as its own user and is told so by its unit (TAVREL_WL_SCOPE=system);
+// the user's otherwise. Once settled, it stays, whoever the process becomes.
+scope workingScope();
+bool systemScope();
+// Settles the scope as it is now: root's commands do so before they give up root.
+void settleScope();
+
 // The data directory: TAVREL_WL_DIR when set and not empty (unchanged), else
-// /var/lib/tavrel-wl for root, else $HOME/.local/share/tavrel-wl.
+// /var/lib/tavrel-wl in the system's scope, else $HOME/.local/share/tavrel-wl.
 std::string dataDir();
-// /etc/tavrel-wl/config.ini for root, else $HOME/.config/tavrel-wl/config.ini.
+// /etc/tavrel-wl/config.ini in the system's scope, else
+// $HOME/.config/tavrel-wl/config.ini.
 std::string configPath();
+inline constexpr std::string_view systemDataDir = "/var/lib/tavrel-wl";
+inline constexpr std::string_view systemConfigPath = "/etc/tavrel-wl/config.ini";
 // The data directory of this process, with a command's lock patience.
 dataDirectory commandDataDirectory();
 

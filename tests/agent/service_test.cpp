@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "files/paths.h"
+#include "support/scratch.h"
 
 namespace tavrel {
 namespace {
@@ -50,6 +51,36 @@ TEST(Unit, QuotesWhatSystemdWouldSplitOrExpand) {
   EXPECT_NE(unit.find("\nExecStart=\"/opt/a b/tavrel-wl\" run\n"), std::string::npos);
   EXPECT_NE(unit.find("\nEnvironment=\"TAVREL_WL_DIR=/srv/d 1\"\n"), std::string::npos);
   EXPECT_NE(unit.find("\nReadWritePaths=\"/srv/d 1\"\n"), std::string::npos);
+}
+
+// The package ships what install would write: the user unit of every user's
+// default, and the line that makes the service user.
+TEST(Unit, ThePackagesFilesAreThoseTheProgramWrites) {
+  EXPECT_EQ(testing::readText(PACKAGED_USER_UNIT), userUnitText("/usr/bin/tavrel-wl", std::nullopt));
+  const std::string sysusers = testing::readText(PACKAGED_SYSUSERS);
+  EXPECT_EQ(sysusers.substr(sysusers.rfind('\n', sysusers.size() - 2) + 1), std::string(sysusersLine()) + "\n");
+}
+
+TEST(Unit, TheDropInRunsTheAgentAsItsOwnUserInTheSystemsScope) {
+  const std::string own = dropInText(false), standard = dropInText(true);
+  for (const std::string& text : {own, standard}) {
+    for (const char* line : {"User=tavrel-wl", "Group=tavrel-wl", "Environment=TAVREL_WL_SCOPE=system",
+                             "SystemCallFilter=@system-service", "SystemCallFilter=~@privileged @resources",
+                             "CapabilityBoundingSet="}) {
+      EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    }
+  }
+  // systemd makes and hands over only the default directory; another is the unit's ReadWritePaths=.
+  EXPECT_NE(standard.find("\nStateDirectory=tavrel-wl\nStateDirectoryMode=0700\n"), std::string::npos);
+  EXPECT_EQ(own.find("StateDirectory"), std::string::npos);
+}
+
+TEST(Unit, TheDataDirectoryIsReadBackFromTheUnit) {
+  for (const std::string dir : {"/var/lib/tavrel-wl", "/srv/d 1", "/srv/100%/\"x\"", "/a\\b"}) {
+    EXPECT_EQ(unitDataDir(unitText("/usr/bin/tavrel-wl", dir)), dir) << dir;
+  }
+  EXPECT_EQ(unitDataDir("[Service]\nExecStart=/usr/bin/tavrel-wl run\n"), std::nullopt);
+  EXPECT_EQ(unitDataDir("Environment=OTHER=1\n"), std::nullopt);
 }
 
 }  // namespace

@@ -29,6 +29,28 @@ TEST(Status, EmptyStateGivesFourLinesAndTheDefaultJson) {
             "\n");
 }
 
+// Whose agent is stopped: root's service, the user's own, or none of the
+// user's while the system's runs, which the user is pointed at.
+TEST(Status, TheAgentLineNamesTheAgentThatCanRenew) {
+  const struct {
+    bool root, systemServiceRuns;
+    std::string line;
+  } cases[] = {
+      {true, false, "agente:  PARADO (rode: tavrel-wl install)"},
+      {true, true, "agente:  PARADO (rode: tavrel-wl install)"},
+      {false, false, "agente:  PARADO (rode: tavrel-wl install --user)"},
+      {false, true, "agente:  o serviço do sistema está ativo (veja: sudo tavrel-wl status)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(statusText(emptyState(), now * second, "/c", c.root, c.systemServiceRuns).find("\n" + c.line + "\n"),
+              std::string::npos)
+        << c.line;
+  }
+  state alive = emptyState();
+  alive.AgentAlive = now - 5;
+  EXPECT_NE(statusText(alive, now * second, "/c", false, true).find("\nagente:  rodando\n"), std::string::npos);
+}
+
 TEST(Status, ShowsEachFamilyAndTheLastPush) {
   ::setenv("TZ", "<-03>3", 1);
   state record = emptyState();

@@ -51,6 +51,27 @@ ExecStartPost=/usr/bin/python3 -c "import socket, time; \\
 WantedBy=multi-user.target
 """
 
+# What the README shows a hook to reach something privileged with.
+PRIVILEGED_UNIT = """[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'id -un > /root/privileged-ran'
+"""
+POLKIT_RULE = """polkit.addRule(function(action, subject) {
+    if (action.id == "org.freedesktop.systemd1.manage-units" &&
+        action.lookup("unit") == "firewall-reload.service" &&
+        action.lookup("verb") == "start" && subject.user == "tavrel-wl") {
+        return polkit.Result.YES;
+    }
+});
+"""
+PATH_UNIT = """[Path]
+PathChanged=/var/lib/tavrel-wl/evento
+"""
+PATH_SERVICE = """[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'cat /var/lib/tavrel-wl/evento > /root/path-ran'
+"""
+
 
 def build_package(into):
     """The Debian package of the build tree, made with CPack; its path."""
@@ -140,8 +161,10 @@ class Lifecycle(GuestTest):
     def test_1_install_starts_a_confined_notify_service_that_pushes_both_families(self):
         started = time.time()
         installed = self.guest.run("tavrel-wl install")
+        # The configuration, root's alone as 1.1.0 had it, is shared with the service's group.
         self.assertEqual((installed.stdout, installed.stderr),
-                         ("serviço systemd instalado e ativo: /etc/systemd/system/tavrel-wl.service\n", ""))
+                         ("serviço systemd instalado e ativo: /etc/systemd/system/tavrel-wl.service\n"
+                          "legível pelo serviço: /etc/tavrel-wl/config.ini (0640 root:tavrel-wl)\n", ""))
         self.guest.wait_for("systemctl is-active -q tavrel-wl", 10)
         self.figures["install → active"] = time.time() - started
         self.guest.wait_for(self.status_shows("rodando"), 10)
@@ -156,6 +179,14 @@ class Lifecycle(GuestTest):
         self.assertLess(arrived - started_agent, 9)
         status = self.guest.run(f"grep -E '^(CapEff|Seccomp):' /proc/{self.main_pid()}/status").stdout
         self.assertEqual(status, "CapEff:\t0000000000000000\nSeccomp:\t2\n")
+        # Its own user, not root.
+        self.assertEqual(self.guest.run(f"ps -o user= -p {self.main_pid()}").stdout.strip(), "tavrel-wl")
+        self.assertEqual(self.guest.run("stat -c '%U %a' /var/lib/tavrel-wl /var/lib/tavrel-wl/state.json").stdout,
+                         "tavrel-wl 700\ntavrel-wl 600\n")
+        exposure = self.guest.run("systemd-analyze security tavrel-wl.service | tail -n 1").stdout
+        score = float(exposure.split("Overall exposure level for tavrel-wl.service: ")[1].split()[0])
+        self.figures["systemd-analyze security"] = score
+        self.assertLessEqual(score, 1.2)
         journal = self.guest.run("journalctl -u tavrel-wl -o cat --no-pager").stdout
         self.assertIn("push v4 OK ip=127.0.0.1", journal)
         self.assertIn("push v6 OK ip=::1", journal)
@@ -164,6 +195,69 @@ class Lifecycle(GuestTest):
         self.assertNotIn("agente encerrando", journal)
         self.assertRegex(self.show("StatusText")["StatusText"],
                          r"^último push OK às \d\d:\d\d:\d\d; próxima renovação às \d\d:\d\d:\d\d$")
+
+    def test_1c_roots_commands_keep_the_data_the_services(self):
+        for command in ("once", "disconnect", "connect", "status", "status --json", "check"):
+            with self.subTest(command):
+                done = self.guest.run(f"tavrel-wl {command}", check=False)
+                self.assertEqual(done.returncode, 0, (command, done.stdout, done.stderr))
+        owners = self.guest.run("stat -c '%U %n' /var/lib/tavrel-wl /var/lib/tavrel-wl/*").stdout.splitlines()
+        self.assertIn("tavrel-wl /var/lib/tavrel-wl/state.json", owners)
+        self.assertEqual({line.split()[0] for line in owners}, {"tavrel-wl"}, owners)
+        self.assertRegex(self.show("StatusText")["StatusText"], r"^último push OK às ")
+
+    def test_1d_the_agents_hook_runs_as_the_service_user_and_reaches_root_only_as_told(self):
+        """The hook cannot read root's secrets or raise its priority; it reaches
+        something privileged as the README shows: a unit that a polkit rule lets
+        the service user start, and a path unit watching a file it writes."""
+        out = "/var/lib/tavrel-wl/hook-out"  # where the confined hook may write: the data directory
+        self.guest.run("cat > /usr/local/bin/tavrel-hook <<'HOOK'\n#!/bin/sh\n"
+                       f"{{ id -un; cat /etc/shadow >/dev/null 2>&1 && echo shadow-read || echo shadow-refused; "
+                       f"[ \"$(nice -n 1 nice 2>/dev/null)\" = 1 ] && echo nice-ok || echo nice-refused; "
+                       f"systemctl start firewall-reload.service && echo start-ok || echo start-refused; "
+                       f"echo \"$TAVREL_WL_EVENT\" > /var/lib/tavrel-wl/evento; }} >{out}.new 2>&1\n"
+                       f"mv {out}.new {out}\nHOOK\n"
+                       "chmod 755 /usr/local/bin/tavrel-hook && "
+                       "echo 'hook = /usr/local/bin/tavrel-hook' >> /etc/tavrel-wl/config.ini")
+        self.guest.run(f"cat > /etc/systemd/system/firewall-reload.service <<'UNIT'\n{PRIVILEGED_UNIT}UNIT\n"
+                       f"cat > /etc/systemd/system/acesso-renovado.path <<'UNIT'\n{PATH_UNIT}UNIT\n"
+                       f"cat > /etc/systemd/system/acesso-renovado.service <<'UNIT'\n{PATH_SERVICE}UNIT\n"
+                       f"cat > /etc/polkit-1/rules.d/50-tavrel-wl.rules <<'RULE'\n{POLKIT_RULE}RULE\n"
+                       "systemctl daemon-reload && systemctl start acesso-renovado.path")
+        # No push on record: the agent's first push gives access, and its hook runs.
+        self.guest.run("systemctl stop tavrel-wl && python3 -c 'import json; p = \"/var/lib/tavrel-wl/state.json\"; "
+                       "s = json.load(open(p)); [s.pop(k, None) for k in (\"v4\", \"v6\", \"last_push_at\")]; "
+                       "json.dump(s, open(p, \"w\"))' && systemctl start tavrel-wl")
+        self.guest.wait_for(f"test -s {out}", 30)
+        self.assertEqual(self.guest.run(f"cat {out}").stdout, "tavrel-wl\nshadow-refused\nnice-refused\nstart-ok\n")
+        self.guest.wait_for("test -s /root/path-ran", 10)
+        self.assertEqual(self.guest.run("cat /root/privileged-ran /root/path-ran").stdout, "root\nliberado\n")
+        self.guest.run(f"rm {out} && sed -i '/^hook = /d' /etc/tavrel-wl/config.ini")
+
+    def test_1e_a_token_file_shared_by_install_and_refused_when_the_service_could_change_it(self):
+        config = "/etc/tavrel-wl/config.ini"
+        self.guest.run(f"install -m 0600 /dev/null /etc/tavrel-wl/token && "
+                       f"sed -n 's/^token = //p' {config} > /etc/tavrel-wl/token && "
+                       f"sed -i 's|^token = .*|token_file = /etc/tavrel-wl/token|' {config}")
+        installed = self.guest.run("tavrel-wl install")
+        self.assertIn("legível pelo serviço: /etc/tavrel-wl/token (0640 root:tavrel-wl)\n", installed.stdout)
+        self.assertEqual(self.guest.run("stat -c '%U:%G %a' /etc/tavrel-wl/token").stdout, "root:tavrel-wl 640\n")
+        self.assertIn("\ntoken: de /etc/tavrel-wl/token, presente, não verificado (use once)\n",
+                      self.guest.run("tavrel-wl check", check=False).stdout)
+        self.assertEqual(self.guest.run("tavrel-wl once", check=False).returncode, 0)
+        # Given to the service user, the file could be rewritten by the agent or its hook.
+        self.guest.run("chown tavrel-wl /etc/tavrel-wl/token")
+        refused = self.guest.run("tavrel-wl once", check=False)
+        self.assertEqual((refused.returncode, refused.stdout), (1, ""))
+        self.assertIn("/etc/tavrel-wl/token pertence ao usuário tavrel-wl", refused.stderr)
+        self.guest.wait_for("systemctl show -p StatusText --value tavrel-wl | grep -q 'pertence ao usuário tavrel-wl'", 30)
+        self.guest.run("chown root /etc/tavrel-wl/token")
+        self.guest.wait_for("systemctl show -p StatusText --value tavrel-wl | grep -q '^último push OK'", 30)
+
+    def test_1f_an_ordinary_user_is_pointed_at_the_system_service(self):
+        self.guest.run("id bob >/dev/null 2>&1 || useradd -m bob")
+        status = self.guest.run("tavrel-wl status", user="bob").stdout
+        self.assertIn("\nagente:  o serviço do sistema está ativo (veja: sudo tavrel-wl status)\n", status)
 
     def agent_started_at(self):
         """When the journal says the agent started, first."""
@@ -224,6 +318,9 @@ class Lifecycle(GuestTest):
         self.guest.run("systemctl stop tavrel-wl")
         self.guest.wait_for(self.status_shows("PARADO (rode: tavrel-wl install)"), 5)
         self.figures["stop → status PARADO"] = time.time() - stopped
+        # Stopped, the service is no longer named to a user.
+        self.assertIn("\nagente:  PARADO (rode: tavrel-wl install --user)\n",
+                      self.guest.run("tavrel-wl status", user="bob").stdout)
         self.guest.run("systemctl start tavrel-wl")
         self.guest.wait_for(self.status_shows("rodando"), 5)
         removed = self.guest.run("tavrel-wl uninstall")
@@ -248,6 +345,29 @@ class Lifecycle(GuestTest):
         self.assertFalse(state["enabled"])
         self.assertEqual(self.show("StatusText")["StatusText"], "desconectado")
 
+    def test_5b_an_upgrade_hands_over_what_1_1_0_left_as_roots(self):
+        """A data directory as 1.1.0 left it, root's, with a push on record an
+        hour old, and 1.1.0's drop-in, under a stopped service: the package's
+        configure hands it over, and the agent started as the service user pushes."""
+        self.guest.run("tavrel-wl connect >/dev/null && systemctl stop tavrel-wl && "
+                       "python3 -c 'import json, time; p = \"/var/lib/tavrel-wl/state.json\"; s = json.load(open(p)); "
+                       "s[\"last_push_at\"] = int(time.time()) - 3600; json.dump(s, open(p, \"w\"))' && "
+                       "chown -R root:root /var/lib/tavrel-wl && chmod 700 /var/lib/tavrel-wl && "
+                       "chown root:root /etc/tavrel-wl/config.ini && chmod 600 /etc/tavrel-wl/config.ini && "
+                       f"sed -i '/^User=/d; /^Group=/d; /^StateDirectory/d; /^Environment=TAVREL_WL_SCOPE/d' {DROP_IN} && "
+                       "systemctl daemon-reload")
+        self.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb >/dev/null")
+        # Handed over by the package's configure, before systemd's start could do it.
+        self.assertEqual(self.guest.run("systemctl is-active tavrel-wl", check=False).stdout, "inactive\n")
+        owners = self.guest.run("stat -c '%U' /var/lib/tavrel-wl /var/lib/tavrel-wl/*").stdout.split()
+        self.assertEqual(set(owners), {"tavrel-wl"})
+        self.assertEqual(self.guest.run("stat -c '%U:%G %a' /etc/tavrel-wl/config.ini").stdout, "root:tavrel-wl 640\n")
+        self.assertIn("\nUser=tavrel-wl\n", self.guest.run(f"cat {DROP_IN}").stdout)
+        started = time.time()
+        self.guest.run("systemctl start tavrel-wl")
+        wait_for_pushes_after(self.guest, started, 20)
+        self.assertEqual(self.guest.run(f"ps -o user= -p {self.main_pid()}").stdout.strip(), "tavrel-wl")
+
     def test_6_removal_stops_the_service_and_keeps_the_state(self):
         self.guest.run("dpkg -r tavrel-wl >/dev/null")
         self.assertNotEqual(self.guest.run("systemctl is-active -q tavrel-wl", check=False).returncode, 0)
@@ -259,6 +379,8 @@ class Lifecycle(GuestTest):
         self.guest.run("dpkg -P tavrel-wl >/dev/null")
         self.assertEqual(self.guest.run("ls /etc/systemd/system | grep tavrel-wl", check=False).stdout, "")
         self.guest.run("! test -e /var/lib/tavrel-wl && test -f /etc/tavrel-wl/config.ini")
+        # The user stays, as Debian keeps a purged package's system users.
+        self.guest.run("getent passwd tavrel-wl >/dev/null")
         self.assertNotEqual(self.guest.run("systemctl is-active -q tavrel-wl", check=False).returncode, 0)
 
 

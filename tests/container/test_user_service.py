@@ -10,7 +10,9 @@ from guest import SHARE_IN_GUEST, GuestTest
 from test_lifecycle import PORT, TOKEN, prepare_guest, requests, wait_for_pushes_after
 
 USER = "ana"
-UNIT = f"/home/{USER}/.config/systemd/user/tavrel-wl.service"
+# The package's unit, which install --user enables: nothing of it is written in the home.
+UNIT = "/usr/lib/systemd/user/tavrel-wl.service"
+HOME_UNIT = f"/home/{USER}/.config/systemd/user/tavrel-wl.service"
 LOG = f"/home/{USER}/.local/share/tavrel-wl/agent.log"
 
 
@@ -49,12 +51,25 @@ class UserService(GuestTest):
         status = self.as_user("tavrel-wl status").stdout
         self.assertIn("\nagente:  PARADO (rode: tavrel-wl install --user)\n", status)
 
+    def test_1b_without_a_user_manager_install_user_writes_nothing(self):
+        self.guest.run("id bob >/dev/null 2>&1 || useradd -m bob")
+        home = self.guest.run("find /home/bob | sort").stdout
+        # No session and no linger: bob's manager does not run.
+        refused = self.guest.run("runuser -u bob -- env HOME=/home/bob tavrel-wl install --user", check=False)
+        self.assertEqual((refused.returncode, refused.stdout, refused.stderr),
+                         (1, "", "o gerenciador de serviços do usuário não está acessível (sem sessão): entre numa "
+                                 "sessão gráfica ou de terminal, ou rode: sudo loginctl enable-linger bob\n"))
+        # No unit, no state switched on: the home is as it was.
+        self.assertEqual(self.guest.run("find /home/bob | sort").stdout, home)
+
     def test_2_install_user_starts_the_users_agent_which_pushes(self):
         started = time.time()
         installed = self.as_user("tavrel-wl install --user")
         self.assertEqual((installed.stdout, installed.stderr),
                          (f"serviço systemd do usuário instalado e ativo: {UNIT}\n", ""))
-        self.assertEqual(self.guest.run(f"stat -c '%a %U' {UNIT}").stdout, f"644 {USER}\n")
+        self.guest.run(f"! test -e {HOME_UNIT}")
+        self.assertEqual(self.guest.run(f"readlink /home/{USER}/.config/systemd/user/default.target.wants/tavrel-wl.service")
+                         .stdout, f"{UNIT}\n")
         shown = self.as_user("systemctl --user show -p Type,ActiveState,SubState tavrel-wl").stdout
         self.assertEqual(shown, "Type=notify\nActiveState=active\nSubState=running\n")
         wait_for_pushes_after(self.guest, started, 20)
@@ -86,7 +101,8 @@ class UserService(GuestTest):
         for _ in range(2):
             removed = self.as_user("tavrel-wl uninstall --user")
             self.assertEqual(removed.stdout, "serviço systemd do usuário removido\n")
-        self.guest.run(f"! test -e {UNIT}")
+        self.guest.run(f"! test -e {HOME_UNIT} && test -f {UNIT}")
+        self.assertEqual(self.as_user("systemctl --user is-enabled tavrel-wl", check=False).stdout, "disabled\n")
         self.assertNotEqual(self.as_user("systemctl --user is-active -q tavrel-wl", check=False).returncode, 0)
         self.assertIn("agente:  PARADO (rode: tavrel-wl install --user)", self.as_user("tavrel-wl status").stdout)
 
@@ -104,6 +120,8 @@ class UserService(GuestTest):
         self.guest.wait_for("systemctl --user show -p ConditionResult --value tavrel-wl | grep -qx no", 40, user=USER)
         self.assertNotEqual(self.as_user("systemctl --user is-active -q tavrel-wl", check=False).returncode, 0)
         self.assertEqual(len(requests(self.guest)), seen, "a request after the program was removed")
+        # Nothing of the program's stays in the home but the link that enabled it, pointing nowhere.
+        self.assertEqual(self.guest.run(f"find /home/{USER} -name 'tavrel-wl.service' -not -type l").stdout, "")
         print(f"\npurge → agent ended {ended:.1f} s")
 
 

@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import AgentTest
+from harness import TOKEN, AgentTest
 
 SHIFT_LIBRARY = os.environ["CLOCK_SHIFT_LIB"]
 
@@ -59,26 +59,41 @@ class Renewal(AgentTest):
         self.assertLess(pushes[1] - resumed, 12)
         self.assertIn("INFO   acesso expirou — renovando", self.log())
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class RecoveryAndUpkeep(AgentTest):
-    def test_a_fix_right_after_a_refused_once_is_pushed_within_a_tick(self):
+    def mend_after_a_refused_once(self, set_token):
+        """A person tries a token of theirs, is refused, and puts the right one
+        back (set_token writes it): the agent pushes within a tick."""
         server = self.server()
-        self.configure(server.url(), period=300)
+        set_token(server, TOKEN)
         environment, wait_for_ticks = self.tick_watch()
         self.start_agent(env=environment)
         self.wait_for_pushes(server, 1, 15)
-        # A person tries a token of theirs, is refused, and puts the right one back.
-        self.write_config(f"url = {server.url()}\ntoken = errado\nperiod_seconds = 300\n")
+        set_token(server, "errado")
         self.assertEqual(self.run_program("once")[0], 1)
-        self.configure(server.url(), period=300)
+        set_token(server, TOKEN)
         edited = time.time()
         pushes = self.wait_for_pushes(server, 3, 25)
         print(f"\ntoken mended after a refused once: pushed {pushes[2] - edited:.1f} s after the edit")
         self.assertLessEqual(pushes[2] - edited, 12)  # a tick and a little, not the period
         self.assertIn("INFO   configuração mudou — renovando", self.log())
+
+    def test_a_fix_right_after_a_refused_once_is_pushed_within_a_tick(self):
+        self.mend_after_a_refused_once(
+            lambda server, token: self.write_config(f"url = {server.url()}\ntoken = {token}\nperiod_seconds = 300\n"))
+
+    def test_a_token_file_mended_after_a_refused_once_is_pushed_within_a_tick(self):
+        token_file = os.path.join(self.home, "token")
+
+        def set_token(server, token):
+            # config.ini is written once: only the token file's content changes.
+            if not os.path.exists(self.config_file):
+                self.write_config(f"url = {server.url()}\ntoken_file = {token_file}\nperiod_seconds = 300\n")
+            with open(token_file, "w", encoding="utf-8") as file:
+                file.write(token + "\n")
+            os.chmod(token_file, 0o600)
+
+        self.mend_after_a_refused_once(set_token)
 
     def test_a_heartbeat_that_cannot_be_written_is_logged_once(self):
         server = self.server()
@@ -114,3 +129,7 @@ class FutureHeartbeat(AgentTest):
         code, _, err = self.run_program("once")
         self.assertEqual(code, 0)
         self.assertTrue(err.startswith("aviso: nenhum agente está rodando para renovar este acesso"), err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -3,6 +3,7 @@ overlay whose changes stay in the test's directory, a tmpfs lies over
 /etc/systemd/system and /var/lib, and a fake systemctl that records its
 arguments comes first on PATH. The real system is never touched."""
 
+import json
 import os
 import shutil
 import stat
@@ -21,9 +22,15 @@ DROP_IN = "/etc/systemd/system/tavrel-wl.service.d/10-hardening.conf"
 CONFIGURED = ("install -d -m 0755 /etc/tavrel-wl && printf 'token = t\\n' >/etc/tavrel-wl/config.ini && "
               "chmod 600 /etc/tavrel-wl/config.ini")
 INSTALLED = f"serviço systemd instalado e ativo: {UNIT}\n"
+# install makes root's 0600 configuration readable to the service's group.
+SHARED = "legível pelo serviço: /etc/tavrel-wl/config.ini (0640 root:tavrel-wl)\n"
+# The service user, made as the package makes it, where a test needs it before install.
+SERVICE_USER = "systemd-sysusers --inline 'u tavrel-wl - \"tavrel-wl\" /nonexistent'"
 FAKE_SYSTEMCTL = """#!/bin/sh
 echo "$*" >> "$FAKE_LOG"
-case " $FAKE_FAIL " in *" $1 "*) printf '  Failed to %s unit: boom  \\n' "$1"; exit 3;; esac
+for word in "$@"; do
+  case " $FAKE_FAIL " in *" $word "*) printf '  Failed to %s unit: boom  \\n' "$word"; exit 3;; esac
+done
 echo "ok $1"
 """
 
@@ -130,7 +137,7 @@ class Service(unittest.TestCase):
     def test_install_writes_the_unit_and_starts_the_service(self):
         results, unit, mode = self.session(['umask 022; "$P" install'], env={"TAVREL_WL_DIR": self.data},
                                            before=CONFIGURED)
-        self.assertEqual(results[0], (0, INSTALLED, ""))
+        self.assertEqual(results[0], (0, INSTALLED + SHARED, ""))
         real = os.path.realpath(PROGRAM)
         self.assertEqual(unit, expected_unit(real, f"TAVREL_WL_DIR={self.data}", self.data))
         self.assertEqual(mode, "644")
@@ -144,18 +151,20 @@ class Service(unittest.TestCase):
     def test_install_adds_a_drop_in_that_confines_the_agent_and_uninstall_removes_it(self):
         results, _, _ = self.session(['umask 022; "$P" install'], env={"TAVREL_WL_DIR": self.data},
                                      before=CONFIGURED)
-        self.assertEqual(results[0], (0, INSTALLED, ""))
+        self.assertEqual(results[0], (0, INSTALLED + SHARED, ""))
         self.assertEqual(self.read("drop-in-mode"), "644\n")
         drop_in = self.read("drop-in")
         for setting in ("Type=notify", "WatchdogSec=90", "CapabilityBoundingSet=\n",
                         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
-                        "SystemCallFilter=@system-service", "SystemCallArchitectures=native", "UMask=0077",
-                        "Documentation=man:tavrel-wl(1)", "StartLimitBurst="):
+                        "SystemCallFilter=@system-service", "SystemCallFilter=~@privileged @resources",
+                        "SystemCallArchitectures=native", "UMask=0077", "Documentation=man:tavrel-wl(1)",
+                        "StartLimitBurst=", "User=tavrel-wl\n", "Group=tavrel-wl\n",
+                        "Environment=TAVREL_WL_SCOPE=system\n"):
             self.assertIn(setting, drop_in)
         self.assertEqual(self.read("verify"), "0\n")
         score = float(self.read("security").split("Overall exposure level for tavrel-wl.service: ")[1].split()[0])
-        print(f"\nsystemd-analyze security: {score}")
-        self.assertLessEqual(score, 2.0)
+        print(f"\nsystemd-analyze security (offline): {score}")
+        self.assertLessEqual(score, 1.2)
 
         results, _, _ = self.session(['"$P" install', '"$P" uninstall'], env={"TAVREL_WL_DIR": self.data},
                                      before=CONFIGURED)
@@ -170,7 +179,13 @@ class Service(unittest.TestCase):
              "aviso: /etc/tavrel-wl/config.ini não tem token; o serviço só renova quando ele tiver o token\n"),
             (CONFIGURED + " && chmod 644 /etc/tavrel-wl/config.ini",
              "aviso: /etc/tavrel-wl/config.ini pode ser lido por outros usuários; o token fica exposto (corrija "
-             "com: chmod 600 /etc/tavrel-wl/config.ini)\n"),
+             "com: chown root:tavrel-wl /etc/tavrel-wl/config.ini && chmod 640 /etc/tavrel-wl/config.ini)\n"),
+            # Writable by the service's group: the service could choose its own token.
+            (CONFIGURED + " && chmod 660 /etc/tavrel-wl/config.ini",
+             "aviso: /etc/tavrel-wl/config.ini inseguro: /etc/tavrel-wl/config.ini pode ser alterado por outros "
+             "usuários; o serviço só lê uma configuração que só o root pode alterar (corrija com: chown root "
+             "/etc/tavrel-wl/config.ini && chmod go-w /etc/tavrel-wl/config.ini); o serviço só renova quando isso "
+             "for corrigido\n"),
             # Last: a FIFO left in place would hold the writes of the cases after it.
             ("install -d /etc/tavrel-wl && rm -f /etc/tavrel-wl/config.ini && mkfifo /etc/tavrel-wl/config.ini",
              "aviso: /etc/tavrel-wl/config.ini não é um arquivo comum; o serviço só renova quando ele puder ser lido "
@@ -179,7 +194,9 @@ class Service(unittest.TestCase):
         for before, warning in cases:
             with self.subTest(warning=warning):
                 results, _, _ = self.session(['"$P" install'], env={"TAVREL_WL_DIR": self.data}, before=before)
-                self.assertEqual(results[0], (0, INSTALLED, warning))
+                # A file left 0600 root is shared with the service's group, whatever it holds.
+                shared = SHARED if before.endswith("chmod 600 /etc/tavrel-wl/config.ini") else ""
+                self.assertEqual(results[0], (0, INSTALLED + shared, warning))
 
     def test_the_agent_works_without_capabilities(self):
         # As the drop-in has it: root with an empty bounding set and no new
@@ -234,7 +251,8 @@ class Service(unittest.TestCase):
         self.assertTrue(self.state(self.data)["enabled"])
 
     def test_without_systemctl_the_unit_and_state_are_written_first(self):
-        results, unit, _ = self.session(['PATH=/nonexistent "$P" install'], env={"TAVREL_WL_DIR": self.data})
+        results, unit, _ = self.session(['PATH=/nonexistent "$P" install'], env={"TAVREL_WL_DIR": self.data},
+                                        before=SERVICE_USER)
         code, out, err = results[0]
         self.assertEqual((code, out), (1, ""))
         self.assertTrue(err.startswith("systemctl daemon-reload: "), err)
@@ -301,7 +319,7 @@ class Service(unittest.TestCase):
         self.assertEqual(results[2][1], "serviço systemd do usuário removido\n")
         self.assertEqual(results[3][:2], (0, "serviço systemd do usuário removido\n"))
         self.assertEqual(results[4], (1, "", "como root, use: tavrel-wl install (o serviço do sistema)\n"))
-        self.assertEqual(self.runs(), ["--user daemon-reload", "--user enable tavrel-wl",
+        self.assertEqual(self.runs(), ["--user show-environment", "--user daemon-reload", "--user enable tavrel-wl",
                                        "--user restart tavrel-wl", "--user disable --now tavrel-wl",
                                        "--user daemon-reload", "--user disable --now tavrel-wl", "--user daemon-reload"])
 
@@ -354,10 +372,131 @@ class Service(unittest.TestCase):
         code, out, err = results[0]
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err, f"o programa {program} está num caminho que outro usuário pode alterar ({shared} "
-                              f"pertence ao usuário nobody); o serviço roda como root: instale o pacote, ou copie "
-                              "o programa para /usr/local/bin e rode o install de lá\n")
+                              f"pertence ao usuário nobody); o serviço o roda a cada início: instale o pacote, ou "
+                              "copie o programa para /usr/local/bin e rode o install de lá\n")
         self.assertIsNone(unit)
         self.assertEqual(self.runs(), [])
+
+    def test_install_hands_what_root_left_to_the_service_user(self):
+        """What 1.1.0 left, root's alone: the data directory with a push on record,
+        its logs, and config.ini and the token file at 0600. install and the
+        package's refresh after an upgrade both hand it over, a link as a link."""
+        left = ("install -d -m 0755 /etc/tavrel-wl && "
+                "printf 'token_file = /etc/tavrel-wl/token\\n' >/etc/tavrel-wl/config.ini && "
+                "printf 'tok\\n' >/etc/tavrel-wl/token && chmod 600 /etc/tavrel-wl/config.ini /etc/tavrel-wl/token && "
+                "install -d -m 0700 /var/lib/tavrel-wl && "
+                "printf '{\"enabled\": true, \"changed_at\": 5, \"last_push_at\": 7}' >/var/lib/tavrel-wl/state.json && "
+                "touch /var/lib/tavrel-wl/agent.log /var/lib/tavrel-wl/agent.log.1 && "
+                "ln -s /etc/shadow /var/lib/tavrel-wl/link && "
+                f"printf '[Service]\\nEnvironment=TAVREL_WL_DIR=/var/lib/tavrel-wl\\n' >{UNIT}")
+        shown = ("stat -c '%U:%G %a %n' /var/lib/tavrel-wl /var/lib/tavrel-wl/* /etc/tavrel-wl/config.ini "
+                 "/etc/tavrel-wl/token /etc/shadow")
+        shared = ("legível pelo serviço: /etc/tavrel-wl/config.ini (0640 root:tavrel-wl)\n"
+                  "legível pelo serviço: /etc/tavrel-wl/token (0640 root:tavrel-wl)\n")
+        for command, said in (("install", INSTALLED), ("install --refresh", f"serviço systemd atualizado: {DROP_IN}\n")):
+            with self.subTest(command):
+                results, _, _ = self.session([f'"$P" {command}', "getent passwd tavrel-wl | cut -d: -f6,7", shown,
+                                              "cat /var/lib/tavrel-wl/state.json"], before=left)
+                self.assertEqual(results[0], (0, said + shared, ""))
+                home, shell = results[1][1].strip().split(":")
+                self.assertEqual((home, os.path.basename(shell)), ("/nonexistent", "nologin"))
+                self.assertEqual(results[2][1].splitlines(), [
+                    "tavrel-wl:tavrel-wl 700 /var/lib/tavrel-wl",
+                    "tavrel-wl:tavrel-wl 644 /var/lib/tavrel-wl/agent.log",
+                    "tavrel-wl:tavrel-wl 644 /var/lib/tavrel-wl/agent.log.1",
+                    "tavrel-wl:tavrel-wl 777 /var/lib/tavrel-wl/link",
+                    f"tavrel-wl:tavrel-wl {'600' if command == 'install' else '644'} /var/lib/tavrel-wl/state.json",
+                    "root:tavrel-wl 640 /etc/tavrel-wl/config.ini",
+                    "root:tavrel-wl 640 /etc/tavrel-wl/token",
+                    "root:shadow 640 /etc/shadow",
+                ])
+                # The push on record and the user's choice stay.
+                record = json.loads(results[3][1])
+                self.assertEqual((record["enabled"], record["changed_at"], record["last_push_at"]), (True, 5, 7))
+                self.assertIn("\nStateDirectory=tavrel-wl\nStateDirectoryMode=0700\n", self.read("drop-in"))
+
+    def test_roots_commands_act_as_the_service_user(self):
+        """Root reads the configuration and the token as root, then becomes the
+        service user: the files it makes are the service's, and its hook never
+        runs as root."""
+        server = Standin()
+        self.addCleanup(server.stop)
+        os.chmod(self.out, 0o777)
+        hook = os.path.join(self.root, "hook.sh")
+        with open(hook, "w", encoding="utf-8") as file:
+            file.write(f"#!/bin/sh\n{{ id -un; cat /etc/shadow >/dev/null 2>&1 && echo read || echo refused; }} "
+                       f">>{self.out}/hook\n")
+        os.chmod(hook, 0o755)
+        configured = (f"{SERVICE_USER} && install -d -m 0755 /etc/tavrel-wl && "
+                      f"printf 'url = {server.url()}\\ntoken = {TOKEN}\\nhook = {hook}\\n' >/etc/tavrel-wl/config.ini && "
+                      "chown root:tavrel-wl /etc/tavrel-wl/config.ini && chmod 640 /etc/tavrel-wl/config.ini")
+        results, _, _ = self.session(['"$P" once', '"$P" connect', '"$P" status', '"$P" disconnect', '"$P" check',
+                                      'stat -c "%U %n" "$TAVREL_WL_DIR" "$TAVREL_WL_DIR"/*'],
+                                     env={"TAVREL_WL_DIR": self.data}, before=configured)
+        for step in (0, 1, 2, 3):
+            self.assertEqual(results[step][0], 0, results[step])
+        self.assertIn("estado:  CONECTADO", results[2][1])
+        self.assertIn("dados", results[4][1])
+        [data_line] = [line for line in results[4][1].splitlines() if "dados" in line]
+        self.assertIn(self.data, data_line)
+        self.assertNotIn("inseguro", data_line)
+        owners = {line.split()[0] for line in results[5][1].splitlines()}
+        self.assertEqual(owners, {"tavrel-wl"}, results[5][1])
+        self.assertIn(f"tavrel-wl {self.data}/state.json", results[5][1])
+        # once's first push told the hook (connect's changed nothing), which ran
+        # as the service user and could not read /etc/shadow.
+        self.assertEqual(self.read("hook"), "tavrel-wl\nrefused\n")
+        self.assertEqual(len(server.requests()), 4)
+
+    def test_a_token_file_the_service_user_can_change_is_refused(self):
+        configured = (f"{SERVICE_USER} && install -d -m 0755 /etc/tavrel-wl && "
+                      "printf 'token_file = /etc/tavrel-wl/token\\n' >/etc/tavrel-wl/config.ini && "
+                      "printf 'tok\\n' >/etc/tavrel-wl/token && chown tavrel-wl /etc/tavrel-wl/token && "
+                      "chmod 600 /etc/tavrel-wl/token")
+        results, _, _ = self.session(['"$P" once', '"$P" check'], env={"TAVREL_WL_DIR": self.data}, before=configured)
+        refusal = ("/etc/tavrel-wl/token inseguro: /etc/tavrel-wl/token pertence ao usuário tavrel-wl; o serviço só lê "
+                   "uma configuração que só o root pode alterar (corrija com: chown root /etc/tavrel-wl/token && "
+                   "chmod go-w /etc/tavrel-wl/token)")
+        self.assertEqual(results[0], (1, "", refusal + "\n"))
+        self.assertEqual(results[1][0], 1)
+        self.assertIn(refusal, results[1][1])
+        self.assertFalse(os.path.exists(os.path.join(self.data, "state.json")))
+
+    def test_install_user_without_a_user_manager_writes_nothing(self):
+        setup = (f"mkdir -p /home/ana/.config/tavrel-wl && printf 'token = t\\n' > /home/ana/.config/tavrel-wl/config.ini"
+                 f" && chmod 600 /home/ana/.config/tavrel-wl/config.ini && chown -R {NOBODY}:{NOBODY} /home/ana")
+        os.chmod(self.out, 0o777)
+        as_user = f'setpriv --reuid {NOBODY} --regid {NOBODY} --clear-groups "$P"'
+        results, _, _ = self.session([f"{as_user} install --user", "find /home/ana -mindepth 1 | sort"],
+                                     env={"TAVREL_WL_DIR": "", "HOME": "/home/ana", "FAKE_FAIL": "show-environment"},
+                                     before=setup)
+        self.assertEqual(results[0], (1, "", "o gerenciador de serviços do usuário não está acessível (sem sessão): "
+                                             "entre numa sessão gráfica ou de terminal, ou rode: sudo loginctl "
+                                             "enable-linger nobody\n"))
+        self.assertEqual(results[1][1].split(), ["/home/ana/.config", "/home/ana/.config/tavrel-wl",
+                                                 "/home/ana/.config/tavrel-wl/config.ini"])
+        self.assertEqual(self.runs(), ["--user show-environment"])
+
+    def test_a_user_is_pointed_at_the_system_service_that_runs(self):
+        server = Standin()
+        self.addCleanup(server.stop)
+        # What systemd keeps of a running system service, and its unit.
+        running = (f"mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/units && "
+                   f"ln -s 5f0c /run/systemd/units/invocation:tavrel-wl.service && touch {UNIT} && "
+                   f"mkdir -p /home/ana/.config/tavrel-wl && printf 'url = {server.url()}\\ntoken = {TOKEN}\\n' "
+                   f"> /home/ana/.config/tavrel-wl/config.ini && chmod 600 /home/ana/.config/tavrel-wl/config.ini && "
+                   f"chown -R {NOBODY}:{NOBODY} /home/ana")
+        as_user = f'setpriv --reuid {NOBODY} --regid {NOBODY} --clear-groups "$P"'
+        results, _, _ = self.session([f"{as_user} status", f"{as_user} connect", f"{as_user} once",
+                                      f"rm /run/systemd/units/invocation:tavrel-wl.service && {as_user} status"],
+                                     env={"TAVREL_WL_DIR": "", "HOME": "/home/ana"}, before=running)
+        self.assertIn("\nagente:  o serviço do sistema está ativo (veja: sudo tavrel-wl status)\n", results[0][1])
+        warning = ("aviso: nenhum agente seu está rodando para renovar este acesso; o serviço do sistema está ativo "
+                   "(veja: sudo tavrel-wl status)\n")
+        self.assertEqual(results[1][2], warning)
+        self.assertEqual(results[2][2], warning)
+        # Stopped, it is no longer named: the user is told how to start an agent of their own.
+        self.assertIn("\nagente:  PARADO (rode: tavrel-wl install --user)\n", results[3][1])
 
 
 if __name__ == "__main__":

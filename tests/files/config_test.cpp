@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/os.h"
 #include "files/paths.h"
 #include "support/scratch.h"
 
@@ -130,6 +131,158 @@ TEST(LoadConfig, TheShippedExampleAsItIsSendsNothing) {
   EXPECT_EQ(cfg.url, defaultUrl());
   EXPECT_EQ(cfg.token, "");
   EXPECT_EQ(cfg.period, seconds(300));
+}
+
+// token_file: the token is the file's first line, without its line end.
+TEST(LoadConfig, TakesTheTokenFromTheFirstLineOfTheTokenFile) {
+  testing::scratchDir scratch;
+  const std::string path = scratch.file("config.ini"), tokenFile = scratch.file("token");
+  testing::writeText(path, "url=http://h/u\ntoken_file = " + tokenFile + "\n");
+  const struct {
+    std::string text;
+    std::optional<std::string> token;  // none: refused with why
+    std::string why;
+  } cases[] = {
+      {"s3cr3t\n", "s3cr3t", ""},
+      {"s3cr3t\r\nsecond line\n", "s3cr3t", ""},
+      {"s3cr3t", "s3cr3t", ""},
+      {" with spaces \n", " with spaces ", ""},
+      {"", std::nullopt, tokenFile + ": token vazio"},
+      {"\r\ns3cr3t\n", std::nullopt, tokenFile + ": token vazio"},
+      {std::string(maxConfigLine, 'k') + "\n" + std::string(100000, '#'), std::string(maxConfigLine, 'k'), ""},
+      {std::string(maxConfigLine + 2, 'k'), std::nullopt, "token_file " + tokenFile + ": a primeira linha é longa demais"},
+  };
+  for (const auto& c : cases) {
+    testing::writeText(tokenFile, c.text);
+    ::chmod(tokenFile.c_str(), 0600);
+    config cfg;
+    configFault fault;
+    const error failed = loadConfigFrom(path, cfg, fault);
+    if (c.token) {
+      EXPECT_EQ(failed, std::nullopt) << c.text.substr(0, 40);
+      EXPECT_EQ(fault, configFault::none);
+      EXPECT_EQ(cfg.token, *c.token);
+    } else {
+      EXPECT_EQ(failed, c.why) << c.text.substr(0, 40);
+      EXPECT_EQ(fault, configFault::tokenFile);
+    }
+    EXPECT_EQ(cfg.url, "http://h/u");
+  }
+}
+
+TEST(LoadConfig, ATokenFileThatCannotServeIsAConfigurationError) {
+  testing::scratchDir scratch;
+  const std::string path = scratch.file("config.ini"), tokenFile = scratch.file("token");
+  testing::writeText(tokenFile, "t\n");
+  ::chmod(tokenFile.c_str(), 0600);
+  const struct {
+    std::string text, why;
+  } cases[] = {
+      {"token = t\ntoken_file = " + tokenFile, "config.ini: token e token_file ao mesmo tempo; use só um dos dois"},
+      {"token_file = token", "config.ini: token_file precisa ser um caminho absoluto: \"token\""},
+      {"token_file = " + scratch.file("none"), "token_file " + scratch.file("none") + ": não existe"},
+      {"token_file = " + scratch.path(), "token_file " + scratch.path() + ": não é um arquivo comum"},
+  };
+  for (const auto& c : cases) {
+    testing::writeText(path, c.text);
+    config cfg;
+    configFault fault;
+    EXPECT_EQ(loadConfigFrom(path, cfg, fault), c.why);
+    EXPECT_EQ(fault, configFault::tokenFile) << c.why;
+    EXPECT_EQ(configFaultText(path, fault, c.why), c.why);
+  }
+}
+
+// A new content of the token file is a new configuration: a push on record
+// was made with the old token.
+TEST(LoadConfig, TheStampFollowsTheTokenFile) {
+  testing::scratchDir scratch;
+  const std::string path = scratch.file("config.ini"), tokenFile = scratch.file("token");
+  testing::writeText(path, "token_file = " + tokenFile + "\n");
+  testing::writeText(tokenFile, "old\n");
+  ::chmod(tokenFile.c_str(), 0600);
+  config before, after;
+  ASSERT_EQ(loadConfigFrom(path, before), std::nullopt);
+  testing::writeText(tokenFile, "new-token\n");
+  ASSERT_EQ(loadConfigFrom(path, after), std::nullopt);
+  EXPECT_EQ(after.token, "new-token");
+  EXPECT_NE(before.stamp, after.stamp);
+}
+
+// In the system's scope the service reads no configuration, and no token,
+// that another user than root (the service user included) could change; in
+// a user's scope the files are the user's own business.
+TEST(LoadConfig, TheSystemsScopeReadsOnlyWhatRootAloneCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::scratchDir scratch;
+  ::chmod(scratch.path().c_str(), 0755);
+  const std::string path = scratch.file("config.ini"), tokenFile = scratch.file("token");
+  testing::writeText(path, "token_file = " + tokenFile + "\n");
+  testing::writeText(tokenFile, "t\n");
+  const struct {
+    std::string file;
+    mode_t mode;
+    uid_t owner;
+    std::string why;  // empty: read
+  } cases[] = {
+      {path, 0640, 0, ""},
+      {tokenFile, 0640, 0, ""},
+      {tokenFile, 0660, 0, "pode ser alterado por outros usuários"},
+      {tokenFile, 0600, 65534, "pertence ao usuário " + userName(65534)},
+      {path, 0666, 0, "pode ser alterado por outros usuários"},
+      {path, 0600, 65534, "pertence ao usuário " + userName(65534)},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& file : {path, tokenFile}) {
+      ASSERT_EQ(::chmod(file.c_str(), 0600) | ::chown(file.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(c.file.c_str(), c.owner, c.owner), 0);
+    config cfg;
+    configFault fault;
+    const error failed = loadConfigFrom(path, cfg, fault);
+    if (c.why.empty()) {
+      EXPECT_EQ(failed, std::nullopt) << c.file;
+      continue;
+    }
+    EXPECT_EQ(failed, c.file + " inseguro: " + c.file + " " + c.why +
+                          "; o serviço só lê uma configuração que só o root pode alterar (corrija com: chown root " +
+                          c.file + " && chmod go-w " + c.file + ")");
+    EXPECT_EQ(fault, c.file == path ? configFault::unsafe : configFault::tokenFile);
+  }
+
+  struct files {
+    std::string path;
+  } asUser{path};
+  ::chmod(tokenFile.c_str(), 0666);
+  EXPECT_EQ(testing::runAsUser(scratch, [](const void* context) {
+    config cfg;
+    ::_exit(loadConfigFrom(static_cast<const files*>(context)->path, cfg) ? 1 : 0);
+  }, &asUser), 0);
+}
+
+// Who may read the token without a word: in a user's scope its owner alone;
+// in the system's, also root's group and the service's (0640 root:tavrel-wl).
+TEST(ExposedToken, TheSystemsScopeLetsTheServicesGroupRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::scratchDir scratch;
+  const std::string path = scratch.file("config.ini");
+  testing::writeText(path, "token=t\n");
+  const struct {
+    mode_t mode;
+    gid_t group;
+    bool warned;
+  } cases[] = {{0600, 0, false}, {0640, 0, false}, {0640, 65534, true}, {0604, 0, true}, {0644, 0, true}};
+  for (const auto& c : cases) {
+    ::chmod(path.c_str(), c.mode);
+    ASSERT_EQ(::chown(path.c_str(), 0, c.group), 0);
+    const std::optional<std::string> warning = exposedTokenWarning(path);
+    EXPECT_EQ(warning.has_value(), c.warned) << std::oct << c.mode << " " << c.group;
+    if (warning) {
+      EXPECT_EQ(*warning, "aviso: " + path + " pode ser lido por outros usuários; o token fica exposto (corrija com: "
+                          "chown root:tavrel-wl " + path + " && chmod 640 " + path + ")");
+    }
+  }
 }
 
 }  // namespace

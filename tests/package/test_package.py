@@ -60,14 +60,24 @@ class PackageTest(unittest.TestCase):
             "./usr/share/bash-completion/completions/tavrel-wl": "-rw-r--r--",
             "./usr/share/doc/tavrel-wl/config.ini.example": "-rw-r--r--",
             "./usr/share/doc/tavrel-wl/copyright": "-rw-r--r--",
-            "./usr/share/doc/tavrel-wl/changelog.gz": "-rw-r--r--",
+            "./usr/share/doc/tavrel-wl/changelog.Debian.gz": "-rw-r--r--",
             "./usr/share/doc/tavrel-wl/examples/hook.sh": "-rw-r--r--",
+            "./usr/lib/systemd/user/tavrel-wl.service": "-rw-r--r--",
+            "./usr/lib/sysusers.d/tavrel-wl.conf": "-rw-r--r--",
         })
+        # The user unit names the program where the package puts it, as install --user would write it.
+        packaging = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
+        for shipped, source in (("usr/lib/systemd/user/tavrel-wl.service", "tavrel-wl.user.service"),
+                                ("usr/lib/sysusers.d/tavrel-wl.conf", "tavrel-wl.sysusers")):
+            with open(os.path.join(self.root, shipped), encoding="utf-8") as a, \
+                    open(os.path.join(packaging, source), encoding="utf-8") as b:
+                self.assertEqual(a.read(), b.read(), shipped)
 
     def test_control_declares_what_the_program_loads_and_starts_nothing(self):
         fields = self.control()
-        self.assertEqual((fields["Package"], fields["Version"]), ("tavrel-wl", "1.1.0"))
+        self.assertEqual((fields["Package"], fields["Version"]), ("tavrel-wl", "1.1.0-2"))
         depends = {re.split(r"[ (]", part.strip())[0] for part in fields["Depends"].split(",")}
+        self.assertIn("adduser", depends)  # the postinst's way to the service user without systemd-sysusers
         self.assertIn("libcurl4 (>= 7.85.0)", fields["Depends"])
         # Every library the program file links must come from a declared package;
         # libcurl is opened at run time and was checked above.
@@ -77,10 +87,11 @@ class PackageTest(unittest.TestCase):
             path = next(line.split(" => ")[1] for line in run("ldconfig", "-p").stdout.splitlines()
                         if line.strip().startswith(library + " ") and "x86-64" in line)
             self.assertIn(owning_package(os.path.realpath(path)), depends, library)
-        # Installing the package ships no unit: the user runs install.
+        # Installing the package ships no system unit: the user runs install.
         members = run("dpkg-deb", "-I", self.deb).stdout
         self.assertNotIn("preinst", members)
         self.assertFalse(os.path.exists(os.path.join(self.root, "lib", "systemd")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "usr", "lib", "systemd", "system")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
 
     def scripts(self):
@@ -98,14 +109,14 @@ class PackageTest(unittest.TestCase):
 
     def rooted(self, script, fake):
         """The script with every system path moved into the fake root, checked to reach nothing else."""
-        for system in ("/etc/systemd/system", "/run/systemd/system", "/var/lib/tavrel-wl"):
+        for system in ("/etc/systemd/system", "/run/systemd/system", "/run/systemd/units", "/var/lib/tavrel-wl"):
             script = script.replace(system, fake + system)
         commands = "\n".join(line for line in script.splitlines() if not line.lstrip().startswith("#"))
         for path in re.findall(r"(?<![\w.-])/[\w./-]+", commands):
-            self.assertTrue(path.startswith(fake) or path in ("/bin/sh", "/dev/null"), path)
+            self.assertTrue(path.startswith(fake) or path in ("/bin/sh", "/dev/null", "/nonexistent"), path)
         return script
 
-    def fake_root(self, name, running):
+    def fake_root(self, name, running, active=True, sysusers=True, user_known=False):
         fake = os.path.join(self.work, "fake-root-" + name)
         units = os.path.join(fake, "etc", "systemd", "system")
         os.makedirs(os.path.join(units, "tavrel-wl.service.d"))
@@ -115,20 +126,28 @@ class PackageTest(unittest.TestCase):
         open(os.path.join(fake, "var", "lib", "tavrel-wl", "state.json"), "w").close()
         if running:
             os.makedirs(os.path.join(fake, "run", "systemd", "system"))
+            if active:  # what systemd keeps of a unit that runs
+                os.makedirs(os.path.join(fake, "run", "systemd", "units"))
+                os.symlink("5f0c", os.path.join(fake, "run", "systemd", "units", "invocation:tavrel-wl.service"))
         # Commands the scripts call record their arguments instead of acting.
         bin_dir = os.path.join(fake, "bin")
         os.makedirs(bin_dir)
-        for command in ("tavrel-wl", "deb-systemd-invoke", "systemctl"):
+        statuses = {"getent": 0 if user_known else 2}
+        for command in ("tavrel-wl", "deb-systemd-invoke", "systemctl", "getent", "adduser") + \
+                (("systemd-sysusers",) if sysusers else ()):
             path = os.path.join(bin_dir, command)
             with open(path, "w", encoding="utf-8") as fake_command:
-                fake_command.write(f'#!/bin/sh\necho "{command} $*" >> "$CALLS"\n')
+                fake_command.write(f'#!/bin/sh\necho "{command} $*" >> "$CALLS"\nexit {statuses.get(command, 0)}\n')
             os.chmod(path, 0o755)
+        for tool in ("rm", "rmdir"):  # the real ones, on the fake root's paths
+            os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
         return fake, units
 
     def run_script(self, script, fake, *args):
         calls = os.path.join(fake, "calls")
-        env = {"PATH": os.path.join(fake, "bin") + ":/usr/bin:/bin", "CALLS": calls}
-        subprocess.run(["sh", "-c", self.rooted(script, fake), "script", *args], check=True, env=env)
+        # The fakes alone: the scripts call nothing else (the shell's own commands aside).
+        env = {"PATH": os.path.join(fake, "bin"), "CALLS": calls}
+        subprocess.run(["/bin/sh", "-c", self.rooted(script, fake), "script", *args], check=True, env=env)
         if not os.path.exists(calls):
             return []
         with open(calls, encoding="utf-8") as recorded:
@@ -136,16 +155,28 @@ class PackageTest(unittest.TestCase):
 
     def test_an_upgrade_refreshes_an_installed_service_and_a_fresh_install_starts_nothing(self):
         postinst = self.scripts()["postinst"]
+        user = "systemd-sysusers tavrel-wl.conf"
+        adduser = "adduser --system --group --no-create-home --home /nonexistent --quiet tavrel-wl"
         cases = [
-            ("fresh install", ("configure", ""), True, True, []),
-            ("upgrade", ("configure", "1.0.0"), True, True,
-             ["tavrel-wl install --refresh", "deb-systemd-invoke try-restart tavrel-wl.service"]),
-            ("upgrade without systemd running", ("configure", "1.0.0"), True, False, ["tavrel-wl install --refresh"]),
-            ("upgrade without the service", ("configure", "1.0.0"), False, True, []),
+            # name, arguments, the service installed, systemd running, the agent active, systemd-sysusers there,
+            # the user known, the calls
+            ("fresh install", ("configure", ""), True, True, True, True, False, [user]),
+            ("upgrade", ("configure", "1.1.0"), True, True, True, True, True,
+             [user, "deb-systemd-invoke stop tavrel-wl.service", "tavrel-wl install --refresh",
+              "deb-systemd-invoke start tavrel-wl.service"]),
+            ("upgrade of a stopped service", ("configure", "1.1.0"), True, True, False, True, True,
+             [user, "tavrel-wl install --refresh"]),
+            ("upgrade without systemd running", ("configure", "1.1.0"), True, False, True, True, True,
+             [user, "tavrel-wl install --refresh"]),
+            ("upgrade without the service", ("configure", "1.1.0"), False, True, True, True, True, [user]),
+            ("fresh install without systemd-sysusers", ("configure", ""), True, True, True, False, False,
+             ["getent passwd tavrel-wl", adduser]),
+            ("reinstall without systemd-sysusers", ("configure", ""), True, True, True, False, True,
+             ["getent passwd tavrel-wl"]),
         ]
-        for name, args, installed, running, calls in cases:
+        for name, args, installed, running, active, sysusers, known, calls in cases:
             with self.subTest(name):
-                fake, units = self.fake_root(name.replace(" ", "-"), running)
+                fake, units = self.fake_root(name.replace(" ", "-"), running, active, sysusers, known)
                 if not installed:
                     shutil.rmtree(units)
                 self.assertEqual(self.run_script(postinst, fake, *args), calls)
@@ -176,9 +207,9 @@ class PackageTest(unittest.TestCase):
             copyright = c.read()
         self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/"))
         changelog = subprocess.run(["gzip", "-dc", os.path.join(self.root, "usr", "share", "doc", "tavrel-wl",
-                                                                "changelog.gz")],
+                                                                "changelog.Debian.gz")],
                                    capture_output=True, check=True, text=True).stdout
-        self.assertTrue(changelog.startswith("tavrel-wl (1.1.0) "), changelog)
+        self.assertTrue(changelog.startswith("tavrel-wl (1.1.0-2) "), changelog)
 
     def test_lintian_finds_no_error_and_no_warning(self):
         found = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True, text=True)
@@ -222,8 +253,11 @@ class PackageTest(unittest.TestCase):
                 if name.endswith(".gz"):
                     data = subprocess.run(["gzip", "-dc", path], capture_output=True, check=True).stdout
                 hosts.update(re.findall(rb"https?://([A-Za-z0-9.-]+)", data))
-        # The copyright file names the format it follows; nothing else may name a host.
-        outside = {host for host in hosts if not host.endswith(b".example") and host != b"www.debian.org"}
+        # The copyright file names the format it follows, and the example
+        # configuration the Healthchecks service that the monitor knows by its
+        # host, in a comment; nothing else may name a host.
+        outside = {host for host in hosts if not host.endswith(b".example") and host not in (b"www.debian.org",
+                                                                                              b"hc-ping.com")}
         self.assertEqual(outside, set())
 
     def test_manual_renders_without_warnings_and_covers_the_commands_and_keys(self):

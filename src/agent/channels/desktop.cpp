@@ -8,6 +8,7 @@
 
 #include "files/local_time.h"
 #include "files/os.h"
+#include "files/paths.h"
 #include "files/shared_library.h"
 #include "files/text.h"
 
@@ -154,7 +155,7 @@ std::optional<desktopMessage> messageFor(const announcement& what) {
 }
 
 std::optional<std::string> sessionBus() {
-  if (runningAsRoot()) return std::nullopt;
+  if (systemScope()) return std::nullopt;
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && address[0] != '\0') return std::string(address);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -217,7 +218,7 @@ class desktopTeller : public channel {
   }
 
   bool wanted(const announcement& what, const config& cfg) const override {
-    return what.who == announcedBy::agent && cfg.notifications && !runningAsRoot() && messageFor(what).has_value();
+    return what.who == announcedBy::agent && cfg.notifications && !systemScope() && messageFor(what).has_value();
   }
 
   error tell(const announcement& what, const config&, logger&, std::optional<channelRun>& run) override {

@@ -31,8 +31,8 @@ struct desktopMessage {
 std::optional<desktopMessage> messageFor(const announcement& what);
 
 // The session bus of the user this process runs as: DBUS_SESSION_BUS_ADDRESS,
-// else $XDG_RUNTIME_DIR/bus when it is there. None for root, whose system
-// service has no desktop.
+// else $XDG_RUNTIME_DIR/bus when it is there. None in the system's scope,
+// whose service has no desktop.
 std::optional<std::string> sessionBus();
 
 // Sends one notification on bus in place of the notification replaces (0 for

@@ -32,12 +32,15 @@ error openHook(const std::string& path, fileDescriptor& file) {
   if (path.empty() || path.front() != '/') {
     return refused("o caminho precisa ser absoluto: " + quoteText(path) + " (comece-o com /)");
   }
-  if (runningAsRoot()) {
+  // The system's program runs only what root alone can change: neither
+  // another user nor the service user itself may choose what it runs.
+  const bool system = systemScope();
+  if (system) {
     std::optional<unsafePlace> unsafe;
     if (error failed = findUnsafeForRoot(path, unsafe)) return refused(*failed);
     if (unsafe) {
       return refused(unsafe->path + " " + unsafe->why +
-                     "; como root, só roda um hook que só o root pode alterar (corrija com: chown root:root " +
+                     "; o serviço do sistema só roda um hook que só o root pode alterar (corrija com: chown root:root " +
                      unsafe->path + " && chmod go-w " + unsafe->path + ")");
     }
   }
@@ -50,7 +53,7 @@ error openHook(const std::string& path, fileDescriptor& file) {
     return refused(*failed);
   }
   const uid_t me = ::geteuid();
-  if (info.st_uid != me && info.st_uid != 0) {
+  if (info.st_uid != 0 && (system || info.st_uid != me)) {
     return refused(path + " pertence ao usuário " + userName(info.st_uid) + " (corrija com: sudo chown " +
                    userName(me) + " " + path + ")");
   }

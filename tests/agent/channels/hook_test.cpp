@@ -41,8 +41,9 @@ std::string script(const testing::scratchDir& scratch, const std::string& body) 
   return path;
 }
 
-// As root, a hook is run only when every directory on the way to it is
-// root's alone: another user could otherwise swap the program root runs.
+// In the system's scope, a hook is run only when every directory on the way
+// to it is root's alone: another user could otherwise swap the program the
+// service runs.
 TEST(Hook, RootRunsOnlyWhatRootAloneCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::scratchDir scratch;
@@ -55,7 +56,7 @@ TEST(Hook, RootRunsOnlyWhatRootAloneCanChange) {
   ::chmod(hook.c_str(), 0755);
 
   const std::string refusal = "hook recusado: " + theirs + " pertence ao usuário " + userName(65534) +
-                              "; como root, só roda um hook que só o root pode alterar (corrija com: chown root:root " +
+                              "; o serviço do sistema só roda um hook que só o root pode alterar (corrija com: chown root:root " +
                               theirs + " && chmod go-w " + theirs + ")";
   EXPECT_EQ(checkHook(hook), refusal);
   EXPECT_EQ(tellHook(scratch, hook), std::vector<std::string>{"WARN   " + refusal});

@@ -1,0 +1,88 @@
+#include "files/service_user.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "files/os.h"
+#include "files/paths.h"
+
+namespace tavrel {
+
+std::optional<serviceUser> findServiceUser() {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  const std::string name(serviceUserName);
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return serviceUser{found->pw_uid, found->pw_gid};
+}
+
+error becomeServiceUser(const serviceUser& user) {
+  const gid_t groups[] = {user.gid};
+  if (::setgroups(1, groups) != 0) return callError("setgroups");
+  if (::setresgid(user.gid, user.gid, user.gid) != 0) return callError("setresgid");
+  if (::setresuid(user.uid, user.uid, user.uid) != 0) return callError("setresuid");
+  // No way back: a process that could become root again gave up nothing.
+  if (user.uid != 0 && ::setuid(0) == 0) return "setuid: o processo ainda pode voltar a ser root";
+  return {};
+}
+
+error handOverDataDir(const std::string& dir, const serviceUser& user) {
+  std::optional<unsafePlace> unsafe;
+  if (error failed = findUnsafeForRoot(dir, unsafe, user.uid)) return failed;
+  if (unsafe) return "diretório de dados inseguro: " + unsafe->path + " " + unsafe->why;
+  fileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    if (error failed = makeDirs(parentDir(dir), 0755)) return failed;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
+    fd = fileDescriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd) return osError("open", dir, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return osError("stat", dir, errno);
+  if (info.st_uid != 0 && info.st_uid != user.uid) {
+    return "diretório de dados inseguro: " + dir + " pertence ao usuário " + userName(info.st_uid);
+  }
+  DIR* listing = ::fdopendir(::dup(fd.get()));
+  if (listing == nullptr) return osError("opendir", dir, errno);
+  error failed;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    struct stat found {};
+    if (name == "." || name == ".." || ::fstatat(fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Root's own files: what root's commands and an earlier release's agent
+    // made. A second name would hand over a file outside the directory.
+    if (found.st_uid != 0 || (!S_ISDIR(found.st_mode) && found.st_nlink > 1)) continue;
+    if (::fchownat(fd.get(), name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0 && !failed) {
+      failed = osError("chown", joinPath({dir, name}), errno);
+    }
+  }
+  ::closedir(listing);
+  if (failed) return failed;
+  if (info.st_uid == 0) {
+    if (::fchown(fd.get(), user.uid, user.gid) != 0) return osError("chown", dir, errno);
+    if (::fchmod(fd.get(), 0700) != 0) return osError("chmod", dir, errno);
+  }
+  return {};
+}
+
+error leaveRoot() {
+  if (!runningAsRoot() || !systemScope()) return {};
+  const std::optional<serviceUser> user = findServiceUser();
+  if (!user) return {};
+  if (error failed = handOverDataDir(dataDir(), *user)) return failed;
+  if (error failed = becomeServiceUser(*user)) {
+    return "não foi possível passar ao usuário " + std::string(serviceUserName) + ": " + *failed;
+  }
+  return {};
+}
+
+}  // namespace tavrel

@@ -1,0 +1,46 @@
+// The system service's own user, tavrel-wl: the agent of the system's scope
+// runs as it, and root's commands become it before they touch the data
+// directory, push, or run a hook, so that nothing of the program's runs as
+// root that need not.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "error.h"
+
+namespace tavrel {
+
+inline constexpr std::string_view serviceUserName = "tavrel-wl";
+
+struct serviceUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The service user, when the system has one.
+std::optional<serviceUser> findServiceUser();
+
+// Makes this process the service user for good: its supplementary groups,
+// then its group, then its user, real, effective and saved alike, so that
+// there is no way back to root. Fails, with the process unchanged or root
+// refused, with why.
+error becomeServiceUser(const serviceUser& user);
+
+// As root: makes the data directory at dir the service user's. A directory
+// not there yet is made (0700, its missing parents 0755); one that root owns,
+// as an earlier release left it, is handed over with what root owns in it
+// (links themselves, never what they point at; never a file with a second
+// name elsewhere) and made 0700. A directory another user than root or the
+// service user could change, or its way there, is refused.
+error handOverDataDir(const std::string& dir, const serviceUser& user);
+
+// As root in the system's scope: hands the data directory to the service
+// user and becomes it, when the system has one; stays root, with root's
+// rules, when it has none yet (a program built from source, before install).
+// Anyone else stays as they are.
+error leaveRoot();
+
+}  // namespace tavrel
