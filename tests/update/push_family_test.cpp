@@ -319,6 +319,12 @@ TEST_F(PushFamily, AConnectionThatFindsNoAnswerEndsAtItsOwnLimit) {
 // silent address given up at the connection's limit.
 const curlApi* realCurl = nullptr;
 int swallowed = 0;
+// It has curl_easy_setopt's own shape, whose last named parameter is an enum
+// the size of an int: clang warns of its promotion, which changes nothing here.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode setOptionWithoutLimits(CURL* handle, CURLoption option, ...) {
   va_list args;
   va_start(args, option);
@@ -336,6 +342,9 @@ CURLcode setOptionWithoutLimits(CURL* handle, CURLoption option, ...) {
   va_end(args);
   return code;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 TEST_F(PushFamily, LimitsHoldWithoutLibcurlsCallbacksOrTimers) {
   ASSERT_FALSE(loadCurl(realCurl));

@@ -29,9 +29,9 @@ std::vector<std::unique_ptr<channel>> standardChannels(announcedBy who) {
   return table;
 }
 
-announcer::announcer(announcedBy who) : announcer(who, standardChannels(who)) {}
+announcer::announcer(announcedBy who) : announcer(standardChannels(who)) {}
 
-announcer::announcer(announcedBy who, std::vector<std::unique_ptr<channel>> table) : who_(who) {
+announcer::announcer(std::vector<std::unique_ptr<channel>> table) {
   for (auto& teller : table) rows_.push_back(row{std::move(teller), std::nullopt, {}});
 }
 

@@ -33,7 +33,7 @@ struct channelSetting {
 class announcer {
  public:
   explicit announcer(announcedBy who);
-  announcer(announcedBy who, std::vector<std::unique_ptr<channel>> table);
+  explicit announcer(std::vector<std::unique_ptr<channel>> table);
   announcer(const announcer&) = delete;
   announcer& operator=(const announcer&) = delete;
   ~announcer();
@@ -78,7 +78,6 @@ class announcer {
   void startNext(row& r, logger& log);
   deadline due() const;
 
-  announcedBy who_;
   std::vector<row> rows_;
 };
 

@@ -74,7 +74,7 @@ TEST_F(Announcer, HandsTheFactsToEveryChannelThatWantsThem) {
   std::vector<std::unique_ptr<channel>> table;
   table.push_back(std::make_unique<recordingChannel>("hook", calls, true));
   table.push_back(std::make_unique<recordingChannel>("desktop", calls, false));
-  announcer fromCommand(announcedBy::command, std::move(table));
+  announcer fromCommand(std::move(table));
   fromCommand.announce(factsOf(pushEvent::failed, announcedBy::command), config{}, log);
   fromCommand.announce(factsOf(pushEvent::none, announcedBy::command), config{}, log);
   EXPECT_EQ(fromCommand.finish(log), 0);
@@ -88,7 +88,7 @@ TEST_F(Announcer, OneRunAtATimePerChannelAndAFewWaiting) {
   std::vector<std::unique_ptr<channel>> table;
   table.push_back(std::make_unique<recordingChannel>("slow", calls, true, 200ms));
   table.push_back(std::make_unique<recordingChannel>("quick", calls, true));
-  announcer teller(announcedBy::agent, std::move(table));
+  announcer teller(std::move(table));
   for (pushEvent event : {pushEvent::released, pushEvent::failed, pushEvent::addressChanged, pushEvent::expired,
                           pushEvent::released, pushEvent::failed}) {
     teller.announce(factsOf(event), config{}, log);
@@ -111,7 +111,7 @@ TEST_F(Announcer, OneRunAtATimePerChannelAndAFewWaiting) {
 TEST_F(Announcer, ARunThatOverrunsIsKilledAtItsLimit) {
   std::vector<std::unique_ptr<channel>> table;
   table.push_back(std::make_unique<recordingChannel>("stuck", calls, true, 60s, 200ms));
-  announcer teller(announcedBy::agent, std::move(table));
+  announcer teller(std::move(table));
   const auto start = std::chrono::steady_clock::now();
   teller.announce(factsOf(pushEvent::failed), config{}, log);
   std::vector<pollfd> fds;
@@ -130,7 +130,7 @@ TEST_F(Announcer, RefusalsComeByTheRowsName) {
   std::vector<std::unique_ptr<channel>> table;
   table.push_back(std::make_unique<recordingChannel>("hook", calls, true));
   table.push_back(std::make_unique<recordingChannel>("monitor", calls, true));
-  const announcer rows(announcedBy::agent, std::move(table));
+  const announcer rows(std::move(table));
   config cfg;
   cfg.hook = "monitor";
   EXPECT_EQ(rows.refusals(cfg), (std::vector<std::pair<std::string, std::string>>{{"monitor", "recusado: monitor"}}));

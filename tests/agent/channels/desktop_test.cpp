@@ -154,7 +154,7 @@ class DesktopNotify : public ::testing::Test {
     logger log = newLogger(dataDirectory{c.first + "/data"}, false);
     std::vector<std::unique_ptr<channel>> table;
     table.push_back(desktopChannel());
-    announcer desktop(announcedBy::agent, std::move(table));
+    announcer desktop(std::move(table));
     verdict failing;
     failing.lastPushAt = 1;
     failing.v4 = familyVerdict{standing::failed, "", "", 0, "HTTP 500: x", true};

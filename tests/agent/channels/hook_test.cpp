@@ -20,7 +20,7 @@ std::vector<std::string> tellHook(const testing::scratchDir& scratch, const std:
   logger log = newLogger(dataDirectory{scratch.dataDir()}, false);
   std::vector<std::unique_ptr<channel>> table;
   table.push_back(hookChannel(limit));
-  announcer teller(announcedBy::command, std::move(table));
+  announcer teller(std::move(table));
   config cfg;
   cfg.hook = hook;
   announcement released;
@@ -105,7 +105,7 @@ TEST(Hook, AStopEndsTheHooksWholeTree) {
   logger log = newLogger(dataDirectory{scratch.dataDir()}, false);
   std::vector<std::unique_ptr<channel>> table;
   table.push_back(hookChannel());
-  announcer teller(announcedBy::command, std::move(table));
+  announcer teller(std::move(table));
   config cfg;
   cfg.hook = hook;
   announcement released;
