@@ -448,8 +448,12 @@ error installUserService(std::string& path) {
   // directory cannot be made.
   (void)makeDirs(dir, 0700);
   if (packaged && !ownDir) {
-    // The package's unit; one this program wrote earlier would hide it.
-    if (writtenByInstall(path) && ::unlink(path.c_str()) != 0) return osError("remove", path, errno);
+    // The package's unit; one this program wrote earlier would hide it, and
+    // its link would keep the package's from being enabled.
+    if (writtenByInstall(path)) {
+      (void)runProgram({"systemctl", "--user", "disable", "tavrel-wl"}, nullptr);
+      if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);
+    }
     path = *packaged;
   } else {
     if (error failed = makeDirs(parentDir(path), 0755)) return failed;

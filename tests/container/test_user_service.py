@@ -63,6 +63,10 @@ class UserService(GuestTest):
         self.assertEqual(self.guest.run("find /home/bob | sort").stdout, home)
 
     def test_2_install_user_starts_the_users_agent_which_pushes(self):
+        # A unit the program wrote, enabled, as install --user of 1.1.0 left it
+        # (or one for a data directory of one's own), gives way to the package's.
+        self.as_user(f"TAVREL_WL_DIR=/home/{USER}/.local/share/tavrel-wl tavrel-wl install --user >/dev/null")
+        self.guest.run(f"test -f {HOME_UNIT}")
         started = time.time()
         installed = self.as_user("tavrel-wl install --user")
         self.assertEqual((installed.stdout, installed.stderr),
