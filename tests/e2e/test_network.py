@@ -157,7 +157,9 @@ class NetworkChanges(AgentTest):
                       "renovando só pelo relógio", got)
         # Nor could the first heartbeat be written: said once, not swallowed.
         self.assertEqual(len([line for line in got if line.startswith("WARN   batimento não gravado: ")]), 1, got)
-        self.wait_for_pushes(server, 1, 15)
+        # A push at the start may have found no descriptor for its child either;
+        # then the next tick's comes, and it has the exchange's 20 s.
+        self.wait_for_pushes(server, 1, 45)
         self.assertLess(self.stop_agent(), 2)
 
 

@@ -9,8 +9,9 @@ import unittest
 from harness import IS_ROOT, NOBODY, TOKEN, AgentTest, DesktopBus, NotifyRecorder, ProgramTest, messages
 
 HOOK = """#!/bin/sh
-{ echo "$1"; echo "v4=$TAVREL_WL_IPV4"; echo "v6=$TAVREL_WL_IPV6"; echo "error=$TAVREL_WL_ERROR"; } \\
-  > "%(out)s/$(date +%%s%%N)"
+run="%(out)s/$(date +%%s%%N)"
+{ echo "$1"; echo "v4=$TAVREL_WL_IPV4"; echo "v6=$TAVREL_WL_IPV6"; echo "error=$TAVREL_WL_ERROR"; } > "$run.part"
+mv "$run.part" "$run"
 """
 
 
@@ -29,7 +30,8 @@ class Channels:
     def told(self):
         """The hook's runs, oldest first, as dicts of event, v4, v6 and error."""
         runs = []
-        for name in sorted(os.listdir(self.calls), key=int):
+        # A run is whole once renamed from its .part file.
+        for name in sorted((name for name in os.listdir(self.calls) if name.isdigit()), key=int):
             with open(os.path.join(self.calls, name), encoding="utf-8") as file:
                 event, *rest = file.read().splitlines()
             runs.append({"event": event, **dict(line.split("=", 1) for line in rest)})
@@ -141,7 +143,8 @@ class InTheAgent(Channels, DesktopBus, AgentTest):
         [note] = self.wait_for_notifications(1, 10)
         self.assertEqual(note["summary"], "tavrel-wl: acesso não renovado")
         self.assertIn("v4=HTTP 403: recusado; v6=", note["body"])
-        self.assertEqual([run["event"] for run in self.told()], ["falhou"])
+        # The hook and the monitor are told beside the desktop, each in its own time.
+        self.assertTrue(self.wait_for(lambda: [run["event"] for run in self.told()] == ["falhou"], 10), self.told())
         self.assertTrue(self.wait_for(lambda: self.monitor_paths() == ["/ping/verdict-uuid/fail"], 10))
 
     def test_a_configuration_that_breaks_while_connected_is_told_once_and_renews_nothing(self):
