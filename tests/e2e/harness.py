@@ -275,7 +275,9 @@ class AgentTest(ProgramTest):
             if len(pushes) >= count:
                 return pushes
             time.sleep(0.1)
-        self.fail(f"{count} pushes expected within {timeout} s, got {len(self.pushes(server))}")
+        # The log's end says why, where there is one.
+        self.fail(f"{count} pushes expected within {timeout} s, got {len(self.pushes(server))}; log:\n" +
+                  "\n".join(self.read("agent.log").splitlines()[-15:]))
 
     def log(self):
         return messages(self.read("agent.log"))

@@ -134,6 +134,11 @@ class NetworkChanges(AgentTest):
         self.assertTrue(self.state()["v4"]["ok"])
 
     def test_without_network_events_the_agent_warns_and_runs_on_its_ticker(self):
+        if os.environ.get("TAVREL_WL_SANITIZED") == "1":
+            # Their runtime checks a virtual call's object through a pipe of
+            # its own: with no descriptor left, it takes a sound object for a
+            # broken one and ends the agent.
+            self.skipTest("the sanitizers need descriptors of their own")
         server = self.server()
         self.configure(server.url())
         self.write_state({"enabled": True})
