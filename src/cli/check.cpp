@@ -282,7 +282,7 @@ int checkCommand(const arguments& args) {
   bool usable = false, urlKnown = false, safe = false, alive = false, reached = false;
   // The configuration as root reads it; the rest as the service would see it.
   checkConfiguration(items, cfg, usable, urlKnown);
-  if (error failed = leaveRoot()) {
+  if (error failed = leaveRootToRead()) {
     printErr(*failed);
     return 1;
   }

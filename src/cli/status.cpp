@@ -162,9 +162,9 @@ std::string statusJson(const state& record, std::int64_t nowNanoseconds) {
 
 int statusCommand(const arguments& args) {
   const bool json = !args.empty() && args[0] == "--json";
-  // Read as the service would; status has no failure of its own (Part 1.3),
-  // and root reads the same file whoever it stays.
-  (void)leaveRoot();
+  // Read as the service would, writing nothing; status has no failure of
+  // its own, and root reads the same file whoever it stays.
+  (void)leaveRootToRead();
   const state record = loadState(commandDataDirectory());
   const std::int64_t now = wallClockNanoseconds();
   const bool system = systemScope();

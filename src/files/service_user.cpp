@@ -74,15 +74,32 @@ error handOverDataDir(const std::string& dir, const serviceUser& user) {
   return {};
 }
 
+namespace {
+
+error become(const serviceUser& user) {
+  if (error failed = becomeServiceUser(user)) {
+    return "não foi possível passar ao usuário " + std::string(serviceUserName) + ": " + *failed;
+  }
+  return {};
+}
+
+}  // namespace
+
 error leaveRoot() {
   if (!runningAsRoot() || !systemScope()) return {};
   const std::optional<serviceUser> user = findServiceUser();
   if (!user) return {};
   if (error failed = handOverDataDir(dataDir(), *user)) return failed;
-  if (error failed = becomeServiceUser(*user)) {
-    return "não foi possível passar ao usuário " + std::string(serviceUserName) + ": " + *failed;
-  }
-  return {};
+  return become(*user);
+}
+
+error leaveRootToRead() {
+  if (!runningAsRoot() || !systemScope()) return {};
+  const std::optional<serviceUser> user = findServiceUser();
+  if (!user) return {};
+  struct stat info {};
+  if (::lstat(dataDir().c_str(), &info) == 0 && info.st_uid != user->uid) return {};
+  return become(*user);
 }
 
 }  // namespace tavrel

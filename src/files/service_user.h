@@ -43,4 +43,10 @@ error handOverDataDir(const std::string& dir, const serviceUser& user);
 // Anyone else stays as they are.
 error leaveRoot();
 
+// The same for commands that only read (status, check), which write nothing:
+// the data directory is left as it is, and root stays root, with root's
+// rules, while the directory is not the service user's yet (as an earlier
+// release left it).
+error leaveRootToRead();
+
 }  // namespace tavrel

@@ -448,6 +448,22 @@ class Service(unittest.TestCase):
         self.assertEqual(self.read("hook"), "tavrel-wl\nrefused\n")
         self.assertEqual(len(server.requests()), 4)
 
+    def test_roots_status_and_check_write_nothing(self):
+        """They only read: a directory still root's (as 1.1.0 left it) is read
+        as root and left so; a missing one is not made."""
+        left = (f"{SERVICE_USER} && install -d -m 0755 /etc/tavrel-wl && printf 'token = t\\n' >/etc/tavrel-wl/config.ini"
+                " && chown root:tavrel-wl /etc/tavrel-wl/config.ini && chmod 640 /etc/tavrel-wl/config.ini && "
+                f"install -d -m 0700 {self.data} && printf '{{\"enabled\": true}}' >{self.data}/state.json")
+        shown = f'stat -c "%U %a %n" {self.data} {self.data}/*'
+        results, _, _ = self.session(['"$P" status', '"$P" check', shown,
+                                      f'TAVREL_WL_DIR={self.root}/none "$P" status', f"ls {self.root}"],
+                                     env={"TAVREL_WL_DIR": self.data}, before=left)
+        self.assertIn("estado:  CONECTADO\n", results[0][1])
+        self.assertIn("estado: conectado\n", results[1][1])
+        self.assertEqual(results[2][1], f"root 700 {self.data}\nroot 644 {self.data}/state.json\n")
+        self.assertIn("estado:  desconectado\n", results[3][1])
+        self.assertNotIn("none", results[4][1].split())
+
     def test_a_token_file_the_service_user_can_change_is_refused(self):
         configured = (f"{SERVICE_USER} && install -d -m 0755 /etc/tavrel-wl && "
                       "printf 'token_file = /etc/tavrel-wl/token\\n' >/etc/tavrel-wl/config.ini && "
