@@ -41,8 +41,10 @@ std::string dataDirectoryRefusal(const unsafePlace& unsafe) {
          " && chmod go-w " + unsafe.path + "), ou aponte TAVREL_WL_DIR para outro lugar";
 }
 
-// The service user's id, who may own the data directory itself.
+// The service user's id, who may own the data directory itself: the
+// process's own when it is not root (the service is the service user).
 std::optional<uid_t> serviceOwner() {
+  if (!runningAsRoot()) return ::geteuid();
   const std::optional<serviceUser> user = findServiceUser();
   return user ? std::optional<uid_t>(user->uid) : std::nullopt;
 }

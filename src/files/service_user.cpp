@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstdio>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,14 +16,23 @@
 namespace tavrel {
 
 std::optional<serviceUser> findServiceUser() {
+  // systemd-sysusers and adduser --system make it a local user, so it is
+  // looked for in /etc/passwd alone: no module of the name service is loaded
+  // into the agent, and none asks a directory service at every tick.
+  FILE* file = std::fopen("/etc/passwd", "re");
+  if (file == nullptr) return std::nullopt;
   std::vector<char> buffer(4096);
   passwd entry{};
   passwd* found = nullptr;
-  const std::string name(serviceUserName);
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
+  std::optional<serviceUser> user;
+  while (::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    if (serviceUserName == found->pw_name) {
+      user = serviceUser{found->pw_uid, found->pw_gid};
+      break;
+    }
   }
-  return serviceUser{found->pw_uid, found->pw_gid};
+  std::fclose(file);
+  return user;
 }
 
 error becomeServiceUser(const serviceUser& user) {
