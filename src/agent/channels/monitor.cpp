@@ -1,8 +1,10 @@
 #include "agent/channels/monitor.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
-#include <regex>
+#include <optional>
+#include <vector>
 #include <unistd.h>
 
 #include "files/json.h"
@@ -210,15 +212,52 @@ class monitorTeller : public channel {
 
 }  // namespace
 
-monitorKind monitorKindOf(std::string_view url) {
-  static const std::regex uuidPing("^/ping/[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}/?$");
-  static const std::regex slugPing("^/ping/[A-Za-z0-9_-]+/[a-z0-9_-]+/?$");
-  static const std::regex kumaPush("^/api/push/[^/]+/?$");
-  const urlParts parts = partsOf(url);
-  if (parts.host == "hc-ping.com" || std::regex_match(parts.path, uuidPing) || std::regex_match(parts.path, slugPing)) {
-    return monitorKind::healthchecks;
+namespace {
+
+// The parts of path after prefix, split at '/', a trailing slash allowed;
+// none when path does not begin with prefix. (No regular expressions: they
+// would bring the whole of the C++ locales into the agent.)
+std::optional<std::vector<std::string_view>> partsAfter(std::string_view path, std::string_view prefix) {
+  if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+  path.remove_prefix(prefix.size());
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = path.find('/', at);
+    parts.push_back(path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return parts;
+    at = end + 1;
   }
-  if (std::regex_match(parts.path, kumaPush)) return monitorKind::uptimeKuma;
+}
+
+bool madeOf(std::string_view text, bool (*allowed)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+
+bool isUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// Healthchecks' ping key (letters, digits, _ and -) and slug (the same, in lower case).
+bool pingKeyCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+bool slugCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
+}  // namespace
+
+monitorKind monitorKindOf(std::string_view url) {
+  const urlParts parts = partsOf(url);
+  const std::optional<std::vector<std::string_view>> ping = partsAfter(parts.path, "/ping/");
+  const bool healthchecksPath =
+      ping && ((ping->size() == 1 && isUuid((*ping)[0])) ||
+               (ping->size() == 2 && madeOf((*ping)[0], pingKeyCharacter) && madeOf((*ping)[1], slugCharacter)));
+  if (parts.host == "hc-ping.com" || healthchecksPath) return monitorKind::healthchecks;
+  const std::optional<std::vector<std::string_view>> push = partsAfter(parts.path, "/api/push/");
+  if (push && push->size() == 1 && !(*push)[0].empty()) return monitorKind::uptimeKuma;
   return monitorKind::generic;
 }
 

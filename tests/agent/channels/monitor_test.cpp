@@ -22,6 +22,11 @@ TEST(Monitor, KnowsTheServicesByTheUrlsTheirUsersPaste) {
       {"https://monitor.example/ping/your-check-uuid", monitorKind::generic},
       {"https://monitor.example/hook", monitorKind::generic},
       {"https://hc-ping.com.evil.example/x", monitorKind::generic},
+      {"https://hc.example.net/ping/5bf66975-d4c7-4bf5-bcc8-b8d8a82ea278/", monitorKind::healthchecks},
+      {"https://hc.example.net/ping/5bf66975-d4c7-4bf5-bcc8-b8d8a82ea27g", monitorKind::generic},
+      {"https://hc.example.net/ping/fqOOd6/DB-Backup", monitorKind::generic},  // slugs are lower case
+      {"https://kuma.example/api/push/", monitorKind::generic},
+      {"https://kuma.example/api/push/Tk3n9/extra", monitorKind::generic},
   };
   for (const auto& c : cases) EXPECT_EQ(monitorKindOf(c.url), c.kind) << c.url;
 }
