@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "agent/agent_push.h"
 #include "agent/agent_status.h"
@@ -76,7 +78,7 @@ class agent {
     announcer_.abandon();
     push_.abandon();
     // A heartbeat that cannot be cleared ages out of status within 45 s.
-    (void)saveState(data_, [](state& record) {
+    (void)save([](state& record) {
       record.AgentAlive = 0;
       record.NextPushAt = 0;
     });
@@ -148,10 +150,21 @@ class agent {
     return until;
   }
 
+  // How often the agent replaced the state file since it was last asked.
+  int takeOwnSaves() { return std::exchange(ownSaves_, 0); }
+
   // Tells of a fault of the agent's upkeep, once per change of its cause.
   void upkeep(std::string_view what, const error& cause) { status_.upkeep(what, cause); }
 
  private:
+  // Every write of the state file by the agent itself: the watch on the file
+  // tells them from a command's by their number.
+  error save(const std::function<void(state&)>& update, state* saved = nullptr) {
+    error failed = saveState(data_, update, saved);
+    if (!failed) ++ownSaves_;
+    return failed;
+  }
+
   // The configuration as it reads now: none, with its fault logged and kept
   // for the state file, when it cannot be used.
   std::optional<config> readConfig(const instant& now) {
@@ -202,8 +215,7 @@ class agent {
     bool read = false;
     const std::int64_t planned = plannedAt_;
     const std::string health = configError_, families = familiesWord();
-    const error notSaved = saveState(
-        data_,
+    const error notSaved = save(
         [&](state& s) {
           read = true;
           s.AgentAlive = now.wall();
@@ -349,8 +361,7 @@ class agent {
       return;
     }
     const std::int64_t lapsed = record.GrantedUntil;
-    if (saveState(
-            data_,
+    if (save(
             [lapsed](state& s) {
               if (s.GrantedUntil == lapsed) s.GrantedUntil = 0;
             },
@@ -398,7 +409,7 @@ class agent {
         s.Families = families;
       };
       // Written again at the next tick otherwise; shown as meant meanwhile.
-      if (saveState(data_, keep, &record)) keep(record);
+      if (save(keep, &record)) keep(record);
     }
     const verdict current = judge(record, now.wallNanoseconds);
     if (shown_ == current) return;
@@ -472,6 +483,7 @@ class agent {
   std::int64_t plannedAt_ = 0;                  // the next push as announced, Unix seconds
   std::optional<verdict> shown_;                // the verdict last told
   error unreadable_;                            // why the last pass could not read the state file
+  int ownSaves_ = 0;                            // state file writes not yet matched with the watch's events
   std::string toldProgram_;                     // the replaced program file last told of
   std::minstd_rand random_{std::random_device{}()};
 };
@@ -488,9 +500,12 @@ error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const 
   agent agent(log, data, pacing, clock);
   instant now = readClock(clock);
   agent.start(network, unwatched, now);
-  // Without it, a command's push is taken up at the next tick.
+  // Without it, a command's push is taken up at the next tick. It is opened
+  // once the start has made the data directory; the start's own writes came
+  // before it and are not counted.
   stateWatch states;
   (void)stateWatch::open(data, states);
+  (void)agent.takeOwnSaves();
 
   for (;;) {
     std::vector<pollfd> fds = {{stop.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}, {states.fd(), POLLIN, 0}};
@@ -512,7 +527,6 @@ error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const 
       agent.upkeep("rede: estado não lido", unread);
       if (!unread) agent.seeNetwork(fingerprint, now);
     }
-    if (fds[2].revents != 0 && states.drain()) agent.stateReplaced(now);
     agent.serveChildren(now);
     if (ticked) {
       if (!agent.tick(now)) {
@@ -521,6 +535,14 @@ error runLoop(cancellation& stop, logger& log, const dataDirectory& data, const 
       }
     } else {
       agent.serveWakes(now);
+    }
+    // The agent's own writes are taken from the watch before the loop waits
+    // again, so that they do not wake it: only a replacement beyond them is
+    // somebody else's, which the agent takes up (and may write in turn).
+    bool replaced = fds[2].revents != 0;
+    for (int own = agent.takeOwnSaves(); replaced || own > 0; own = agent.takeOwnSaves()) {
+      replaced = states.drain(own);
+      if (replaced) agent.stateReplaced(now);
     }
   }
   agent.stop("agente encerrando");

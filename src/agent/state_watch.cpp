@@ -20,20 +20,19 @@ error stateWatch::open(const dataDirectory& data, stateWatch& made) {
   return {};
 }
 
-bool stateWatch::drain() {
+bool stateWatch::drain(int ownReplacements) {
   if (!inotify_) return false;
-  bool replaced = false;
+  int replaced = 0;
+  bool lost = false;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return replaced;
+    if (n <= 0) return lost || replaced > ownReplacements;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_Q_OVERFLOW) != 0 ||
-          (event->len > 0 && std::strcmp(event->name, std::string(stateFileName).c_str()) == 0)) {
-        replaced = true;
-      }
+      if ((event->mask & IN_Q_OVERFLOW) != 0) lost = true;
+      if (event->len > 0 && std::strcmp(event->name, std::string(stateFileName).c_str()) == 0) ++replaced;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }

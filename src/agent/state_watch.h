@@ -21,9 +21,12 @@ class stateWatch {
   // Ready to read when the state file may have been replaced; -1 unwatched.
   int fd() const { return inotify_.get(); }
 
-  // Takes every pending event. True when the state file was replaced, or
-  // events were lost to a full queue.
-  bool drain();
+  // Takes every pending event. True when the state file was replaced more
+  // often than ownReplacements, the times this process replaced it since the
+  // last drain, or events were lost to a full queue. Each rename queues its
+  // event before it returns, and no two renames' events merge (each has its
+  // own cookie): a count beyond the agent's own saves is somebody else's.
+  bool drain(int ownReplacements = 0);
 
  private:
   fileDescriptor inotify_;

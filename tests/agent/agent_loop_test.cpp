@@ -148,6 +148,43 @@ TEST_F(AgentLoop, DisconnectedHostGetsHeartbeatsOnlyFromStartToStop) {
   EXPECT_FALSE(record.Enabled);
 }
 
+// The agent watches the state file for a command's writing: its own
+// heartbeat, written at every tick, does not wake it again, while a command's
+// push between two ticks is taken up before the next one.
+TEST_F(AgentLoop, OnlyAnotherProcessWritingTheStateFileWakesTheAgent) {
+  const testing::standinServer server = this->server();
+  setConnected(false);
+  configure(configFor(server.url()));
+  const std::string seen = scratch.file("seen");
+  scenario s{agentPacing{}, 600s};
+  s.steps.emplace_back(295s, [=](testing::drivenClock& clock) {
+    testing::writeText(seen, std::to_string(clock.descriptorWakes()));
+    const std::int64_t now = clock.wallNow();
+    ASSERT_FALSE(saveState(commandDataDirectory(), [now](state& record) {
+      record.Enabled = true;
+      record.ChangedAt = now;
+      record.LastPushAt = now;
+      record.LastPushEnd = "ok";
+      record.V4 = pushResult{true, "127.0.0.1", "clientes", "", now + 3600, ""};
+    }));
+  });
+  s.steps.emplace_back(296s, [=](testing::drivenClock& clock) {
+    const state record = loadState(commandDataDirectory());
+    testing::writeText(seen, testing::readText(seen) + " " + std::to_string(record.NextPushAt - clock.wallNow()));
+  });
+  s.steps.emplace_back(595s, [=](testing::drivenClock& clock) {
+    testing::writeText(seen, testing::readText(seen) + " " + std::to_string(clock.descriptorWakes()));
+  });
+  EXPECT_EQ(run(s, &server), std::vector<double>{}) << log();
+  std::istringstream in(testing::readText(seen));
+  int wakesBefore = -1, plannedIn = -1, wakesAfter = -1;
+  in >> wakesBefore >> plannedIn >> wakesAfter;
+  EXPECT_EQ(wakesBefore, 0);
+  EXPECT_GE(plannedIn, 295);  // a period after the command's push, on a tick
+  EXPECT_LE(plannedIn, 305);
+  EXPECT_EQ(wakesAfter, 0);
+}
+
 // With nothing on record, the agent pushes at once (at the latest at its first
 // tick, on a host without a route), then once a period after each push, at
 // the first tick that finds it passed.

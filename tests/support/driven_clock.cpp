@@ -44,7 +44,10 @@ error drivenClock::wait(std::vector<pollfd>& fds, std::optional<nanoseconds> tim
                         bool& ticked) {
   ticked = false;
   runDueSteps();
-  if (::poll(fds.data(), fds.size(), 0) != 0) return {};
+  if (::poll(fds.data(), fds.size(), 0) != 0) {
+    if (!childrenAtWork) ++descriptorWakes_;
+    return {};
+  }
   if (childrenAtWork) {
     // They take the real time they take; the agent's time waits for them.
     if (::poll(fds.data(), fds.size(), 5) < 0 && errno != EINTR) return "poll: " + std::to_string(errno);

@@ -32,6 +32,10 @@ class drivenClock : public agentClock {
   // Calls moved each time the agent's time moves on (before the steps due then).
   void whenMoved(std::function<void()> moved) { moved_ = std::move(moved); }
 
+  // How many waits ended at once, with no child at work, on a descriptor
+  // that was ready: what woke the agent besides its ticks and wakes.
+  int descriptorWakes() const { return descriptorWakes_; }
+
   // The agent's time (from its start) at the real wall-clock instant
   // realUnixSeconds, as a server's log gives it: a request the agent's child
   // made arrived while the agent's time stood still.
@@ -53,6 +57,7 @@ class drivenClock : public agentClock {
   nanoseconds wallShift_{0};
   nanoseconds interval_{0};
   nanoseconds nextTick_{0};
+  int descriptorWakes_ = 0;
   std::vector<scripted> steps_;
   std::function<void()> moved_;
   // (real wall clock in seconds, agent time in seconds) each time the agent's
