@@ -1,6 +1,5 @@
 #include "cli/status.h"
 
-#include <algorithm>
 #include <unistd.h>
 
 #include "agent/service.h"
@@ -43,15 +42,6 @@ std::string failuresOf(const verdict& v) {
     return family.where == standing::failed ? visibleText(family.error) : std::string();
   };
   return "v4=" + errorOf(v.v4) + "; v6=" + errorOf(v.v6);
-}
-
-// The latest expiry that a failing family still holds; 0 when none does.
-std::int64_t heldWhileFailing(const verdict& v) {
-  std::int64_t held = 0;
-  for (const familyVerdict* family : {&v.v4, &v.v6}) {
-    if (family->where == standing::failed) held = std::max(held, family->expiresAt);
-  }
-  return held;
 }
 
 std::string_view accessWord(access overall) {
@@ -114,7 +104,7 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
     }
     text += ": " + failuresOf(v) + "\n";
   }
-  if (const std::int64_t held = heldWhileFailing(v); held > now) {
+  if (const std::int64_t held = expiriesOf(v, standing::failed).latest; held > now) {
     text += "acesso ainda liberado até " + hourMinuteLocal(held) + "\n";
   }
   if (v.nextAttemptAt != 0) text += "próxima renovação: " + dayMonthTimeLocal(v.nextAttemptAt, now) + "\n";

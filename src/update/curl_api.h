@@ -48,22 +48,15 @@ error loadCurl(const curlApi*& api);
 void replaceCurl(const curlApi* api);
 
 // Owners of libcurl's handles, which free them through the api they came from.
-struct curlEasyDeleter {
+template <typename Handle, auto release>
+struct curlDeleter {
   const curlApi* api;
-  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
+  void operator()(Handle* handle) const { (api->*release)(handle); }
 };
-struct curlListDeleter {
-  const curlApi* api;
-  void operator()(curl_slist* list) const { api->slist_free_all(list); }
-};
-struct curlUrlDeleter {
-  const curlApi* api;
-  void operator()(CURLU* url) const { api->url_cleanup(url); }
-};
-struct curlMultiDeleter {
-  const curlApi* api;
-  void operator()(CURLM* multi) const { api->multi_cleanup(multi); }
-};
+using curlEasyDeleter = curlDeleter<CURL, &curlApi::easy_cleanup>;
+using curlListDeleter = curlDeleter<curl_slist, &curlApi::slist_free_all>;
+using curlUrlDeleter = curlDeleter<CURLU, &curlApi::url_cleanup>;
+using curlMultiDeleter = curlDeleter<CURLM, &curlApi::multi_cleanup>;
 using curlEasy = std::unique_ptr<CURL, curlEasyDeleter>;
 using curlList = std::unique_ptr<curl_slist, curlListDeleter>;
 using curlUrl = std::unique_ptr<CURLU, curlUrlDeleter>;

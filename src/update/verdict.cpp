@@ -112,6 +112,16 @@ verdict judge(const state& record, std::int64_t nowNanoseconds) {
   return v;
 }
 
+expiries expiriesOf(const verdict& v, standing where) {
+  expiries found;
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->where != where || family->expiresAt == 0) continue;
+    if (found.earliest == 0 || family->expiresAt < found.earliest) found.earliest = family->expiresAt;
+    found.latest = std::max(found.latest, family->expiresAt);
+  }
+  return found;
+}
+
 bool wholeAccess(const verdict& v) { return v.overall != access::configBroken && v.holdsAll; }
 
 pushEvent eventBetween(const verdict& before, const verdict& after) {

@@ -89,6 +89,14 @@ bool wholeAccess(const verdict& v);
 // ip-mudou when a family got through on another address.
 pushEvent eventBetween(const verdict& before, const verdict& after);
 
+// The earliest and the latest expiry of the families that stand where, lapsed
+// or not; 0 for none (a family without an expiry counts for none).
+struct expiries {
+  std::int64_t earliest = 0;
+  std::int64_t latest = 0;
+};
+expiries expiriesOf(const verdict& v, standing where);
+
 // The failed families' errors as the hook's TAVREL_WL_ERROR and the log give
 // them: "v4=<error>; v6=<error>", empty for a family that did not fail; for
 // a configuration that broke, "config: <why>".

@@ -28,21 +28,18 @@ IS_ROOT = os.geteuid() == 0
 NOBODY = 65534
 
 
-class Standin:
-    """The stand-in server for one test; stops with the test."""
+class _LoggedServer:
+    """A test server started from a script: it prints its port, logs each
+    request as a JSON line, and ends when its stdin closes or with the test."""
 
-    def __init__(self, *args):
-        self.log = tempfile.NamedTemporaryFile(prefix="standin-", suffix=".log", delete=False).name
-        self.process = subprocess.Popen(
-            [sys.executable, SERVER, "--token", TOKEN, "--log", self.log, "--watch-stdin", "--lifetime", "300", *args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, what, script, args):
+        self.log = tempfile.NamedTemporaryFile(prefix=f"{what}-", suffix=".log", delete=False).name
+        self.process = subprocess.Popen([sys.executable, script, "--log", self.log, "--watch-stdin", *args],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("PORT "):
-            raise RuntimeError("the stand-in server did not start")
+            raise RuntimeError(f"the {what} stand-in did not start")
         self.port = int(line.split()[1])
-
-    def url(self, path="/update.php", scheme="http"):
-        return f"{scheme}://localhost:{self.port}{path}"
 
     def requests(self):
         with open(self.log, encoding="utf-8") as log:
@@ -54,39 +51,32 @@ class Standin:
         self.process.stdin.close()
         self.process.stdout.close()
         os.unlink(self.log)
+
+
+class Standin(_LoggedServer):
+    """The stand-in allow-list server for one test; stops with the test."""
+
+    def __init__(self, *args):
+        super().__init__("standin", SERVER, ["--token", TOKEN, "--lifetime", "300", *args])
+
+    def url(self, path="/update.php", scheme="http"):
+        return f"{scheme}://localhost:{self.port}{path}"
 
 
 MONITORS = os.path.join(os.path.dirname(SERVER), "..", "monitors", "server.py")
 
 
-class MonitorStandin:
+class MonitorStandin(_LoggedServer):
     """The Healthchecks or Uptime Kuma stand-in for one test; stops with it."""
 
     def __init__(self, *args):
-        self.log = tempfile.NamedTemporaryFile(prefix="monitor-", suffix=".log", delete=False).name
-        self.process = subprocess.Popen([sys.executable, MONITORS, "--log", self.log, "--watch-stdin", *args],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            raise RuntimeError("the monitor stand-in did not start")
-        self.port = int(line.split()[1])
+        super().__init__("monitor", MONITORS, list(args))
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
 
-    def requests(self):
-        with open(self.log, encoding="utf-8") as log:
-            return [json.loads(line) for line in log if line.strip()]
-
     def pings(self):
         return [r for r in self.requests() if "method" in r]
-
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
-        self.process.stdin.close()
-        self.process.stdout.close()
-        os.unlink(self.log)
 
 
 class ProgramTest(unittest.TestCase):

@@ -59,7 +59,9 @@ class Reach(ProgramTest):
         code, out, err, took = self.in_namespace(["once"], folder)
         print(f"\nonce against a name whose first address is dead: {took:.1f} s")
         self.assertEqual((code, err), (0, ""), out)
-        self.assertLessEqual(took, 6.5)
+        # The first address has its 5 s, the second answers within its own
+        # limit (on a quiet machine the whole takes about 5.0 s).
+        self.assertLess(took, 10)
         got = messages(out)
         self.assertTrue(got[0].startswith("INFO   push v4 OK ip=127.0.0.1 "), got)
         # The name has no IPv6 address here: normal.

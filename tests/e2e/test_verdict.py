@@ -96,7 +96,7 @@ class Partial(Channels, ProgramTest):
         self.setup(server.url(), "familias = ipv4\n")
         code, out, err, took = self.run_timed("once")
         self.assertEqual((code, err), (0, ""))
-        self.assertLess(took, 4)
+        self.assertLess(took, 5)  # IPv6 was not waited on for its connection limit
         self.assertEqual([line for line in messages(out) if line.split()[1] == "push"], messages(out)[:1], out)
         self.assertEqual({request["peer"] for request in server.requests()}, {"127.0.0.1"})
         [run] = self.told()

@@ -90,6 +90,30 @@ TEST(Verdict, ABrokenConfigurationPlansNothing) {
   EXPECT_EQ(judge(record, now * second).overall, access::whole);
 }
 
+// What the channels say an entry lasts until: the earliest of the families
+// that got through, or the span a failing family still holds.
+TEST(Verdict, ExpiriesAreTakenFromTheFamiliesThatStandSo) {
+  const struct {
+    const char* name;
+    state record;
+    standing where;
+    std::int64_t earliest, latest;
+  } cases[] = {
+      {"both through", recordOf(granted("1.1.1.1"), granted("::1", now + 300)), standing::granted, now + 300, now + 600},
+      {"one through, the other refused", recordOf(granted("1.1.1.1"), refused(now + 840)), standing::granted, now + 600,
+       now + 600},
+      {"both refused, both holding", recordOf(refused(now + 840), refused(now + 120)), standing::failed, now + 120,
+       now + 840},
+      {"refused, nothing held", recordOf(refused(), refused(now + 60)), standing::failed, now + 60, now + 60},
+      {"a family through without an expiry", recordOf(granted("1.1.1.1", 0), none()), standing::granted, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const expiries found = expiriesOf(judge(c.record, now * second), c.where);
+    EXPECT_EQ(found.earliest, c.earliest) << c.name;
+    EXPECT_EQ(found.latest, c.latest) << c.name;
+  }
+}
+
 TEST(Verdict, AnAgentIsAliveForLessThan45SecondsAndNotFarAhead) {
   state record;
   const struct {

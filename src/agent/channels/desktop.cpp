@@ -99,18 +99,6 @@ std::string fixFor(const verdict& v) {
   return "tavrel-wl status mostra a resposta do servidor.";
 }
 
-// The earliest expiry among the families that got through; 0 for none.
-std::int64_t earliestGranted(const verdict& v) {
-  std::int64_t earliest = 0;
-  for (const familyVerdict* family : {&v.v4, &v.v6}) {
-    if (family->where == standing::granted && family->expiresAt != 0 &&
-        (earliest == 0 || family->expiresAt < earliest)) {
-      earliest = family->expiresAt;
-    }
-  }
-  return earliest;
-}
-
 }  // namespace
 
 std::optional<desktopMessage> messageFor(const announcement& what) {
@@ -144,7 +132,7 @@ std::optional<desktopMessage> messageFor(const announcement& what) {
       if (six) addresses += (addresses.empty() ? "IPv6 " : " e IPv6 ") + v.v6.address;
       return desktopMessage{"tavrel-wl: acesso restabelecido",
                             markupEscaped(addresses + (four && six ? " liberados" : " liberado") +
-                                          grantedUntil(earliestGranted(v)) + "."),
+                                          grantedUntil(expiriesOf(v, standing::granted).earliest) + "."),
                             "network-transmit-receive"};
     }
     case pushEvent::addressChanged:

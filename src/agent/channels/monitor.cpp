@@ -98,18 +98,6 @@ bool atRisk(const verdict& v) {
   return !failed;  // nothing failed, yet access is not whole: an entry lapsed
 }
 
-// The earliest entry a failed family still holds; 0 for none.
-std::int64_t earliestHeldByFailed(const verdict& v) {
-  std::int64_t earliest = 0;
-  for (const familyVerdict* family : {&v.v4, &v.v6}) {
-    if (family->where == standing::failed && family->expiresAt != 0 &&
-        (earliest == 0 || family->expiresAt < earliest)) {
-      earliest = family->expiresAt;
-    }
-  }
-  return earliest;
-}
-
 std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* context) {
   auto* kept = static_cast<std::string*>(context);
   const std::size_t length = size * count;
@@ -200,7 +188,7 @@ class monitorTeller : public channel {
     const monitorKind kind = monitorKindOf(cfg.monitor);
     std::string text = monitorText(what, cfg.url);
     if (kind == monitorKind::uptimeKuma && signal == monitorSignal::blip) {
-      text = "renovação falhou; acesso válido até " + hourMinuteLocal(earliestHeldByFailed(what.is));
+      text = "renovação falhou; acesso válido até " + hourMinuteLocal(expiriesOf(what.is, standing::failed).earliest);
     }
     return pingFor(kind, cfg.monitor, signal, text, what.pushMilliseconds);
   }
