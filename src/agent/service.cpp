@@ -265,20 +265,15 @@ error ensureServiceUser(serviceUser& user) {
   return "não foi possível criar o usuário " + std::string(serviceUserName) + " (systemd-sysusers, adduser: " + why + ")";
 }
 
-// Makes a file of the configuration readable to the service's group, where
-// it was root's alone (0600 root, as the 1.1.0 README had it): 0640
-// root:tavrel-wl. Any other arrangement is the administrator's own.
-void shareWithService(const std::string& path, const serviceUser& user, std::vector<std::string>& said) {
-  struct stat info {};
-  if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
-      (info.st_mode & 07777) != 0600) {
-    return;
+// Makes a file of the configuration readable to the service's group where it
+// was root's alone, and says so.
+void shareAndSay(const std::string& path, const serviceUser& user, std::vector<std::string>& said) {
+  bool changed = false;
+  if (error failed = shareWithService(path, user, changed)) {
+    said.push_back("aviso: " + *failed);
+  } else if (changed) {
+    said.push_back("legível pelo serviço: " + path + " (0640 root:" + std::string(serviceUserName) + ")");
   }
-  if (::chown(path.c_str(), 0, user.gid) != 0 || ::chmod(path.c_str(), 0640) != 0) {
-    said.push_back("aviso: " + osError("chown", path, errno));
-    return;
-  }
-  said.push_back("legível pelo serviço: " + path + " (0640 root:" + std::string(serviceUserName) + ")");
 }
 
 // The configuration and token files the service will read.
@@ -335,7 +330,7 @@ error installSystemd(std::vector<std::string>& said) {
   if (error failed = switchOn(dir)) return failed;
   // Again, for the state file that root has just written.
   if (error failed = handOverDataDir(dir, user)) return failed;
-  for (const std::string& file : configurationFiles()) shareWithService(file, user, said);
+  for (const std::string& file : configurationFiles()) shareAndSay(file, user, said);
   return startService({});
 }
 
@@ -352,7 +347,7 @@ error refreshSystemd(bool& installed, std::vector<std::string>& said) {
   if (error failed = ensureServiceUser(user)) return failed;
   if (error failed = writeDropIn(joinPath({dir}) == systemDataDir)) return failed;
   if (error failed = handOverDataDir(dir, user)) return failed;
-  for (const std::string& path : configurationFiles()) shareWithService(path, user, said);
+  for (const std::string& path : configurationFiles()) shareAndSay(path, user, said);
   return systemctl({"daemon-reload"});
 }
 

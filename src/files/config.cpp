@@ -133,17 +133,25 @@ std::optional<std::string> unsafeConfig(const std::string& path) {
          " && chmod go-w " + unsafe->path + ")";
 }
 
-// The token from the file at path: its first line, without its line end.
+// The token from the file at path: its first line, with white space trimmed
+// at both ends as a token line of config.ini is. It must be a regular file;
+// in the system's scope, one that root alone can change and the service can
+// read, so that a mistaken path never sends another file's first line.
 error readTokenFile(const std::string& path, config& cfg, configFault& fault) {
   fault = configFault::tokenFile;
   if (path.front() != '/') return "config.ini: token_file precisa ser um caminho absoluto: " + quoteText(path);
-  if (std::optional<std::string> unsafe = unsafeConfig(path)) return *unsafe;
-  // Never waits on a FIFO: only a regular file is read.
+  // Never waits on a FIFO, and never takes a device or a directory for a token.
   const fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return "token_file " + path + ": " + causeText(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return "token_file " + path + ": " + causeText(errno);
   if (!S_ISREG(info.st_mode)) return "token_file " + path + ": não é um arquivo comum";
+  if (std::optional<std::string> unsafe = unsafeConfig(path)) return *unsafe;
+  if (std::optional<std::string> unread = unreadableByService(path)) {
+    return "token_file " + path + ": o serviço (usuário " + std::string(serviceUserName) +
+           ") não consegue lê-lo (corrija com: chown root:" + std::string(serviceUserName) + " " + path +
+           " && chmod 640 " + path + ", ou rode: sudo tavrel-wl install)";
+  }
   // Its first line is all that is read, and all that may be as long as a line of config.ini.
   std::string text(maxConfigLine + 2, '\0');
   std::size_t got = 0;
@@ -159,8 +167,7 @@ error readTokenFile(const std::string& path, config& cfg, configFault& fault) {
   if (lineEnd == std::string::npos && got == maxConfigLine + 2) {
     return "token_file " + path + ": a primeira linha é longa demais";
   }
-  std::string_view token = std::string_view(text).substr(0, lineEnd);
-  if (!token.empty() && token.back() == '\r') token.remove_suffix(1);
+  const std::string_view token = trimSpace(std::string_view(text).substr(0, lineEnd));
   if (token.empty()) return path + ": token vazio";
   cfg.token = token;
   cfg.stamp += "|" + fileStamp(info);

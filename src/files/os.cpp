@@ -220,6 +220,26 @@ error openRegularFile(int dir, const std::string& path, int flags, mode_t mode, 
   return {};
 }
 
+error openEntry(int dir, const std::string& name, fileDescriptor& entry, struct stat& info, std::string_view shown) {
+  entry.reset(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return osError("open", shown, errno);
+  if (::fstat(entry.get(), &info) != 0) return osError("stat", shown, errno);
+  return {};
+}
+
+error changeOwner(int entry, uid_t uid, gid_t gid, std::string_view shown) {
+  if (::fchownat(entry, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return osError("chown", shown, errno);
+  return {};
+}
+
+error changeMode(int entry, mode_t mode, std::string_view shown) {
+  // fchmod refuses an O_PATH handle; its name in /proc/self/fd leads to the
+  // very file it holds, whatever the path names now.
+  const std::string held = "/proc/self/fd/" + std::to_string(entry);
+  if (::fchmodat(AT_FDCWD, held.c_str(), mode, 0) != 0) return osError("chmod", shown, errno);
+  return {};
+}
+
 error readAll(int fd, std::string& out, std::string_view path, std::size_t limit) {
   out.clear();
   char buffer[8192];

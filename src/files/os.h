@@ -103,6 +103,18 @@ error openDirectory(const std::string& path, bool forWriting, fileDescriptor& di
 error openRegularFile(int dir, const std::string& path, int flags, mode_t mode, fileDescriptor& file,
                       std::string_view shown, struct stat* info = nullptr);
 
+// Opens name in the directory dir (AT_FDCWD: a path) as a handle on the entry
+// itself (O_PATH), never following a symbolic link in its last part, and
+// tells what it is. An owner or a mode is changed only through such a handle,
+// once what it holds was checked: a name that somebody swaps meanwhile for a
+// link to another file then changes nothing but what was checked.
+error openEntry(int dir, const std::string& name, fileDescriptor& entry, struct stat& info, std::string_view shown);
+// The owner of the entry that an O_PATH handle holds (a link itself, not
+// what it points at).
+error changeOwner(int entry, uid_t uid, gid_t gid, std::string_view shown);
+// The mode of the file that an O_PATH handle holds.
+error changeMode(int entry, mode_t mode, std::string_view shown);
+
 // Reads fd to its end into out; on a read error out holds what was read before
 // it. Fails, with out cleared, when the file holds more than limit bytes.
 error readAll(int fd, std::string& out, std::string_view path,

@@ -66,14 +66,17 @@ error handOverDataDir(const std::string& dir, const serviceUser& user) {
   error failed;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The service user may own the directory and swap its names at any
+    // moment: what is checked is what the handle holds, and only that changes.
+    const std::string shown = joinPath({dir, name});
+    fileDescriptor held;
     struct stat found {};
-    if (name == "." || name == ".." || ::fstatat(fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (openEntry(fd.get(), name, held, found, shown)) continue;
     // Root's own files: what root's commands and an earlier release's agent
     // made. A second name would hand over a file outside the directory.
     if (found.st_uid != 0 || (!S_ISDIR(found.st_mode) && found.st_nlink > 1)) continue;
-    if (::fchownat(fd.get(), name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0 && !failed) {
-      failed = osError("chown", joinPath({dir, name}), errno);
-    }
+    if (error refused = changeOwner(held.get(), user.uid, user.gid, shown); refused && !failed) failed = refused;
   }
   ::closedir(listing);
   if (failed) return failed;
@@ -81,6 +84,22 @@ error handOverDataDir(const std::string& dir, const serviceUser& user) {
     if (::fchown(fd.get(), user.uid, user.gid) != 0) return osError("chown", dir, errno);
     if (::fchmod(fd.get(), 0700) != 0) return osError("chmod", dir, errno);
   }
+  return {};
+}
+
+error shareWithService(const std::string& path, const serviceUser& user, bool& changed) {
+  changed = false;
+  // Only a file that root alone can reach and replace: on another user's way
+  // there, that user could swap it for a link to any of root's files.
+  std::optional<unsafePlace> unsafe;
+  if (path.empty() || findUnsafeForRoot(path, unsafe) || unsafe) return {};
+  fileDescriptor file;
+  struct stat info {};
+  if (openEntry(AT_FDCWD, path, file, info, path)) return {};
+  if (!S_ISREG(info.st_mode) || info.st_uid != 0 || info.st_nlink != 1 || (info.st_mode & 07777) != 0600) return {};
+  if (error failed = changeOwner(file.get(), 0, user.gid, path)) return failed;
+  if (error failed = changeMode(file.get(), 0640, path)) return failed;
+  changed = true;
   return {};
 }
 

@@ -37,6 +37,15 @@ error becomeServiceUser(const serviceUser& user);
 // service user could change, or its way there, is refused.
 error handOverDataDir(const std::string& dir, const serviceUser& user);
 
+// As root: makes a configuration or token file at path readable to the
+// service's group where it is root's alone (0600 root, as an earlier release
+// left it): 0640 root:<the service's group>. Anything else stays as it is: a
+// link, another owner or mode, a file with a second name, and a file whose
+// way there another user than root could change, since that user could swap
+// it meanwhile for a link to any of root's files. The change goes through a
+// handle on the file that was checked. changed tells whether it was made.
+error shareWithService(const std::string& path, const serviceUser& user, bool& changed);
+
 // As root in the system's scope: hands the data directory to the service
 // user and becomes it, when the system has one; stays root, with root's
 // rules, when it has none yet (a program built from source, before install).

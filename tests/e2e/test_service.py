@@ -478,6 +478,32 @@ class Service(unittest.TestCase):
         self.assertIn(refusal, results[1][1])
         self.assertFalse(os.path.exists(os.path.join(self.data, "state.json")))
 
+    def test_a_token_file_that_holds_no_token_is_refused_before_anything_is_sent(self):
+        """A device, or a mistaken path (a link to /etc/shadow) that the service
+        could not read, is refused by root's once, which sends nothing; a token
+        with blanks around it is trimmed as token = is."""
+        server = Standin()
+        self.addCleanup(server.stop)
+        token = "/etc/tavrel-wl/token"
+        configured = (f"{SERVICE_USER} && install -d -m 0755 /etc/tavrel-wl && "
+                      f"printf 'url = {server.url()}\\ntoken_file = %s\\n' \"$TOKEN_FILE\" >/etc/tavrel-wl/config.ini && "
+                      "chown root:tavrel-wl /etc/tavrel-wl/config.ini && chmod 640 /etc/tavrel-wl/config.ini")
+        steps = [
+            f'TOKEN_FILE=/dev/zero; {configured} && "$P" once',
+            f'TOKEN_FILE={token}; ln -s /etc/shadow {token} && {configured} && "$P" once',
+            f"rm {token} && printf '  {TOKEN} \\t\\n' >{token} && chown root:tavrel-wl {token} && chmod 640 {token}"
+            ' && "$P" once',
+        ]
+        results, _, _ = self.session(steps, env={"TAVREL_WL_DIR": self.data})
+        self.assertEqual(results[0], (1, "", "token_file /dev/zero: não é um arquivo comum\n"))
+        self.assertEqual(results[1], (1, "", f"token_file {token}: o serviço (usuário tavrel-wl) não consegue lê-lo "
+                                             f"(corrija com: chown root:tavrel-wl {token} && chmod 640 {token}, ou "
+                                             "rode: sudo tavrel-wl install)\n"))
+        self.assertEqual(results[2][0], 0, results[2])
+        sent = server.requests()
+        self.assertEqual(len(sent), 2)
+        self.assertEqual({dict(request["headers"])["Authorization"] for request in sent}, {f"Bearer {TOKEN}"})
+
     def test_install_user_without_a_user_manager_writes_nothing(self):
         setup = (f"mkdir -p /home/ana/.config/tavrel-wl && printf 'token = t\\n' > /home/ana/.config/tavrel-wl/config.ini"
                  f" && chmod 600 /home/ana/.config/tavrel-wl/config.ini && chown -R {NOBODY}:{NOBODY} /home/ana")

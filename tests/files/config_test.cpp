@@ -146,7 +146,7 @@ TEST(LoadConfig, TakesTheTokenFromTheFirstLineOfTheTokenFile) {
       {"s3cr3t\n", "s3cr3t", ""},
       {"s3cr3t\r\nsecond line\n", "s3cr3t", ""},
       {"s3cr3t", "s3cr3t", ""},
-      {" with spaces \n", " with spaces ", ""},
+      {" \t with blanks \u00a0\n", "with blanks", ""},
       {"", std::nullopt, tokenFile + ": token vazio"},
       {"\r\ns3cr3t\n", std::nullopt, tokenFile + ": token vazio"},
       {std::string(maxConfigLine, 'k') + "\n" + std::string(100000, '#'), std::string(maxConfigLine, 'k'), ""},
@@ -182,6 +182,7 @@ TEST(LoadConfig, ATokenFileThatCannotServeIsAConfigurationError) {
       {"token_file = token", "config.ini: token_file precisa ser um caminho absoluto: \"token\""},
       {"token_file = " + scratch.file("none"), "token_file " + scratch.file("none") + ": não existe"},
       {"token_file = " + scratch.path(), "token_file " + scratch.path() + ": não é um arquivo comum"},
+      {"token_file = /dev/zero", "token_file /dev/zero: não é um arquivo comum"},
   };
   for (const auto& c : cases) {
     testing::writeText(path, c.text);
