@@ -6,6 +6,7 @@
 
 #include "cli/console.h"
 #include "files/paths.h"
+#include "files/process.h"
 #include "files/text.h"
 #include "version.h"
 
@@ -83,6 +84,8 @@ std::vector<std::string_view> commandWords() {
 
 int dispatch(int argc, char** argv) {
   prepareConsole();
+  // Before the configuration, and its token, is read.
+  closeMemory();
   if (argc < 2) {
     printErr(usageLine());
     return 2;

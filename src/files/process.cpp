@@ -328,6 +328,8 @@ void heldStopSignals::endBy(int signal) {
   ::_exit(128 + signal);
 }
 
+void closeMemory() { ::prctl(PR_SET_DUMPABLE, 0); }
+
 error runProgram(const std::vector<std::string>& argv, std::string* output) {
   childLaunch launch;
   launch.argv = argv;

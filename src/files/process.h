@@ -136,6 +136,11 @@ class heldStopSignals {
   fileDescriptor fd_;
 };
 
+// Closes this process's memory to every process of the same user: no
+// /proc/<pid>/mem, no ptrace, no core file. Every command may hold the
+// token; a program it runs (a hook) starts open again, as exec makes it.
+void closeMemory();
+
 // Runs a program to its end: its failure as describeEnd words it, or the reason
 // it could not start. When output is given, standard output and error are
 // collected there.

@@ -159,6 +159,38 @@ class HostileFiles(AgentTest):
 
 
 @unittest.skipUnless(IS_ROOT, "the data directory of root")
+class HostileNeighbours(AgentTest):
+    PEEK = """
+import ctypes, os, sys
+pid = int(sys.argv[1])
+try:
+    with open(f"/proc/{pid}/mem", "rb") as memory:
+        print("mem read")
+except OSError as failure:
+    print("mem refused", failure.errno)
+libc = ctypes.CDLL(None, use_errno=True)
+PTRACE_ATTACH, PTRACE_DETACH = 16, 17
+if libc.ptrace(PTRACE_ATTACH, pid, None, None) == 0:
+    libc.ptrace(PTRACE_DETACH, pid, None, None)
+    print("attached")
+else:
+    print("attach refused", ctypes.get_errno())
+"""
+
+    def test_a_process_of_the_agents_own_user_cannot_read_its_memory(self):
+        """The agent holds the token; a hook runs as the same user."""
+        self.configure(self.server().url())
+        environment, wait_for_ticks = self.tick_watch()
+        self.start_agent(env=environment)
+        wait_for_ticks(1, 30)
+        peek = [os.environ.get("PYTHON3", "/usr/bin/python3"), "-c", self.PEEK, str(self.agent.pid)]
+        if IS_ROOT:
+            peek = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *peek]
+        done = subprocess.run(peek, capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.stdout.split("\n")[0], "mem refused 13", done.stdout + done.stderr)
+        self.assertEqual(done.stdout.split("\n")[1], "attach refused 1", done.stdout)
+
+
 class RootRefusesOthersDirectories(AgentTest):
     def run_as_root(self, *args, timeout=20):
         done = subprocess.run([PROGRAM, *args], env=self.environment(extra={"TAVREL_WL_DIR": self.data}),
