@@ -237,7 +237,8 @@ void checkAgent(std::vector<checkItem>& items, const state& record, bool& alive)
 void checkFamilies(std::vector<checkItem>& items, const config& cfg, bool& reached) {
   const std::vector<addressFamily> tried = familiesOf(cfg.families);
   const requestLimits limits{std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(5)};
-  const std::vector<familyProbe> probes = probeFamilies(cfg.url, tried, limits);
+  const confinedProbes probed = probeFamiliesConfined(cfg.url, tried, limits);
+  const std::vector<familyProbe>& probes = probed.probes;
   const std::string reachedWhat = urlScheme(cfg.url) == "https" ? "conexão aberta, certificado verificado"
                                                                 : "conexão aberta";
   reached = std::any_of(probes.begin(), probes.end(), [](const familyProbe& probe) { return !probe.failed; });
@@ -258,6 +259,9 @@ void checkFamilies(std::vector<checkItem>& items, const config& cfg, bool& reach
     }
     items.push_back(item);
   }
+  // What holds in the process that speaks to the server: a kernel without a
+  // part of it is no fault of the set-up.
+  items.push_back({"isolation", "isolamento", severity::ok, describeConfinement(probed.held), true});
 }
 
 std::string reportJson(const std::vector<checkItem>& items, bool works) {

@@ -52,8 +52,12 @@ stillWaiting progressForPeople() {
 
 cycleReport pushAndTell(const config& cfg, const dataDirectory& data, logger& log, announcer& channels) {
   const auto started = std::chrono::steady_clock::now();
-  const cycleOutcome outcome =
-      pushRequests::here({cfg.url, cfg.token}, cfg.families, requestLimits{}, progressForPeople());
+  const endpoint server{cfg.url, cfg.token};
+  const stillWaiting waiting = progressForPeople();
+  pushRequests requests;
+  const error notStarted = pushRequests::inChild(server, cfg.families, requestLimits{}, requests, childProcess::start,
+                                                 waiting);
+  const cycleOutcome outcome = notStarted ? cycleNotStarted(notStarted, cfg.families) : requests.wait();
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string stamp = cfg.stamp;
   cycleReport report = saveCycle(outcome, wallClockNanoseconds(), cfg.families, data, [stamp](state& record) {

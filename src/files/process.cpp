@@ -134,7 +134,7 @@ error childProcess::start(const childLaunch& launch, childProcess& made) {
     if (launch.ownProcessGroup) ::setpgid(0, 0);
     const int out = writer ? writer.get() : devNull.get();
     if (::dup2(devNull.get(), STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-        ::dup2(program ? out : devNull.get(), STDERR_FILENO) < 0) {
+        (!launch.keepStandardError && ::dup2(program ? out : devNull.get(), STDERR_FILENO) < 0)) {
       ::_exit(127);
     }
     if (!program) {

@@ -53,6 +53,7 @@ struct childLaunch {
   int programFd = -1;
   std::optional<std::vector<std::string>> environment;  // "NAME=value"; else ours
   bool collectOutput = false;  // standard output and error on a pipe we read
+  bool keepStandardError = false;  // a body's standard error stays ours, for a person at a terminal
   bool ownProcessGroup = false;  // killed as a group, helpers it started too
 };
 

@@ -115,21 +115,29 @@ std::optional<pushEnd> pushEndNamed(std::string_view word) {
 }
 
 error pushRequests::inChild(const endpoint& server, familyChoice families, const requestLimits& limits,
-                            pushRequests& made, const spawnFunction& spawn) {
+                            pushRequests& made, const spawnFunction& spawn, const stillWaiting& waiting) {
   made = pushRequests();
   childLaunch launch;
   launch.collectOutput = true;
-  launch.body = [&server, families, &limits] {
-    const std::string handed = encodeOutcome(requestAll(server, families, limits, {}));
+  launch.keepStandardError = static_cast<bool>(waiting);
+  launch.body = [&server, families, &limits, &waiting] {
+    (void)enterRequestSandbox();
+    const std::string handed = encodeOutcome(requestAll(server, families, limits, waiting));
     return writeAll(STDOUT_FILENO, handed, "pipe") ? 1 : 0;
   };
   made.families_ = families;
   return spawn(launch, made.child_);
 }
 
-cycleOutcome pushRequests::here(const endpoint& server, familyChoice families, const requestLimits& limits,
-                                const stillWaiting& waiting) {
-  return requestAll(server, families, limits, waiting);
+cycleOutcome cycleNotStarted(const error& why, familyChoice families) {
+  cycleOutcome outcome;
+  outcome.v4.end = outcome.v6.end = requestEnd::leftOut;
+  for (addressFamily family : familiesOf(families)) {
+    familyOutcome& ended = family == addressFamily::v4 ? outcome.v4 : outcome.v6;
+    ended.end = requestEnd::notSent;
+    ended.record.Error = "não foi possível iniciar o push: " + why.value_or("");
+  }
+  return outcome;
 }
 
 std::optional<cycleOutcome> pushRequests::take() {

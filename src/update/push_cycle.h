@@ -62,12 +62,13 @@ using spawnFunction = std::function<error(const childLaunch&, childProcess&)>;
 // this process, waiting is told what is still under way after a second.
 class pushRequests {
  public:
-  // In a child: fails, with nothing started, when no child could be had.
+  // In a child confined for its requests (enterRequestSandbox); waiting,
+  // when given, is told there what is still under way after a second, on
+  // the standard error this process has. Fails, with nothing started, when
+  // no child could be had.
   static error inChild(const endpoint& server, familyChoice families, const requestLimits& limits,
-                       pushRequests& made, const spawnFunction& spawn = childProcess::start);
-  // In this process, to the end.
-  static cycleOutcome here(const endpoint& server, familyChoice families, const requestLimits& limits,
-                           const stillWaiting& waiting = {});
+                       pushRequests& made, const spawnFunction& spawn = childProcess::start,
+                       const stillWaiting& waiting = {});
 
   // Readable while the child has more to hand over; -1 once the outcome is in.
   int fd() const { return child_.outputFd(); }
@@ -85,6 +86,9 @@ class pushRequests {
   std::string received_;
   std::optional<cycleOutcome> outcome_;
 };
+
+// A cycle whose child could not be started: nothing was sent, for why.
+cycleOutcome cycleNotStarted(const error& why, familyChoice families);
 
 // The push update of the state file, applied to record: both records (a
 // family left out loses its record), how each ended, the push time, the

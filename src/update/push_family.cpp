@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/socket.h>
 
+#include "files/json.h"
+#include "files/process.h"
 #include "files/text.h"
 #include "update/curl_api.h"
 #include "update/failure_text.h"
@@ -682,6 +684,74 @@ std::vector<familyProbe> probeFamilies(const std::string& url, const std::vector
     probe.fix = request.fix();
   });
   return probes;
+}
+
+confinement enterRequestSandbox() {
+  // Loaded while the libraries may still be opened by name; a failure shows
+  // in each request, which loads it again.
+  const curlApi* api = nullptr;
+  (void)loadCurl(api);
+  return confineForRequests();
+}
+
+namespace {
+
+std::string encodeProbes(const confinedProbes& made, const std::vector<addressFamily>& families) {
+  jsonWriter out(false);
+  out.beginObject();
+  out.key("landlock").integer(made.held.landlockAbi);
+  out.key("seccomp").boolean(made.held.seccomp);
+  out.key("no_new_privs").boolean(made.held.noNewPrivileges);
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    const familyProbe& probe = made.probes[i];
+    out.key(familyName(families[i])).beginObject();
+    if (probe.failed) out.key("failed").string(*probe.failed);
+    out.key("not_applicable").boolean(probe.notApplicable);
+    out.key("fix").string(probe.fix);
+    out.endObject();
+  }
+  out.endObject();
+  return out.text();
+}
+
+}  // namespace
+
+confinedProbes probeFamiliesConfined(const std::string& url, const std::vector<addressFamily>& families,
+                                     const requestLimits& limits) {
+  confinedProbes made;
+  made.probes.resize(families.size());
+  childLaunch launch;
+  launch.collectOutput = true;
+  launch.body = [&] {
+    confinedProbes probed;
+    probed.held = enterRequestSandbox();
+    probed.probes = probeFamilies(url, families, limits);
+    return writeAll(STDOUT_FILENO, encodeProbes(probed, families), "pipe") ? 1 : 0;
+  };
+  childProcess child;
+  std::string handed;
+  error failed = childProcess::start(launch, child);
+  if (!failed) failed = child.finish(&handed, 1 << 20);
+  std::vector<std::string> texts(families.size());
+  std::int64_t abi = 0;
+  jsonFields fields = {{"landlock", &abi}, {"seccomp", &made.held.seccomp}, {"no_new_privs", &made.held.noNewPrivileges}};
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    familyProbe& probe = made.probes[i];
+    std::string& text = texts[i];
+    fields.push_back({familyName(families[i]), [&probe, &text]() -> jsonFields {
+                        return {{"failed", &text}, {"not_applicable", &probe.notApplicable}, {"fix", &probe.fix}};
+                      }});
+  }
+  if (!failed && !decodeJsonObject(handed, fields)) failed = "o processo da sondagem não deu resposta";
+  made.held.landlockAbi = static_cast<int>(abi);
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    if (failed) {
+      made.probes[i] = familyProbe{"não foi possível sondar: " + *failed, false, ""};
+    } else if (!texts[i].empty()) {
+      made.probes[i].failed = texts[i];
+    }
+  }
+  return made;
 }
 
 }  // namespace tavrel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "files/sandbox.h"
 #include "update/push_result.h"
 
 namespace tavrel {
@@ -69,5 +70,20 @@ struct familyProbe {
 // without the token or any request.
 std::vector<familyProbe> probeFamilies(const std::string& url, const std::vector<addressFamily>& families,
                                        const requestLimits& limits);
+
+// Readies a child process of the program for the requests it is to make:
+// libcurl and what it loads are loaded, then the process is confined for
+// good (confineForRequests). Every request the program makes runs in such
+// a child.
+confinement enterRequestSandbox();
+
+// The probes of probeFamilies, made in such a child, and the confinement
+// that held there. When no child can be had, every probe fails with why.
+struct confinedProbes {
+  std::vector<familyProbe> probes;
+  confinement held;
+};
+confinedProbes probeFamiliesConfined(const std::string& url, const std::vector<addressFamily>& families,
+                                     const requestLimits& limits);
 
 }  // namespace tavrel

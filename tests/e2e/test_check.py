@@ -33,6 +33,8 @@ class Check(ProgramTest):
         self.assertEqual(got["estado"], "desconectado")
         self.assertEqual(got["IPv4"], "ok (conexão aberta)")
         self.assertEqual(got["IPv6"], "ok (conexão aberta)")
+        # What holds in the process that speaks to the server, as this kernel offers it.
+        self.assertRegex(got["isolamento"], r"^Landlock ABI \d+ \+ seccomp$")
         self.assertEqual(out.splitlines()[-1], "a renovação funciona")
         self.assertEqual(server.requests(), [])
         self.assertFalse(os.path.exists(self.data))

@@ -55,6 +55,30 @@ class Once(ProgramTest):
         code, out, err = self.run_program("once")
         self.assertEqual((code, err), (0, ""))
 
+    def test_the_process_that_reads_the_answer_is_confined(self):
+        """once's requests run in a child of its own, which gave up new
+        privileges and took on a system-call filter before it connected."""
+        self.configure(self.server().url("/update.php?hang=1"))
+        once = self.start_program("once")
+
+        def child_confined():
+            try:
+                with open(f"/proc/{once.pid}/task/{once.pid}/children", encoding="ascii") as children:
+                    pids = children.read().split()
+                for pid in pids:
+                    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+                        fields = dict(line.split(":\t", 1) for line in status.read().splitlines() if ":\t" in line)
+                    if (fields["NoNewPrivs"].strip(), fields["Seccomp"].strip()) == ("1", "2"):
+                        return True
+            except OSError:
+                pass
+            return False
+
+        # The child confines itself right after it starts, and waits on the server.
+        self.assertTrue(self.wait_for(child_confined, 20))
+        once.kill()
+        self.finish(once)
+
     def test_both_families_succeed(self):
         server = self.server()
         self.configure(server.url())

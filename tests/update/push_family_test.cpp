@@ -1,6 +1,8 @@
 #include "update/push_family.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdarg>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -257,13 +259,35 @@ TEST_F(PushFamily, ADyingRequestChildIsReportedInBothRecords) {
 // every field of both outcomes, the server's text byte for byte.
 TEST_F(PushFamily, AChildHandsBothOutcomesOverWhole) {
   const std::string url = server->url("/s?status=429&retry_after=45&body=%C2%9B%20%3Cx%3E");
-  const cycleOutcome direct = pushRequests::here({url, token}, familyChoice::both, {});
+  const std::vector<familyOutcome> got = pushFamilies({url, token}, {addressFamily::v4, addressFamily::v6});
+  const cycleOutcome direct{got[0], got[1]};
   pushRequests requests;
   ASSERT_FALSE(pushRequests::inChild({url, token}, familyChoice::both, {}, requests));
   const cycleOutcome handed = requests.wait();
   EXPECT_EQ(handed, direct);
   EXPECT_EQ(handed.v4.record.Error, "HTTP 429: \xC2\x9B <x>");
   EXPECT_EQ(handed.v4.retryAfter, 45);
+}
+
+// The push child is confined before it connects: asked, right after its
+// confinement, to read /etc/passwd, to write in /tmp and to run /bin/true, it
+// is refused each (its exit status counts the refusals in its bits).
+TEST_F(PushFamily, ThePushChildIsConfinedBeforeItConnects) {
+  if (confinementOnOffer() == confinement{0, false, true}) GTEST_SKIP() << "this kernel has neither Landlock nor seccomp";
+  afterConfinementForTests([] {
+    int refused = 0;
+    if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES) refused |= 1;
+    if (::open("/tmp/tavrel-wl-confined", O_WRONLY | O_CREAT | O_CLOEXEC, 0600) < 0 && errno == EACCES) refused |= 2;
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    if (::execv("/bin/true", argv) < 0 && errno == EPERM) refused |= 4;
+    ::_exit(64 + refused);
+  });
+  pushRequests requests;
+  const error started = pushRequests::inChild({server->url(), token}, familyChoice::both, {}, requests);
+  afterConfinementForTests({});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(requests.wait().v4.record.Error, "push interrompido: o processo da requisição terminou (exit status 71)");
+  EXPECT_FALSE(testing::exists("/tmp/tavrel-wl-confined"));
 }
 
 // One byte a second: the limit of the whole exchange (here 12 s) still holds,

@@ -97,11 +97,12 @@ TEST_F(Tls, ACycleReadsTheTrustStoreOnce) {
   testing::writeText(bundle, padded);
 
   const long long before = bytesRead();
-  const cycleOutcome pair = pushRequests::here({server->url("/update.php", "https"), token}, familyChoice::both, {});
+  const std::vector<familyOutcome> pair =
+      pushFamilies({server->url("/update.php", "https"), token}, {addressFamily::v4, addressFamily::v6});
   const long long read = bytesRead() - before;
   testing::writeText(bundle, original);
-  EXPECT_TRUE(pair.v4.record.OK) << pair.v4.record.Error;
-  EXPECT_TRUE(pair.v6.record.OK) << pair.v6.record.Error;
+  EXPECT_TRUE(pair[0].record.OK) << pair[0].record.Error;
+  EXPECT_TRUE(pair[1].record.OK) << pair[1].record.Error;
   EXPECT_GE(read, static_cast<long long>(padded.size()));
   EXPECT_LT(read, static_cast<long long>(padded.size()) * 3 / 2);
 }

@@ -108,6 +108,8 @@ std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* co
 
 // A ping in its own child: "ok", or "erro " and why it did not count.
 int pingInChild(const monitorPing& ping, monitorKind kind, std::chrono::milliseconds limit) {
+  // The monitor's answer is read here: as a push's is, in a confined process.
+  (void)enterRequestSandbox();
   const error failed = sendPing(ping, kind, limit);
   return writeAll(STDOUT_FILENO, failed ? "erro " + *failed : std::string("ok"), "stdout") ? 1 : 0;
 }
@@ -133,8 +135,9 @@ class monitorTeller : public channel {
     if (cfg.monitor.empty() || refusal(cfg)) return std::nullopt;
     // Both families at once, as a push goes; either will do.
     const std::vector<familyProbe> probes =
-        probeFamilies(cfg.monitor, {addressFamily::v4, addressFamily::v6},
-                      {limit_, std::chrono::seconds(10), std::chrono::seconds(5)});
+        probeFamiliesConfined(cfg.monitor, {addressFamily::v4, addressFamily::v6},
+                              {limit_, std::chrono::seconds(10), std::chrono::seconds(5)})
+            .probes;
     for (const familyProbe& probe : probes) {
       if (!probe.failed) return error{};
     }
