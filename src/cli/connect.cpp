@@ -38,8 +38,7 @@ std::string connectedLine(const cycleReport& report, const config& cfg) {
 
 int connectCommand(const arguments&) {
   config cfg;
-  if (!loadPushConfig(cfg)) return 1;
-  if (!leaveRootOrSay()) return 1;
+  if (!readyToPush(cfg)) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
   if (error failed = setEnabled(data, true)) {

@@ -9,8 +9,7 @@ namespace tavrel {
 
 int onceCommand(const arguments&) {
   config cfg;
-  if (!loadPushConfig(cfg)) return 1;
-  if (!leaveRootOrSay()) return 1;
+  if (!readyToPush(cfg)) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
   announcer channels(announcedBy::command);

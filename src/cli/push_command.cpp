@@ -3,6 +3,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "agent/channels/hook.h"
 #include "agent/service.h"
 #include "cli/console.h"
 #include "cli/status.h"
@@ -21,13 +22,19 @@ std::unique_ptr<heldStopSignals> held;
 
 }  // namespace
 
-bool loadPushConfig(config& cfg) {
+bool readyToPush(config& cfg) {
   if (error unusable = loadConfig(cfg)) {
     printErr(*unusable);
     return false;
   }
   for (const std::string& warning : tokenWarnings(configPath(), cfg)) printErr(warning);
-  return true;
+  // Where it cannot be had, the hook's supervisor is a copy of the command,
+  // as the service user, as in the agent.
+  if (const std::optional<serviceUser> user = findServiceUser();
+      user && !cfg.hook.empty() && runningAsRoot() && systemScope()) {
+    (void)startHookHost(*user);
+  }
+  return leaveRootOrSay();
 }
 
 bool leaveRootOrSay() {

@@ -9,10 +9,13 @@
 
 namespace tavrel {
 
-// Loads the configuration into cfg. False, with the reason printed on standard
-// error, when it cannot be used; a warning is printed when other users can read
-// the token.
-bool loadPushConfig(config& cfg);
+// What connect and once do before anything else: load the configuration
+// into cfg (a warning is printed when other users can read the token), and,
+// as root in the system's scope, ready a root supervisor for the hook and
+// become the service user before anything is opened or sent. False, with why
+// on standard error, when the configuration cannot be used or the user
+// could not be taken on.
+bool readyToPush(config& cfg);
 
 // As root in the system's scope, becomes the service user (when the system
 // has one) before anything is opened or sent. False, with why on standard

@@ -50,7 +50,7 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 // In the child, before it runs a program: only calls that are safe after a
 // fork. Reports errno on failedWith and ends the child when a step fails.
 [[noreturn]] void execChild(const std::string& path, int programFd, char* const* argv, char* const* envp,
-                            int failedWith) {
+                            int failedWith, const std::function<int()>& beforeExec) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -67,6 +67,12 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   if (::dup2(report, next) < 0) ::_exit(127);
   ::fcntl(next, F_SETFD, FD_CLOEXEC);
   ::close_range(static_cast<unsigned>(next) + 1, ~0U, 0);
+  if (beforeExec) {
+    if (const int cause = beforeExec(); cause != 0) {
+      (void)!::write(next, &cause, sizeof cause);
+      ::_exit(127);
+    }
+  }
   if (programFd >= 0) {
     ::fexecve(3, argv, envp);
   } else {
@@ -144,7 +150,8 @@ error childProcess::start(const childLaunch& launch, childProcess& made) {
       if (::getppid() != parent) ::_exit(1);
       ::_exit(launch.body());
     }
-    execChild(path, launch.programFd, argv.data(), launch.environment ? envp.data() : environ, reportWriter.get());
+    execChild(path, launch.programFd, argv.data(), launch.environment ? envp.data() : environ, reportWriter.get(),
+              launch.beforeExec);
   }
   // The group is set from both sides, so that it exists before anyone signals it.
   if (launch.ownProcessGroup) ::setpgid(pid, pid);

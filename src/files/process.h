@@ -55,6 +55,10 @@ struct childLaunch {
   bool collectOutput = false;  // standard output and error on a pipe we read
   bool keepStandardError = false;  // a body's standard error stays ours, for a person at a terminal
   bool ownProcessGroup = false;  // killed as a group, helpers it started too
+  // Run in the child right before the program starts, once its descriptors
+  // are set: a change of user, a confinement. Its non-zero return is the
+  // errno that ends the child, as a failed exec would.
+  std::function<int()> beforeExec;
 };
 
 // How a child ended, in the program's one wording: nothing for exit status 0,

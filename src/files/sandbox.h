@@ -38,6 +38,13 @@ confinement confine(const std::vector<std::string>& readable, const std::vector<
 // The same for a process that sends requests: requestReadable(), nothing writable.
 confinement confineForRequests();
 
+// The confinement that the system service's unit gives its agent and hook,
+// as far as a process can give it to itself: no new privileges, and the
+// system calls the unit's filter refuses (everything outside
+// @system-service, and @privileged and @resources) refused with EPERM.
+// For a hook of the system's that a command run by hand starts.
+confinement confineAsTheService();
+
 // What confine would achieve here, without confining anything.
 confinement confinementOnOffer();
 

@@ -421,17 +421,17 @@ class Service(unittest.TestCase):
         runs as root."""
         server = Standin()
         self.addCleanup(server.stop)
-        os.chmod(self.out, 0o777)
+        out = "/var/lib/hook-out"  # not under /tmp, which the hook does not share
         hook = os.path.join(self.root, "hook.sh")
         with open(hook, "w", encoding="utf-8") as file:
             file.write(f"#!/bin/sh\n{{ id -un; cat /etc/shadow >/dev/null 2>&1 && echo read || echo refused; }} "
-                       f">>{self.out}/hook\n")
+                       f">>{out}/hook\n")
         os.chmod(hook, 0o755)
-        configured = (f"{SERVICE_USER} && install -d -m 0755 /etc/tavrel-wl && "
+        configured = (f"{SERVICE_USER} && install -d -m 0777 {out} && install -d -m 0755 /etc/tavrel-wl && "
                       f"printf 'url = {server.url()}\\ntoken = {TOKEN}\\nhook = {hook}\\n' >/etc/tavrel-wl/config.ini && "
                       "chown root:tavrel-wl /etc/tavrel-wl/config.ini && chmod 640 /etc/tavrel-wl/config.ini")
         results, _, _ = self.session(['"$P" once', '"$P" connect', '"$P" status', '"$P" disconnect', '"$P" check',
-                                      'stat -c "%U %n" "$TAVREL_WL_DIR" "$TAVREL_WL_DIR"/*'],
+                                      'stat -c "%U %n" "$TAVREL_WL_DIR" "$TAVREL_WL_DIR"/*', f"cat {out}/hook"],
                                      env={"TAVREL_WL_DIR": self.data}, before=configured)
         for step in (0, 1, 2, 3):
             self.assertEqual(results[step][0], 0, results[step])
@@ -445,8 +445,34 @@ class Service(unittest.TestCase):
         self.assertIn(f"tavrel-wl {self.data}/state.json", results[5][1])
         # once's first push told the hook (connect's changed nothing), which ran
         # as the service user and could not read /etc/shadow.
-        self.assertEqual(self.read("hook"), "tavrel-wl\nrefused\n")
+        self.assertEqual(results[6][1], "tavrel-wl\nrefused\n")
         self.assertEqual(len(server.requests()), 4)
+
+    def test_the_hook_of_roots_once_is_confined_and_cannot_outlive_it(self):
+        """Under no new privileges and the unit's system-call filter, with a /tmp
+        of its own, and under a supervisor it cannot signal: what it started,
+        even in a session of its own, ends with it."""
+        server = Standin()
+        self.addCleanup(server.stop)
+        out = "/var/lib/hook-out"  # not under /tmp, which the hook does not share
+        hook = os.path.join(self.root, "hook.sh")
+        with open(hook, "w", encoding="utf-8") as file:
+            file.write("#!/bin/sh\n{ grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status | tr -d '\\t'; id -un; "
+                       "touch /tmp/hook-was-here && ls -A /tmp; "
+                       "kill -9 $PPID 2>/dev/null && echo supervisor-killed || echo supervisor-kept; "
+                       "[ \"$(nice -n 1 nice 2>/dev/null)\" = 1 ] && echo nice-ok || echo nice-refused; "
+                       f"setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! >{out}/left; }} >{out}/hook 2>&1\n")
+        os.chmod(hook, 0o755)
+        configured = (f"{SERVICE_USER} && install -d -m 0777 {out} && install -d -m 0755 /etc/tavrel-wl && "
+                      f"printf 'url = {server.url()}\\ntoken = {TOKEN}\\nhook = {hook}\\n' >/etc/tavrel-wl/config.ini && "
+                      "chown root:tavrel-wl /etc/tavrel-wl/config.ini && chmod 640 /etc/tavrel-wl/config.ini")
+        results, _, _ = self.session(['"$P" once', f"cat {out}/hook", f"cat {out}/left"],
+                                     env={"TAVREL_WL_DIR": "/var/lib/tavrel-wl"}, before=configured)
+        self.assertEqual(results[0][0], 0, results)
+        self.assertEqual(results[1][1], "NoNewPrivs:1\nSeccomp:2\ntavrel-wl\nhook-was-here\nsupervisor-kept\n"
+                                        "nice-refused\n")
+        self.assertFalse(os.path.exists("/tmp/hook-was-here"))
+        self.assertFalse(os.path.exists(f"/proc/{int(results[2][1])}"), "the hook's session outlived once")
 
     def test_roots_status_and_check_write_nothing(self):
         """They only read: a directory still root's (as 1.1.0 left it) is read

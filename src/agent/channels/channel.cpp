@@ -37,6 +37,24 @@ error channelRun::start(std::function<int()> body, std::chrono::milliseconds lim
   return {};
 }
 
+channelRun channelRun::adopt(childProcess child, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+                             std::function<void()> askToEnd) {
+  channelRun made;
+  made.child_ = std::move(child);
+  made.limit_ = deadline::in(limit);
+  made.grace_ = grace;
+  made.askToEnd_ = std::move(askToEnd);
+  return made;
+}
+
+void channelRun::askToEnd() {
+  if (askToEnd_) {
+    askToEnd_();
+  } else {
+    child_.signal(SIGTERM);
+  }
+}
+
 deadline channelRun::due() const {
   const deadline next = killAt_ ? *killAt_ : limit_;
   // Without a descriptor that tells of its end, a look every few milliseconds.
@@ -53,7 +71,7 @@ bool channelRun::serve() {
   } else if (killAt_ ? killAt_->passed() : limit_.passed()) {
     timedOut_ = true;
     if (!killAt_ && grace_.count() > 0) {
-      child_.signal(SIGTERM);
+      askToEnd();
       killAt_ = deadline::in(grace_);
     } else {
       stopNow();
@@ -66,7 +84,7 @@ void channelRun::abandon() {
   if (done_) return;
   timedOut_ = true;
   if (grace_.count() > 0 && !killAt_) {
-    child_.signal(SIGTERM);
+    askToEnd();
     killAt_ = deadline::in(grace_);
   }
   // Waits out the grace for the run to clean up, then kills what is left.
@@ -78,6 +96,8 @@ void channelRun::abandon() {
 }
 
 void channelRun::stopNow() {
+  // A run this process cannot kill was asked to end, and ends by itself.
+  if (askToEnd_) askToEnd_();
   child_.kill();
   end_ = child_.reap();
   done_ = true;

@@ -57,6 +57,10 @@ class channelRun {
   // supervisor) may do so.
   static error start(std::function<int()> body, std::chrono::milliseconds limit, channelRun& made,
                      std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+  // The same for a process started elsewhere, which this process may not be
+  // able to signal: askToEnd asks it to end instead of SIGTERM.
+  static channelRun adopt(childProcess child, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+                          std::function<void()> askToEnd);
 
   channelRun() = default;
 
@@ -79,10 +83,12 @@ class channelRun {
 
  private:
   void stopNow();
+  void askToEnd();
 
   childProcess child_;
   deadline limit_ = deadline::never();
   std::chrono::milliseconds grace_{0};
+  std::function<void()> askToEnd_;  // none: SIGTERM
   std::optional<deadline> killAt_;  // asked to end: killed then
   std::string report_;
   error end_;

@@ -2,13 +2,20 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "files/os.h"
+#include "files/paths.h"
+#include "files/sandbox.h"
 #include "files/text.h"
 
 namespace tavrel {
@@ -103,13 +110,13 @@ int stopSignals() {
   return fd;
 }
 
-// The supervisor: a copy of the program between its caller and the hook. It
-// adopts whatever the hook leaves behind, so that nothing the hook started
-// outlives it, even a process that left the hook's group (setsid).
-int superviseHook(const childLaunch& launch, std::chrono::milliseconds limit, pid_t caller) {
-  const fileDescriptor stop(stopSignals());
-  if (::getppid() != caller) return 1;  // gone before it could ask
-  (void)becomeSubreaper();  // without it, the hook's own group is still ended
+// The supervision of one hook: its tree is ended at limit, when a stop
+// signal comes (stop, a signalfd) and when the one who asked for it hangs up
+// or asks to end (hangup, readable then; -1 for none), and its report goes to
+// standard output. Its caller made this process a subreaper, so that it
+// adopts whatever the hook leaves behind, even a process that left the
+// hook's group (setsid), and nothing the hook started outlives it.
+int supervise(const childLaunch& launch, std::chrono::milliseconds limit, int stop, int hangup) {
   childProcess hook;
   if (error failed = childProcess::start(launch, hook)) {
     return writeAll(STDOUT_FILENO, supervisorReport("start " + *failed, false, ""), "stdout") ? 1 : 0;
@@ -124,13 +131,14 @@ int superviseHook(const childLaunch& launch, std::chrono::milliseconds limit, pi
       endTree(hook);
       break;
     }
-    std::vector<pollfd> ready = {{hook.outputFd(), POLLIN, 0}, {hook.exitFd(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    std::vector<pollfd> ready = {
+        {hook.outputFd(), POLLIN, 0}, {hook.exitFd(), POLLIN, 0}, {stop, POLLIN, 0}, {hangup, POLLIN, 0}};
     if (error failed = waitFor(ready, hook.exitFd() < 0 ? until.orSooner(deadline::in(lookAgain)) : until)) {
       // It can no longer watch the hook: ended, rather than left unwatched.
       endTree(hook);
       return writeAll(STDOUT_FILENO, supervisorReport("end " + *failed, false, output), "stdout") ? 1 : 0;
     }
-    if (ready[2].revents != 0) {
+    if (ready[2].revents != 0 || ready[3].revents != 0) {
       endTree(hook);
       return 1;  // asked to stop: nobody waits for a report
     }
@@ -139,6 +147,150 @@ int superviseHook(const childLaunch& launch, std::chrono::milliseconds limit, pi
   endAdopted();
   const error end = hook.end();
   return writeAll(STDOUT_FILENO, supervisorReport("end " + end.value_or(""), timedOut, output), "stdout") ? 1 : 0;
+}
+
+// The supervisor: a copy of the program between its caller and the hook.
+int superviseHook(const childLaunch& launch, std::chrono::milliseconds limit, pid_t caller) {
+  const fileDescriptor stop(stopSignals());
+  if (::getppid() != caller) return 1;  // gone before it could ask
+  (void)becomeSubreaper();  // without it, the hook's own group is still ended
+  return supervise(launch, limit, stop.get(), -1);
+}
+
+// The system's hook in the service's confinement, as far as a process gives
+// it to itself: what the unit's filter refuses is refused, and no new
+// privileges; user, when given, is whom it runs as (a root supervisor's hook).
+std::function<int()> confinedAsTheService(std::optional<serviceUser> user) {
+  return [user]() -> int {
+    if (user && becomeServiceUser(*user)) return errno != 0 ? errno : EPERM;
+    (void)confineAsTheService();
+    return 0;
+  };
+}
+
+// The hook host: what a root command hands it, and its answers. A request is
+// "run", the limit in milliseconds and the number of arguments, then the
+// arguments and the environment, each ended by a NUL byte, with the checked
+// hook file beside it; anything else, or the command's end, asks it to end.
+constexpr std::string_view runWord = "run";
+constexpr std::string_view stopWord = "stop";
+
+std::string encodeRequest(const childLaunch& launch, std::chrono::milliseconds limit) {
+  std::string request;
+  for (const std::string& part : {std::string(runWord), std::to_string(limit.count()), std::to_string(launch.argv.size())}) {
+    request += part;
+    request += '\0';
+  }
+  for (const std::string& part : launch.argv) request += part + '\0';
+  for (const std::string& part : launch.environment.value_or(std::vector<std::string>{})) request += part + '\0';
+  return request;
+}
+
+bool decodeRequest(std::string_view request, childLaunch& launch, std::chrono::milliseconds& limit) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < request.size();) {
+    const std::size_t end = request.find('\0', at);
+    if (end == std::string_view::npos) return false;
+    parts.emplace_back(request.substr(at, end - at));
+    at = end + 1;
+  }
+  if (parts.size() < 3 || parts[0] != runWord) return false;
+  const std::size_t arguments = std::strtoul(parts[2].c_str(), nullptr, 10);
+  if (arguments == 0 || parts.size() < 3 + arguments) return false;
+  limit = std::chrono::milliseconds(std::strtoll(parts[1].c_str(), nullptr, 10));
+  launch.argv.assign(parts.begin() + 3, parts.begin() + 3 + static_cast<std::ptrdiff_t>(arguments));
+  launch.environment.emplace(parts.begin() + 3 + static_cast<std::ptrdiff_t>(arguments), parts.end());
+  return true;
+}
+
+// A /tmp and /var/tmp of the host's own, as the unit's PrivateTmp= gives the
+// service one: in a mount namespace of its own, which its hook inherits.
+bool ownTemporaryDirectories() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const char* dir : {"/tmp", "/var/tmp"}) {
+    if (::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
+  }
+  return true;
+}
+
+// The host: a copy of a root command that stays root, so that the hook, run
+// as the service user, can signal neither it nor anything it started.
+int hostBody(int commandEnd, int requests, serviceUser user, pid_t caller) {
+  ::close(commandEnd);
+  const fileDescriptor stop(stopSignals());
+  if (::getppid() != caller) return 1;
+  (void)becomeSubreaper();
+  (void)ownTemporaryDirectories();  // where the kernel refuses, the shared ones
+  std::vector<pollfd> ready = {{requests, POLLIN, 0}, {stop.get(), POLLIN, 0}};
+  if (waitFor(ready, deadline::never()) || ready[1].revents != 0) return 1;
+  std::string request(1 << 16, '\0');
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{request.data(), request.size()};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(requests, &message, MSG_CMSG_CLOEXEC);
+  const cmsghdr* passed = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (passed == nullptr || passed->cmsg_type != SCM_RIGHTS) return 0;  // nothing to run
+  int program = -1;
+  std::memcpy(&program, CMSG_DATA(passed), sizeof program);
+  const fileDescriptor file(program);
+  request.resize(static_cast<std::size_t>(got));
+  childLaunch launch;
+  std::chrono::milliseconds limit{0};
+  if (!decodeRequest(request, launch, limit)) return 1;
+  launch.programFd = file.get();
+  launch.collectOutput = true;
+  launch.ownProcessGroup = true;
+  launch.beforeExec = confinedAsTheService(user);
+  return supervise(launch, limit, stop.get(), requests);
+}
+
+// The host of this process, when a root command made one: one hook at most.
+struct hookHostProcess {
+  childProcess process;
+  std::shared_ptr<fileDescriptor> requests;
+
+  ~hookHostProcess() {
+    if (requests && *requests) (void)::send(requests->get(), stopWord.data(), stopWord.size(), MSG_NOSIGNAL);
+    requests.reset();
+    (void)process.reap();  // it ends as soon as it reads that
+  }
+};
+
+std::unique_ptr<hookHostProcess>& hookHost() {
+  static std::unique_ptr<hookHostProcess> host;
+  return host;
+}
+
+// Hands the hook of launch to the host, which runs it and reports on its
+// output; run receives the host as the run under way.
+error runOnHost(const childLaunch& launch, std::chrono::milliseconds limit, std::chrono::milliseconds backstop,
+                std::chrono::milliseconds grace, std::optional<channelRun>& run) {
+  std::unique_ptr<hookHostProcess> host = std::move(hookHost());
+  const std::string request = encodeRequest(launch, limit);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{const_cast<char*>(request.data()), request.size()};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* passed = CMSG_FIRSTHDR(&message);
+  passed->cmsg_level = SOL_SOCKET;
+  passed->cmsg_type = SCM_RIGHTS;
+  passed->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(passed), &launch.programFd, sizeof(int));
+  if (::sendmsg(host->requests->get(), &message, MSG_NOSIGNAL) < 0) return callError("sendmsg");
+  const std::shared_ptr<fileDescriptor> requests = host->requests;
+  host->requests.reset();
+  run = channelRun::adopt(std::move(host->process), backstop, grace, [requests] {
+    if (*requests) (void)::send(requests->get(), stopWord.data(), stopWord.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
+  return {};
 }
 
 class hookTeller : public channel {
@@ -170,13 +322,17 @@ class hookTeller : public channel {
         hookEnvironment(what, environmentOr("PATH", "/usr/local/bin:/usr/bin:/bin"), environmentOr("HOME", ""));
     launch.collectOutput = true;
     launch.ownProcessGroup = true;
-    const std::chrono::milliseconds limit = limit_;
+    const std::chrono::milliseconds limit = limit_, grace =
+        std::chrono::duration_cast<std::chrono::milliseconds>(hookEndGrace) + std::chrono::milliseconds(500);
+    if (hookHost()) {
+      if (error failed = runOnHost(launch, limit, limit_ + supervisorGrace, grace, run)) return named() + ": " + *failed;
+      return {};
+    }
+    if (systemScope()) launch.beforeExec = confinedAsTheService(std::nullopt);
     const pid_t caller = ::getpid();
     channelRun started;
     if (error failed = channelRun::start([launch, limit, caller] { return superviseHook(launch, limit, caller); },
-                                         limit_ + supervisorGrace, started,
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(hookEndGrace) +
-                                             std::chrono::milliseconds(500))) {
+                                         limit_ + supervisorGrace, started, grace)) {
       return named() + ": " + *failed;
     }
     run = std::move(started);
@@ -261,5 +417,24 @@ error checkHook(const std::string& path) {
 }
 
 std::unique_ptr<channel> hookChannel(std::chrono::milliseconds limit) { return std::make_unique<hookTeller>(limit); }
+
+error startHookHost(const serviceUser& user) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return callError("socketpair");
+  const fileDescriptor theirs(ends[1]);
+  auto host = std::make_unique<hookHostProcess>();
+  host->requests = std::make_shared<fileDescriptor>(ends[0]);
+  childLaunch launch;
+  launch.collectOutput = true;
+  const pid_t caller = ::getpid();
+  const int commandEnd = ends[0], hostEnd = ends[1];
+  launch.body = [commandEnd, hostEnd, user, caller] { return hostBody(commandEnd, hostEnd, user, caller); };
+  if (error failed = childProcess::start(launch, host->process)) {
+    host->requests.reset();
+    return failed;
+  }
+  hookHost() = std::move(host);
+  return {};
+}
 
 }  // namespace tavrel

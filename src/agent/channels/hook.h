@@ -10,6 +10,7 @@
 
 #include "agent/channels/channel.h"
 #include "error.h"
+#include "files/service_user.h"
 
 namespace tavrel {
 
@@ -43,5 +44,12 @@ error checkHook(const std::string& path);
 // first, killed hookEndGrace later. Its log lines: hook "EVENT": ok (INFO) or
 // hook "EVENT": erro (…) (WARN), then up to hookOutputLines lines of its output.
 std::unique_ptr<channel> hookChannel(std::chrono::milliseconds limit = hookTimeLimit);
+
+// For a command that root runs, before it gives root up: a copy of it that
+// stays root, with a /tmp and /var/tmp of its own, runs the one hook the
+// command may tell, as user, with no new privileges and the unit's filter.
+// The hook can then neither signal its supervisor nor keep anything it
+// started alive past it. Fails, with nothing made, when no process could be.
+error startHookHost(const serviceUser& user);
 
 }  // namespace tavrel
