@@ -135,7 +135,7 @@ constexpr std::string_view watchedService =
 
 }  // namespace
 
-std::string dropInText(bool defaultDataDir) {
+std::string dropInText(bool defaultDataDir, const std::optional<std::string>& credential) {
   const std::string user(serviceUserName);
   return "# Written by tavrel-wl install, removed by tavrel-wl uninstall: how systemd\n"
          "# confines and watches the agent. The agent runs as its own user and needs no\n"
@@ -150,6 +150,9 @@ std::string dropInText(bool defaultDataDir) {
          "Group=" + user + "\n"
          "Environment=TAVREL_WL_SCOPE=system\n" +
          (defaultDataDir ? "StateDirectory=" + user + "\nStateDirectoryMode=0700\n" : std::string()) +
+         (credential ? "LoadCredentialEncrypted=" + *credential + ":" + std::string(credentialStore) + "/" + *credential +
+                           "\n"
+                     : std::string()) +
          std::string(watchedService) +
          // Beyond @system-service: no changing of owners or identities, no
          // raising of limits or priorities, for the agent and for its hook.
@@ -237,9 +240,23 @@ error switchOn(const std::string& dir) {
   return {};
 }
 
-error writeDropIn(bool defaultDataDir) {
+// What the service reads of the system's configuration: the files it names
+// (config.ini, and a token file), and an encrypted credential it names.
+struct configuration {
+  std::vector<std::string> files;
+  std::optional<std::string> credential;
+};
+
+configuration systemConfiguration() {
+  config cfg;
+  (void)loadConfigFrom(std::string(systemConfigPath), cfg);  // what it names is enough
+  const std::optional<std::string> credential = credentialName(cfg);
+  return {{std::string(systemConfigPath), credential ? std::string() : cfg.tokenFile}, credential};
+}
+
+error writeDropIn(bool defaultDataDir, const configuration& read) {
   if (::mkdir(std::string(dropInDir).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDir, errno);
-  return replaceFile(std::string(dropInPath), dropInText(defaultDataDir), 0644);
+  return replaceFile(std::string(dropInPath), dropInText(defaultDataDir, read.credential), 0644);
 }
 
 // The service user, made the way the package makes it when the system has
@@ -274,13 +291,6 @@ void shareAndSay(const std::string& path, const serviceUser& user, std::vector<s
   } else if (changed) {
     said.push_back("legível pelo serviço: " + path + " (0640 root:" + std::string(serviceUserName) + ")");
   }
-}
-
-// The configuration and token files the service will read.
-std::vector<std::string> configurationFiles() {
-  config cfg;
-  (void)loadConfigFrom(std::string(systemConfigPath), cfg);  // what it names is enough
-  return {std::string(systemConfigPath), cfg.tokenFile};
 }
 
 // systemctl's daemon-reload, enable and restart, the first failure ending it.
@@ -325,12 +335,13 @@ error installSystemd(std::vector<std::string>& said) {
   if (error failed = ensureServiceUser(user)) return failed;
 
   if (error failed = handOverDataDir(dir, user)) return failed;
+  const configuration read = systemConfiguration();
   if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
-  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir)) return failed;
+  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir, read)) return failed;
   if (error failed = switchOn(dir)) return failed;
   // Again, for the state file that root has just written.
   if (error failed = handOverDataDir(dir, user)) return failed;
-  for (const std::string& file : configurationFiles()) shareAndSay(file, user, said);
+  for (const std::string& file : read.files) shareAndSay(file, user, said);
   return startService({});
 }
 
@@ -345,9 +356,10 @@ error refreshSystemd(bool& installed, std::vector<std::string>& said) {
   const std::string dir = unitDataDir(unit).value_or(std::string(systemDataDir));
   serviceUser user{};
   if (error failed = ensureServiceUser(user)) return failed;
-  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir)) return failed;
+  const configuration read = systemConfiguration();
+  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir, read)) return failed;
   if (error failed = handOverDataDir(dir, user)) return failed;
-  for (const std::string& path : configurationFiles()) shareAndSay(path, user, said);
+  for (const std::string& path : read.files) shareAndSay(path, user, said);
   return systemctl({"daemon-reload"});
 }
 

@@ -29,7 +29,9 @@ std::string unitText(std::string_view programPath, std::string_view dataDirector
 // kernel, devices and other users' processes out of its reach. For the
 // default data directory, systemd makes it and hands it to the service user
 // (StateDirectory=).
-std::string dropInText(bool defaultDataDir);
+// A token kept as an encrypted credential (token_file = credencial:NAME) is
+// loaded by systemd for the service (LoadCredentialEncrypted=).
+std::string dropInText(bool defaultDataDir, const std::optional<std::string>& credential = std::nullopt);
 
 // The data directory a unit's text names (its TAVREL_WL_DIR); none when it names none.
 std::optional<std::string> unitDataDir(std::string_view unit);

@@ -140,7 +140,12 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
     url.text = redactUrl(cfg.url);
   }
   items.push_back(url);
-  const std::string source = cfg.tokenFile.empty() ? "" : "de " + cfg.tokenFile + ", ";
+  // Where the token comes from, never the token.
+  const std::optional<std::string> credential = credentialName(cfg);
+  const std::string source = credential ? "de credencial " + *credential + " (" + std::string(credentialStore) + "/" +
+                                              *credential + "), decifra, "
+                             : cfg.tokenFile.empty() ? ""
+                                                     : "de " + cfg.tokenFile + ", ";
   items.push_back({"token", "token", usable ? severity::ok : severity::failure,
                    usable ? source + "presente, não verificado (use once)"
                           : "ausente (acrescente a linha: token = …, ou token_file = /caminho)",

@@ -1,6 +1,8 @@
 #include "files/config.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include "files/os.h"
 #include "files/paths.h"
+#include "files/process.h"
 #include "files/service_user.h"
 #include "files/text.h"
 
@@ -133,12 +136,77 @@ std::optional<std::string> unsafeConfig(const std::string& path) {
          " && chmod go-w " + unsafe->path + ")";
 }
 
+// The token in its first line of text: white space trimmed at both ends, as
+// a token line of config.ini is.
+error takeTokenLine(std::string_view text, const std::string& shown, config& cfg) {
+  const std::string_view token = trimSpace(text.substr(0, text.find('\n')));
+  if (token.empty()) return shown + ": token vazio";
+  cfg.token = token;
+  return {};
+}
+
+bool isCredentialNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// The token from the system service's encrypted credential NAME: as the
+// service, the copy systemd decrypted into $CREDENTIALS_DIRECTORY; as root,
+// decrypted with systemd-creds, before root is given up.
+error readCredential(const std::string& name, config& cfg, configFault& fault) {
+  fault = configFault::tokenFile;
+  if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
+      !std::all_of(name.begin(), name.end(), isCredentialNameCharacter)) {
+    return "config.ini: nome de credencial inválido: " + quoteText(name) + " (letras, dígitos, - _ e .)";
+  }
+  const std::string label = "credencial " + name;
+  if (!systemScope()) {
+    return "config.ini: token_file = " + std::string(credentialPrefix) + name +
+           " só serve ao serviço do sistema: o gerenciador de serviços do usuário deste systemd não carrega "
+           "credenciais (use token_file = /caminho)";
+  }
+  const char* loaded = std::getenv("CREDENTIALS_DIRECTORY");
+  if (loaded != nullptr && loaded[0] == '/') {
+    const std::string path = joinPath({loaded, name});
+    if (::access(path.c_str(), F_OK) != 0) return label + ": não carregada pelo serviço (rode: sudo tavrel-wl install)";
+    fileDescriptor file;
+    struct stat info {};
+    if (error failed = openRegularFile(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, 0, file, path, &info)) {
+      return label + ": " + *failed;
+    }
+    std::string text;
+    if (error failed = readAll(file.get(), text, path, maxConfigLine + 1)) return label + ": " + *failed;
+    if (error empty = takeTokenLine(text, label, cfg)) return empty;
+    cfg.stamp += "|" + fileStamp(info);
+    fault = configFault::none;
+    return {};
+  }
+  if (!runningAsRoot()) return label + ": não carregada pelo serviço (rode: sudo tavrel-wl install)";
+  const std::string encrypted = joinPath({credentialStore, name});
+  struct stat info {};
+  if (::stat(encrypted.c_str(), &info) != 0) {
+    return label + ": " + encrypted + " não existe (crie-a com: systemd-creds encrypt --name=" + name + " - " +
+           encrypted + ")";
+  }
+  // Its standard error is left out: on success, standard output is the token alone.
+  std::string text;
+  if (error failed = runProgram({"systemd-creds", "decrypt", "--name=" + name, "--newline=no", encrypted, "-"}, &text,
+                                true)) {
+    return label + ": não decifra (systemd-creds decrypt: " + *failed + ")";
+  }
+  if (error empty = takeTokenLine(text, label, cfg)) return empty;
+  cfg.stamp += "|" + fileStamp(info);
+  fault = configFault::none;
+  return {};
+}
+
 // The token from the file at path: its first line, with white space trimmed
 // at both ends as a token line of config.ini is. It must be a regular file;
 // in the system's scope, one that root alone can change and the service can
 // read, so that a mistaken path never sends another file's first line.
 error readTokenFile(const std::string& path, config& cfg, configFault& fault) {
   fault = configFault::tokenFile;
+  if (path.rfind(credentialPrefix, 0) == 0) return readCredential(path.substr(credentialPrefix.size()), cfg, fault);
   if (path.front() != '/') return "config.ini: token_file precisa ser um caminho absoluto: " + quoteText(path);
   // Never waits on a FIFO, and never takes a device or a directory for a token.
   const fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -163,19 +231,21 @@ error readTokenFile(const std::string& path, config& cfg, configFault& fault) {
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
-  const std::size_t lineEnd = text.find('\n');
-  if (lineEnd == std::string::npos && got == maxConfigLine + 2) {
+  if (text.find('\n') == std::string::npos && got == maxConfigLine + 2) {
     return "token_file " + path + ": a primeira linha é longa demais";
   }
-  const std::string_view token = trimSpace(std::string_view(text).substr(0, lineEnd));
-  if (token.empty()) return path + ": token vazio";
-  cfg.token = token;
+  if (error empty = takeTokenLine(text, path, cfg)) return empty;
   cfg.stamp += "|" + fileStamp(info);
   fault = configFault::none;
   return {};
 }
 
 }  // namespace
+
+std::optional<std::string> credentialName(const config& cfg) {
+  if (cfg.tokenFile.rfind(credentialPrefix, 0) != 0) return std::nullopt;
+  return cfg.tokenFile.substr(credentialPrefix.size());
+}
 
 std::string_view familyChoiceWord(familyChoice choice) {
   switch (choice) {
@@ -238,7 +308,7 @@ std::optional<std::string> unreadableByService(const std::string& path) {
 
 std::vector<std::string> tokenWarnings(const std::string& path, const config& cfg) {
   std::vector<std::string> warnings;
-  for (const std::string& file : {path, cfg.tokenFile}) {
+  for (const std::string& file : {path, credentialName(cfg) ? std::string() : cfg.tokenFile}) {
     if (file.empty()) continue;
     if (std::optional<std::string> exposed = exposedTokenWarning(file)) warnings.push_back(*exposed);
     if (std::optional<std::string> unread = unreadableByService(file)) warnings.push_back(*unread);

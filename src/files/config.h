@@ -6,7 +6,8 @@
 //   notificacoes    nao, não, no, false, 0 or off: no desktop notifications
 //   monitor         a URL pinged after every push (URL/fail after a failed one)
 //   familias        ambas, ipv4 or ipv6: the address families pushed
-//   token_file      an absolute path to a file whose first line is the token
+//   token_file      an absolute path to a file whose first line is the token,
+//                   or credencial:NAME, a credential encrypted by systemd-creds
 // The program only reads it.
 #pragma once
 
@@ -53,6 +54,14 @@ struct config {
   // ones may have used another URL or token.
   std::string stamp;
 };
+
+// token_file = credencial:NAME: the system service's encrypted credential,
+// which systemd decrypts for the service (LoadCredentialEncrypted=) from
+// credentialStore/NAME, and root's commands decrypt with systemd-creds.
+inline constexpr std::string_view credentialPrefix = "credencial:";
+inline constexpr std::string_view credentialStore = "/etc/credstore.encrypted";
+// The credential that cfg's token_file names; none when it names a file, or nothing.
+std::optional<std::string> credentialName(const config& cfg);
 
 inline constexpr std::chrono::seconds minimumPeriod{30};
 // Lines longer than this end the reading.

@@ -140,7 +140,8 @@ error childProcess::start(const childLaunch& launch, childProcess& made) {
     if (launch.ownProcessGroup) ::setpgid(0, 0);
     const int out = writer ? writer.get() : devNull.get();
     if (::dup2(devNull.get(), STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-        (!launch.keepStandardError && ::dup2(program ? out : devNull.get(), STDERR_FILENO) < 0)) {
+        (!launch.keepStandardError &&
+         ::dup2(program && !launch.dropStandardError ? out : devNull.get(), STDERR_FILENO) < 0)) {
       ::_exit(127);
     }
     if (!program) {
@@ -337,10 +338,11 @@ void heldStopSignals::endBy(int signal) {
 
 void closeMemory() { ::prctl(PR_SET_DUMPABLE, 0); }
 
-error runProgram(const std::vector<std::string>& argv, std::string* output) {
+error runProgram(const std::vector<std::string>& argv, std::string* output, bool outputOnly) {
   childLaunch launch;
   launch.argv = argv;
   launch.collectOutput = output != nullptr;
+  launch.dropStandardError = outputOnly;
   childProcess child;
   if (error failed = childProcess::start(launch, child)) return failed;
   return child.finish(output);

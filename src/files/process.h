@@ -54,6 +54,7 @@ struct childLaunch {
   std::optional<std::vector<std::string>> environment;  // "NAME=value"; else ours
   bool collectOutput = false;  // standard output and error on a pipe we read
   bool keepStandardError = false;  // a body's standard error stays ours, for a person at a terminal
+  bool dropStandardError = false;  // a program's standard error goes to /dev/null, not with its output
   bool ownProcessGroup = false;  // killed as a group, helpers it started too
   // Run in the child right before the program starts, once its descriptors
   // are set: a change of user, a confinement. Its non-zero return is the
@@ -148,7 +149,8 @@ void closeMemory();
 
 // Runs a program to its end: its failure as describeEnd words it, or the reason
 // it could not start. When output is given, standard output and error are
-// collected there.
-error runProgram(const std::vector<std::string>& argv, std::string* output);
+// collected there; with outputOnly, standard output alone (its error goes
+// to /dev/null).
+error runProgram(const std::vector<std::string>& argv, std::string* output, bool outputOnly = false);
 
 }  // namespace tavrel

@@ -188,6 +188,13 @@ class Guest:
             time.sleep(0.1)
         raise AssertionError(f"in the guest, not within {timeout} s: {command}")
 
+    def written(self):
+        """The directory that holds every file the guest wrote to its disk
+        since it booted (the overlay's upper layer), seen from this side."""
+        with open(os.path.join(self.work, "nspawn.pid"), encoding="utf-8") as file:
+            nspawn = file.read().strip()
+        return f"/proc/{nspawn}/root{self.work}/mnt/upper"
+
     def share_file(self, source, name=None):
         """Copies source into the share; its path in the guest."""
         target = os.path.join(self.share, name or os.path.basename(source))

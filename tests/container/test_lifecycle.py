@@ -3,6 +3,7 @@ in a booted guest, with the stand-in server running there over HTTPS with a
 test CA that the guest trusts."""
 
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -17,6 +18,9 @@ BUILD_DIR = os.environ.get("TAVREL_WL_BUILD_DIR", "")
 STANDIN = os.environ.get("STANDIN_SERVER", "")
 MAKE_CERTS = os.environ.get("MAKE_CERTS", "")
 TOKEN = "tok-guest-SECRET-77c1"
+# The token of the encrypted credential: the stand-in knows it only by its hash,
+# so that no file in the guest holds it in the clear.
+CREDENTIAL_TOKEN = "tok-guest-CREDENTIAL-5e0a"
 PORT = 8443
 PERIOD = 30
 DROP_IN = "/etc/systemd/system/tavrel-wl.service.d/10-hardening.conf"
@@ -43,6 +47,7 @@ Description=stand-in allow-list server for the tests
 Before=tavrel-wl.service
 [Service]
 ExecStart=/usr/bin/python3 {SHARE_IN_GUEST}/server.py --port {PORT} --token {TOKEN} --lifetime 3600 \\
+  --token-sha256 {hashlib.sha256(CREDENTIAL_TOKEN.encode()).hexdigest()} \\
   --tls-cert {SHARE_IN_GUEST}/certs/server.pem --tls-key {SHARE_IN_GUEST}/certs/server.key \\
   --log {SHARE_IN_GUEST}/requests.log
 ExecStartPost=/usr/bin/python3 -c "import socket, time; \\
@@ -258,6 +263,40 @@ class Lifecycle(GuestTest):
         self.guest.run("id bob >/dev/null 2>&1 || useradd -m bob")
         status = self.guest.run("tavrel-wl status", user="bob").stdout
         self.assertIn("\nagente:  o serviço do sistema está ativo (veja: sudo tavrel-wl status)\n", status)
+
+    def test_1g_a_token_kept_as_an_encrypted_credential_is_never_on_disk_in_the_clear(self):
+        config, store = "/etc/tavrel-wl/config.ini", "/etc/credstore.encrypted"
+        self.guest.run(f"install -d -m 0700 {store} && printf %s {CREDENTIAL_TOKEN} | "
+                       f"systemd-creds encrypt --name=tavrel-wl-token - {store}/tavrel-wl-token 2>/dev/null && "
+                       f"cp -p {config} {config}.before && "
+                       f"sed -i 's|^token\\(_file\\)\\? = .*|token_file = credencial:tavrel-wl-token|' {config}")
+        started = time.time()
+        self.guest.run("tavrel-wl install")
+        self.assertIn(f"\nLoadCredentialEncrypted=tavrel-wl-token:{store}/tavrel-wl-token\n",
+                      self.guest.run(f"cat {DROP_IN}").stdout)
+        # The agent pushes with it, and so does root's once.
+        deadline = time.time() + 30
+        while time.time() < deadline and not self.pushed_with(CREDENTIAL_TOKEN, started):
+            time.sleep(0.2)
+        self.assertTrue(self.pushed_with(CREDENTIAL_TOKEN, started), "the agent did not push with the credential")
+        self.assertEqual(self.guest.run("tavrel-wl once", check=False).returncode, 0)
+        self.assertIn("\ntoken: de credencial tavrel-wl-token (/etc/credstore.encrypted/tavrel-wl-token), decifra, ",
+                      self.guest.run("tavrel-wl check", check=False).stdout)
+        score = float(self.guest.run("systemd-analyze security tavrel-wl.service | tail -n 1").stdout
+                      .split("Overall exposure level for tavrel-wl.service: ")[1].split()[0])
+        self.assertLessEqual(score, 1.2)
+        # Every file the guest wrote to its disk, the journal included; /run is memory.
+        def files_holding(token):
+            return subprocess.run(["grep", "-rls", token, self.guest.written()], capture_output=True, text=True,
+                                  timeout=120).stdout.split()
+        self.assertEqual(files_holding(CREDENTIAL_TOKEN), [], "the token in the clear on disk")
+        # The search sees what the guest wrote: the token file of an earlier test, in the clear.
+        self.assertIn(self.guest.written() + "/etc/tavrel-wl/token", files_holding(TOKEN))
+        self.guest.run(f"mv {config}.before {config} && rm -r {store} && tavrel-wl install >/dev/null")
+
+    def pushed_with(self, token, since):
+        return any(request["time"] > since and dict(request["headers"]).get("Authorization") == f"Bearer {token}"
+                   for request in requests(self.guest))
 
     def agent_started_at(self):
         """When the journal says the agent started, first."""

@@ -79,6 +79,15 @@ class Once(ProgramTest):
         once.kill()
         self.finish(once)
 
+    def test_an_encrypted_credential_is_the_system_services_alone(self):
+        server = self.server()
+        self.write_config(f"url = {server.url()}\ntoken_file = credencial:tavrel-wl-token\n")
+        self.assertEqual(self.run_program("once"), (1, "", "config.ini: token_file = credencial:tavrel-wl-token só serve "
+                                                           "ao serviço do sistema: o gerenciador de serviços do usuário "
+                                                           "deste systemd não carrega credenciais (use token_file = "
+                                                           "/caminho)\n"))
+        self.assertEqual(server.requests(), [])
+
     def test_both_families_succeed(self):
         server = self.server()
         self.configure(server.url())

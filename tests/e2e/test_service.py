@@ -530,6 +530,41 @@ class Service(unittest.TestCase):
         self.assertEqual(len(sent), 2)
         self.assertEqual({dict(request["headers"])["Authorization"] for request in sent}, {f"Bearer {TOKEN}"})
 
+    def test_a_token_kept_as_an_encrypted_credential_is_decrypted_for_root_and_loaded_for_the_service(self):
+        server = Standin()
+        self.addCleanup(server.stop)
+        # systemd-creds keeps its host key only off a temporary file system.
+        keys = os.path.join(self.root, "credential-key")
+        os.makedirs(keys)
+        name, store = "tavrel-wl-token", "/etc/credstore.encrypted"
+        configured = (f"{SERVICE_USER} && mkdir -p /var/lib/systemd && mount --bind {keys} /var/lib/systemd && "
+                      f"install -d -m 0700 {store} && printf %s {TOKEN} | "
+                      f"systemd-creds encrypt --name={name} - {store}/{name} 2>/dev/null && "
+                      f"printf %s {TOKEN} | systemd-creds encrypt --name=other - {store}/renamed 2>/dev/null && "
+                      "install -d -m 0755 /etc/tavrel-wl && "
+                      f"printf 'url = {server.url()}\\ntoken_file = %s\\n' \"$CREDENTIAL\" >/etc/tavrel-wl/config.ini && "
+                      "chown root:tavrel-wl /etc/tavrel-wl/config.ini && chmod 640 /etc/tavrel-wl/config.ini")
+        steps = [f'CREDENTIAL=credencial:{name}; {configured} && "$P" once', '"$P" check', '"$P" install',
+                 f'CREDENTIAL=credencial:missing; {configured} && "$P" once',
+                 f'CREDENTIAL=credencial:renamed; {configured} && "$P" once',
+                 f'CREDENTIAL=credencial:../x; {configured} && "$P" once',
+                 f"CREDENTIAL=credencial:{name}; {configured} && grep -rl {TOKEN} /etc /var/lib || echo nowhere"]
+        results, _, _ = self.session(steps, env={"TAVREL_WL_DIR": self.data})
+        self.assertEqual(results[0][0], 0, results[0])
+        self.assertEqual({dict(request["headers"])["Authorization"] for request in server.requests()},
+                         {f"Bearer {TOKEN}"})
+        self.assertIn(f"\ntoken: de credencial {name} ({store}/{name}), decifra, presente, não verificado (use once)\n",
+                      results[1][1])
+        self.assertEqual(results[2][0], 0, results[2])
+        self.assertIn(f"\nLoadCredentialEncrypted={name}:{store}/{name}\n", self.read("drop-in"))
+        self.assertLessEqual(float(self.read("security").split("Overall exposure level for tavrel-wl.service: ")[1]
+                                   .split()[0]), 1.2)
+        self.assertEqual(results[3], (1, "", f"credencial missing: {store}/missing não existe (crie-a com: "
+                                             f"systemd-creds encrypt --name=missing - {store}/missing)\n"))
+        self.assertEqual(results[4], (1, "", "credencial renamed: não decifra (systemd-creds decrypt: exit status 1)\n"))
+        self.assertEqual(results[5], (1, "", 'config.ini: nome de credencial inválido: "../x" (letras, dígitos, - _ e .)\n'))
+        self.assertEqual(results[6][1], "nowhere\n")
+
     def test_install_user_without_a_user_manager_writes_nothing(self):
         setup = (f"mkdir -p /home/ana/.config/tavrel-wl && printf 'token = t\\n' > /home/ana/.config/tavrel-wl/config.ini"
                  f" && chmod 600 /home/ana/.config/tavrel-wl/config.ini && chown -R {NOBODY}:{NOBODY} /home/ana")

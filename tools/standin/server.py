@@ -30,7 +30,12 @@ Tests script an answer through the query string of the URL they configure:
                   log says "paired" when it did
 
 Expiries are counted from the present, which --clock-file can move: a test
-that drives its program's clock writes that clock's Unix time there.
+that drives its program's clock writes that clock's Unix time there. The
+Date header of every answer follows the same present, as a server's own
+clock would.
+
+Besides --token, --token-sha256 HEX accepts a token known only by its SHA-256,
+so that a test's server keeps no token of the program's in the clear.
 
 With --drop-syns HOST (127.0.0.1 or ::1) the server listens on that address
 but answers no connection attempt: the SYNs go unanswered, as over a path
@@ -45,6 +50,7 @@ that dies takes its server with it.
 
 import argparse
 import gzip
+import hashlib
 import http.server
 import json
 import os
@@ -71,6 +77,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # keep test output quiet
         pass
+
+    def date_time_string(self, timestamp=None):
+        return super().date_time_string(present(self.server.options) if timestamp is None else timestamp)
 
     def peer(self):
         address = self.client_address[0]
@@ -168,7 +177,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def normal_answer(self, noexpiry):
         options = self.server.options
-        if self.headers.get("Authorization") != "Bearer " + options.token:
+        if not accepted(options, self.headers.get("Authorization") or ""):
             return 403, json.dumps({"error": "token inválido"}, ensure_ascii=False)
         answer = {"ip": self.peer(), "list": options.list, "label": options.label}
         if not noexpiry:
@@ -198,6 +207,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
         except OSError:
             pass
+
+
+def accepted(options, authorization):
+    """Whether the Authorization header carries a token the server knows."""
+    if not authorization.startswith("Bearer "):
+        return False
+    token = authorization[len("Bearer "):]
+    return token == options.token or hashlib.sha256(token.encode("utf-8", "surrogateescape")).hexdigest() in \
+        options.token_sha256
 
 
 def present(options):
@@ -293,6 +311,8 @@ def main():
     parser.add_argument("--hosts", default="127.0.0.1,::1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--token", default="demo-token")
+    parser.add_argument("--token-sha256", action="append", default=[], metavar="HEX",
+                        help="also accept the token whose SHA-256 this is")
     parser.add_argument("--list", default="clientes")
     parser.add_argument("--label", default="standin")
     parser.add_argument("--ttl", type=int, default=600)
