@@ -13,8 +13,8 @@ namespace tavrel {
 namespace {
 
 timespec toTimespec(nanoseconds span) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
-  return {static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
+  return {static_cast<time_t>(whole.count()), static_cast<long>((span - whole).count())};
 }
 
 class systemClockImpl : public agentClock {

@@ -16,6 +16,14 @@ namespace tavrel {
 
 using std::chrono::nanoseconds;
 
+// One reading of the agent's clocks: a pass reads them once and hands this
+// to everything it calls, so that every decision in it sees the same moment.
+struct instant {
+  nanoseconds boot{0};
+  std::int64_t wallNanoseconds = 0;
+  std::int64_t wall() const { return wholeSeconds(wallNanoseconds); }
+};
+
 class agentClock {
  public:
   virtual ~agentClock() = default;
@@ -26,6 +34,7 @@ class agentClock {
   // The wall clock, in nanoseconds since the Unix epoch, and in whole seconds.
   virtual std::int64_t wallNanoseconds() = 0;
   std::int64_t wallNow() { return wholeSeconds(wallNanoseconds()); }
+  instant read() { return {bootNow(), wallNanoseconds()}; }
 
   // Starts the ticker, or starts it again: a tick every interval on the boot
   // clock, the first one interval from now.

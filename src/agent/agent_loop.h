@@ -4,7 +4,7 @@
 
 #include "agent/agent_clock.h"
 #include "agent/cancellation.h"
-#include "agent/renewal.h"
+#include "agent/plan.h"
 #include "error.h"
 #include "files/agent_log.h"
 #include "files/paths.h"

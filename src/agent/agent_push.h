@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/renewal.h"
+#include "agent/plan.h"
 #include "files/config.h"
 #include "update/push_cycle.h"
 

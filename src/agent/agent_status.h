@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/renewal.h"
+#include "agent/plan.h"
 #include "agent/systemd_notify.h"
 #include "files/agent_log.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agent/network_watch.h"
-#include "agent/renewal.h"
+#include "agent/plan.h"
 
 namespace tavrel {
 

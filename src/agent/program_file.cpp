@@ -49,4 +49,27 @@ error programFile::execute(const std::string& path) {
   return osError("exec", path, errno);
 }
 
+bool programFollower::follow(logger& log, bool busy, bool system) {
+  std::string path;
+  const programFile::change change = program_.look(path);
+  if (change == programFile::change::removed) return false;
+  if (change != programFile::change::replaced || busy) return true;  // under way: a later tick
+  const std::string file = programFile::identity(path);
+  const bool toldAlready = file == told_;
+  told_ = file;
+  if (system) {
+    if (const std::optional<std::string> unsafe = programFile::unsafeForRoot(path)) {
+      if (!toldAlready) log.log("WARN", "programa atualizado em caminho inseguro: " + *unsafe + "; reinicie o serviço");
+      return true;
+    }
+  }
+  if (!toldAlready) log.log("INFO", "programa atualizado (" + path + "): reiniciando o agente");
+  const error failed = programFile::execute(path);
+  if (!toldAlready) {
+    log.log("WARN", "programa atualizado, mas não executado (" + *failed +
+                        "); o agente segue com o programa em execução e tenta de novo");
+  }
+  return true;
+}
+
 }  // namespace tavrel

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "error.h"
+#include "files/agent_log.h"
 
 namespace tavrel {
 
@@ -37,6 +38,20 @@ class programFile {
 
  private:
   int goneLooks_ = 0;
+};
+
+// The agent's following of its program file, at every tick: a replaced one
+// is run in place of the agent (as root only when root alone can change it
+// and its way there), each new file told of once in the log.
+class programFollower {
+ public:
+  // False when the agent must end: its program was removed. busy: a push or
+  // a channel is under way, and the new program waits for a later tick.
+  bool follow(logger& log, bool busy, bool system);
+
+ private:
+  programFile program_;
+  std::string told_;  // the replaced program file last told of
 };
 
 }  // namespace tavrel

@@ -22,6 +22,7 @@
 #include "files/state_file.h"
 #include "files/text.h"
 #include "update/push_cycle.h"
+#include "update/probe.h"
 #include "update/push_family.h"
 #include "update/url.h"
 

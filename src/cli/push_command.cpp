@@ -1,9 +1,11 @@
 #include "cli/push_command.h"
 
 #include <memory>
+#include <random>
 #include <unistd.h>
 
 #include "agent/channels/hook.h"
+#include "agent/plan.h"
 #include "agent/service.h"
 #include "cli/console.h"
 #include "cli/status.h"
@@ -59,6 +61,7 @@ stillWaiting progressForPeople() {
 
 cycleReport pushAndTell(const config& cfg, const dataDirectory& data, logger& log, announcer& channels) {
   const auto started = std::chrono::steady_clock::now();
+  const nanoseconds startedWall(wallClockNanoseconds());
   const endpoint server{cfg.url, cfg.token};
   const stillWaiting waiting = progressForPeople();
   pushRequests requests;
@@ -66,15 +69,20 @@ cycleReport pushAndTell(const config& cfg, const dataDirectory& data, logger& lo
                                                  waiting);
   const cycleOutcome outcome = notStarted ? cycleNotStarted(notStarted, cfg.families) : requests.wait();
   const auto took = std::chrono::steady_clock::now() - started;
+  const std::int64_t endedWall = wallClockNanoseconds();
   const std::string stamp = cfg.stamp;
-  cycleReport report = saveCycle(outcome, wallClockNanoseconds(), cfg.families, data, [stamp](state& record) {
+  std::minstd_rand random{std::random_device{}()};
+  const planDraw draw = std::uniform_real_distribution<double>(0, 1)(random);
+  cycleReport report = saveCycle(outcome, endedWall, cfg.families, data, [&](state& record) {
     record.ConfigStamp = stamp;
     record.ConfigError.clear();  // it was read, and it could be used
+    // The next attempt by the agent's own plan, which an agent takes up with the push.
+    (void)planInRecord(record, startedWall, nanoseconds(endedWall), endedWall, cfg.period, agentPacing{}, draw);
   });
   held = std::make_unique<heldStopSignals>();
-  announcement told = announcementOf(report, announcedBy::command);
-  told.pushMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  channels.announce(told, cfg, log);
+  channels.announce(announcementOf(announcedBy::command, report,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    cfg, log);
   return report;
 }
 

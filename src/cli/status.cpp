@@ -28,20 +28,12 @@ std::optional<std::string> familyLine(addressFamily family, const familyVerdict&
     case standing::granted:
       return visibleText(got.address) + " (expira em " + std::to_string(minutesUntil(got.expiresAt, now)) + " min)" +
              (family == addressFamily::v4 ? " lista=" + visibleText(got.list) : std::string());
-    case standing::failed: return "falhou: " + visibleText(got.error);
+    case standing::failed: return "falhou: " + visibleText(endingText(got.how));
     case standing::notApplicable: return "indisponível";  // no way to the server over it here: normal
     case standing::leftOut: return "não usado";
     case standing::unknown: break;
   }
   return std::nullopt;
-}
-
-// The failed families' errors, "v4=…; v6=…".
-std::string failuresOf(const verdict& v) {
-  const auto errorOf = [](const familyVerdict& family) {
-    return family.where == standing::failed ? visibleText(family.error) : std::string();
-  };
-  return "v4=" + errorOf(v.v4) + "; v6=" + errorOf(v.v6);
 }
 
 std::string_view accessWord(access overall) {
@@ -102,7 +94,7 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
     if (!failing.empty() || !count.empty()) {
       text += " (" + failing + (!failing.empty() && !count.empty() ? "; " : "") + count + ")";
     }
-    text += ": " + failuresOf(v) + "\n";
+    text += ": " + familyFailuresText(v) + "\n";
   }
   if (const std::int64_t held = expiriesOf(v, standing::failed).latest; held > now) {
     text += "acesso ainda liberado até " + hourMinuteLocal(held) + "\n";

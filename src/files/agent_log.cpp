@@ -97,6 +97,11 @@ void logger::log(std::string_view level, std::string_view message) {
   if (journal_) toJournal(level, message);
 }
 
+void logger::toJournalOnly(std::string_view level, std::string_view message) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (journal_) toJournal(level, message);
+}
+
 void logger::toJournal(std::string_view level, std::string_view message) {
   const auto deadline = std::chrono::steady_clock::now() + journalPatience;
   if (!writeBefore(STDERR_FILENO, journalLine(level, message), deadline)) ++undeliveredJournal_;

@@ -36,6 +36,10 @@ class logger {
   // counted in a WARN line of the file log.
   void alsoToJournal();
 
+  // Writes one entry to the journal alone, when lines go there: what the log
+  // file already holds, written by another process that has no journal.
+  void toJournalOnly(std::string_view level, std::string_view message);
+
   // Closes the log and opens it afresh by its name, as after it was moved.
   void reopen();
 

@@ -25,6 +25,17 @@ jsonFields resultSlot(std::optional<pushResult>& slot) {
   return pushResultFields(*slot);
 }
 
+// A failure's facts; its end word is kept aside, and told apart once the whole file is read.
+jsonFields endingSlot(std::optional<requestEnding>& slot, std::string& endWord) {
+  if (!slot) slot.emplace();
+  return requestEndingFields(*slot, endWord);
+}
+
+// A failure whose end names no end is no failure of record.
+void settleEnding(std::optional<requestEnding>& slot, const std::string& endWord) {
+  if (slot && !requestEndNamed(endWord, slot->end)) slot.reset();
+}
+
 // The record in the data directory dir; the empty one when it cannot be read
 // or decoded.
 state readStateIn(int dir, const dataDirectory& data) {
@@ -42,7 +53,8 @@ state readStateIn(int dir, const dataDirectory& data) {
 }  // namespace
 
 bool decodeState(std::string_view text, state& record) {
-  return decodeJsonObject(text, {
+  std::string end4, end6;
+  const bool decoded = decodeJsonObject(text, {
                                     {"enabled", &record.Enabled},
                                     {"changed_at", &record.ChangedAt},
                                     {"last_push_at", &record.LastPushAt},
@@ -52,7 +64,7 @@ bool decodeState(std::string_view text, state& record) {
                                     {"failing_since", &record.FailingSince},
                                     {"failed_pushes", &record.FailedPushes},
                                     {"next_push_at", &record.NextPushAt},
-                                    {"granted_until", &record.GrantedUntil},
+                                    {"next_push_for", &record.NextPushFor},
                                     {"last_push_end", &record.LastPushEnd},
                                     {"v4_end", &record.V4End},
                                     {"v6_end", &record.V6End},
@@ -61,9 +73,19 @@ bool decodeState(std::string_view text, state& record) {
                                     {"families", &record.Families},
                                     {"config_error", &record.ConfigError},
                                     {"config_stamp", &record.ConfigStamp},
+                                    {"v4_failure", [&] { return endingSlot(record.V4Failure, end4); }},
+                                    {"v6_failure", [&] { return endingSlot(record.V6Failure, end6); }},
+                                    {"v4_server_date", &record.V4ServerDate},
+                                    {"v4_received_at", &record.V4ReceivedAt},
+                                    {"v6_server_date", &record.V6ServerDate},
+                                    {"v6_received_at", &record.V6ReceivedAt},
+                                    {"told_at", &record.ToldAt},
                                     {"v6_unavailable", &record.V6Unavailable},
                                     {"version", &record.Version},
                                 });
+  settleEnding(record.V4Failure, end4);
+  settleEnding(record.V6Failure, end6);
+  return decoded;
 }
 
 std::string encodeState(const state& record) {
@@ -78,7 +100,7 @@ std::string encodeState(const state& record) {
   if (record.FailingSince != 0) out.key("failing_since").integer(record.FailingSince);
   if (record.FailedPushes != 0) out.key("failed_pushes").integer(record.FailedPushes);
   if (record.NextPushAt != 0) out.key("next_push_at").integer(record.NextPushAt);
-  if (record.GrantedUntil != 0) out.key("granted_until").integer(record.GrantedUntil);
+  if (record.NextPushFor != 0) out.key("next_push_for").integer(record.NextPushFor);
   if (!record.LastPushEnd.empty()) out.key("last_push_end").string(record.LastPushEnd);
   if (!record.V4End.empty()) out.key("v4_end").string(record.V4End);
   if (!record.V6End.empty()) out.key("v6_end").string(record.V6End);
@@ -87,6 +109,13 @@ std::string encodeState(const state& record) {
   if (!record.Families.empty()) out.key("families").string(record.Families);
   if (!record.ConfigError.empty()) out.key("config_error").string(record.ConfigError);
   if (!record.ConfigStamp.empty()) out.key("config_stamp").string(record.ConfigStamp);
+  if (record.V4Failure) writeRequestEnding(out.key("v4_failure"), *record.V4Failure);
+  if (record.V6Failure) writeRequestEnding(out.key("v6_failure"), *record.V6Failure);
+  if (record.V4ServerDate != 0) out.key("v4_server_date").integer(record.V4ServerDate);
+  if (record.V4ReceivedAt != 0) out.key("v4_received_at").integer(record.V4ReceivedAt);
+  if (record.V6ServerDate != 0) out.key("v6_server_date").integer(record.V6ServerDate);
+  if (record.V6ReceivedAt != 0) out.key("v6_received_at").integer(record.V6ReceivedAt);
+  if (record.ToldAt != 0) out.key("told_at").integer(record.ToldAt);
   // v6_unavailable is read from older files and never written: v6_end says it now.
   out.key("version").string(record.Version);
   out.endObject();

@@ -26,9 +26,9 @@ struct state {
   std::int64_t FailingSince = 0;  // Unix seconds
   std::int64_t FailedPushes = 0;
   std::int64_t NextPushAt = 0;    // Unix seconds: the agent's next planned push
-  // The latest expiry the last successful push granted, kept across failures;
-  // 0 once the agent has told that it lapsed.
-  std::int64_t GrantedUntil = 0;  // Unix seconds
+  // The push (its LastPushAt) that NextPushAt was planned after: a command
+  // writes both with its push, and an agent that takes the push up keeps its plan.
+  std::int64_t NextPushFor = 0;
   // How the last push ended ("ok", "refused", "unanswered", "not-sent"), so
   // that an agent can plan from a push it did not make; empty in older files.
   std::string LastPushEnd;
@@ -40,8 +40,23 @@ struct state {
   std::string V6End;
   // The expiry of each family's last success, kept across its failures: the
   // entry the server still holds.
-  std::int64_t V4HeldUntil = 0;  // Unix seconds
-  std::int64_t V6HeldUntil = 0;  // Unix seconds
+  std::int64_t V4HeldUntil = 0;  // Unix seconds, by the server's clock
+  std::int64_t V6HeldUntil = 0;  // Unix seconds, by the server's clock
+  // How each family's last request failed, as facts; none after a success
+  // (and in older files, whose V4End and error text tell it).
+  std::optional<requestEnding> V4Failure;
+  std::optional<requestEnding> V6Failure;
+  // The answer that granted the entry held: the server's Date, and when it
+  // came by this host's clock (Unix seconds), so that the entry's lapse is
+  // counted on this host's clock; 0 where the answer had no Date.
+  std::int64_t V4ServerDate = 0;
+  std::int64_t V4ReceivedAt = 0;
+  std::int64_t V6ServerDate = 0;
+  std::int64_t V6ReceivedAt = 0;
+  // When the agent last told the channels what became of the access (Unix
+  // seconds), kept when it stops: an agent that starts tells what changed
+  // since, a lapse while it was away included.
+  std::int64_t ToldAt = 0;
   // The configuration as the agent last read it: the families it pushes
   // ("ipv4" or "ipv6" when the user left the other out; empty for both),
   // and why it cannot be used, in words for people (empty when it can).

@@ -6,6 +6,7 @@
 
 #include "files/json.h"
 #include "files/local_time.h"
+#include "files/text.h"
 
 namespace tavrel {
 
@@ -16,7 +17,7 @@ cycleOutcome requestAll(const endpoint& server, familyChoice families, const req
   const std::vector<addressFamily> sent = familiesOf(families);
   const std::vector<familyOutcome> got = pushFamilies(server, sent, limits, waiting);
   cycleOutcome outcome;
-  outcome.v4.end = outcome.v6.end = requestEnd::leftOut;
+  outcome.v4.how.end = outcome.v6.how.end = requestEnd::leftOut;
   for (std::size_t i = 0; i < sent.size(); ++i) (sent[i] == addressFamily::v4 ? outcome.v4 : outcome.v6) = got[i];
   return outcome;
 }
@@ -37,20 +38,27 @@ bool decodeOutcome(std::string_view text, cycleOutcome& outcome) {
                                                   {"v4", [&] { return familyOutcomeFields(outcome.v4, end4); }},
                                                   {"v6", [&] { return familyOutcomeFields(outcome.v6, end6); }},
                                               });
-  return decoded && requestEndNamed(end4, outcome.v4.end) && requestEndNamed(end6, outcome.v6.end);
+  return decoded && requestEndNamed(end4, outcome.v4.how.end) && requestEndNamed(end6, outcome.v6.how.end);
+}
+
+// Every family that families sends ended as why; the others are left out.
+cycleOutcome everyFamily(familyChoice families, requestEnd end, const std::string& why) {
+  cycleOutcome outcome;
+  outcome.v4.how.end = outcome.v6.how.end = requestEnd::leftOut;
+  for (addressFamily family : familiesOf(families)) {
+    requestEnding how;
+    how.end = end;
+    how.cause = why;
+    (family == addressFamily::v4 ? outcome.v4 : outcome.v6) = outcomeOf(std::move(how));
+  }
+  return outcome;
 }
 
 // A cycle whose child ended without handing both outcomes over: that is no
 // answer from the server either.
 cycleOutcome interrupted(const error& how, familyChoice families) {
-  cycleOutcome outcome;
-  outcome.v4.end = outcome.v6.end = requestEnd::leftOut;
-  for (addressFamily family : familiesOf(families)) {
-    familyOutcome& ended = family == addressFamily::v4 ? outcome.v4 : outcome.v6;
-    ended.end = requestEnd::unanswered;
-    ended.record.Error = "push interrompido: o processo da requisição terminou (" + how.value_or("exit status 0") + ")";
-  }
-  return outcome;
+  return everyFamily(families, requestEnd::unanswered,
+                     "push interrompido: o processo da requisição terminou (" + how.value_or("exit status 0") + ")");
 }
 
 constexpr std::size_t maxHandedOver = 1 << 20;
@@ -60,10 +68,13 @@ struct familySlots {
   std::optional<pushResult>& record;
   std::string& end;
   std::int64_t& held;
+  std::optional<requestEnding>& failure;
+  std::int64_t& serverDate;
+  std::int64_t& receivedAt;
 };
 
 bool failedHere(const familyOutcome& family) {
-  return !family.record.OK && family.end != requestEnd::notApplicable && family.end != requestEnd::leftOut;
+  return !family.record.OK && family.how.end != requestEnd::notApplicable && family.how.end != requestEnd::leftOut;
 }
 
 }  // namespace
@@ -79,7 +90,7 @@ std::vector<addressFamily> familiesOf(familyChoice choice) {
 
 pushEnd classifyPush(const cycleOutcome& outcome) {
   if (outcome.gotThrough()) return pushEnd::succeeded;
-  const requestEnd ends[] = {outcome.v4.end, outcome.v6.end};
+  const requestEnd ends[] = {outcome.v4.how.end, outcome.v6.how.end};
   const auto any = [&ends](std::initializer_list<requestEnd> wanted) {
     return std::any_of(std::begin(ends), std::end(ends), [&](requestEnd end) {
       return std::find(wanted.begin(), wanted.end(), end) != wanted.end();
@@ -130,14 +141,7 @@ error pushRequests::inChild(const endpoint& server, familyChoice families, const
 }
 
 cycleOutcome cycleNotStarted(const error& why, familyChoice families) {
-  cycleOutcome outcome;
-  outcome.v4.end = outcome.v6.end = requestEnd::leftOut;
-  for (addressFamily family : familiesOf(families)) {
-    familyOutcome& ended = family == addressFamily::v4 ? outcome.v4 : outcome.v6;
-    ended.end = requestEnd::notSent;
-    ended.record.Error = "não foi possível iniciar o push: " + why.value_or("");
-  }
-  return outcome;
+  return everyFamily(families, requestEnd::notSent, "não foi possível iniciar o push: " + why.value_or(""));
 }
 
 std::optional<cycleOutcome> pushRequests::take() {
@@ -166,20 +170,32 @@ void applyCycle(state& record, const cycleOutcome& outcome, std::int64_t pushedA
   record.LastPushAt = pushedAt;
   record.LastPushEnd = pushEndWord(classifyPush(outcome));
   record.Families = families == familyChoice::both ? "" : std::string(familyChoiceWord(families));
-  for (const auto& [family, slots] : {std::pair<const familyOutcome&, familySlots>{
-                                          outcome.v4, {record.V4, record.V4End, record.V4HeldUntil}},
-                                      std::pair<const familyOutcome&, familySlots>{
-                                          outcome.v6, {record.V6, record.V6End, record.V6HeldUntil}}}) {
-    if (family.end == requestEnd::leftOut) {
+  for (const auto& [family, slots] :
+       {std::pair<const familyOutcome&, familySlots>{outcome.v4,
+                                                     {record.V4, record.V4End, record.V4HeldUntil, record.V4Failure,
+                                                      record.V4ServerDate, record.V4ReceivedAt}},
+        std::pair<const familyOutcome&, familySlots>{outcome.v6,
+                                                     {record.V6, record.V6End, record.V6HeldUntil, record.V6Failure,
+                                                      record.V6ServerDate, record.V6ReceivedAt}}}) {
+    if (family.how.end == requestEnd::leftOut) {
       slots.record.reset();
       slots.end.clear();
+      slots.failure.reset();
       continue;
     }
     slots.record = family.record;
     slots.end = familyEndWord(family);
-    if (family.record.OK) slots.held = family.record.ExpiresAt;
+    if (family.record.OK) {
+      slots.failure.reset();
+      slots.held = family.record.ExpiresAt;
+      slots.serverDate = family.serverDate;
+      // The answer came during the push, by the recorder's clock: at its end,
+      // to within the exchange's few seconds, which the renewal margin covers.
+      slots.receivedAt = pushedAt;
+    } else {
+      slots.failure = family.how;
+    }
   }
-  if (outcome.gotThrough()) record.GrantedUntil = grantOf(outcome.v4.record, outcome.v6.record, pushedAt).latest;
   if (!failedHere(outcome.v4) && !failedHere(outcome.v6)) {
     record.FailingSince = record.FailedPushes = 0;
     return;
@@ -191,6 +207,13 @@ void applyCycle(state& record, const cycleOutcome& outcome, std::int64_t pushedA
     record.FailedPushes = 0;
   }
   if (record.FailedPushes < std::numeric_limits<std::int64_t>::max()) ++record.FailedPushes;
+}
+
+std::string cycleFailureText(const cycleOutcome& outcome) {
+  const auto errorOf = [](const familyOutcome& family) {
+    return family.record.OK ? std::string() : visibleText(family.record.Error);
+  };
+  return familiesText(errorOf(outcome.v4), errorOf(outcome.v6));
 }
 
 cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t nowNanoseconds, familyChoice families,
@@ -217,10 +240,10 @@ cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t nowNanoseconds, 
     report.saved = state{};
     applyCycle(report.saved, outcome, report.pushedAt, families);
   }
-  report.was = judge(report.before, nowNanoseconds);
-  report.is = judge(report.saved, nowNanoseconds);
-  if (!report.notSaved && !report.superseded) report.event = eventBetween(report.was, report.is);
-  if (!outcome.gotThrough()) report.failed = failureText(outcome.v4.record, outcome.v6.record);
+  const bool recorded = !report.notSaved && !report.superseded;
+  report.told = decide(judge(report.before, nowNanoseconds), report.saved, nowNanoseconds,
+                       recorded ? changeCause::push : changeCause::unrecorded);
+  if (!outcome.gotThrough()) report.failed = cycleFailureText(outcome);
   return report;
 }
 

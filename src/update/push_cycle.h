@@ -91,10 +91,16 @@ class pushRequests {
 cycleOutcome cycleNotStarted(const error& why, familyChoice families);
 
 // The push update of the state file, applied to record: both records (a
-// family left out loses its record), how each ended, the push time, the
-// entries each family holds, the families pushed, the run of failures (a
-// push in which an applicable family failed), and the access granted.
+// family left out loses its record), how each ended (the facts of a
+// failure), the push time, the entries each family holds with the server's
+// Date and this host's time of the answer that granted them, the families
+// pushed, and the run of failures (a push in which an applicable family failed).
 void applyCycle(state& record, const cycleOutcome& outcome, std::int64_t pushedAt, familyChoice families);
+
+// The cycle's failed families as the program shows them: "v4=<error>;
+// v6=<error>", each error with its control characters escaped, empty for a
+// family that got through or was not tried.
+std::string cycleFailureText(const cycleOutcome& outcome);
 
 // What a cycle did once it was recorded.
 struct cycleReport {
@@ -102,8 +108,9 @@ struct cycleReport {
   std::int64_t pushedAt = 0;  // Unix seconds
   state before;               // the state file's record as this cycle found it
   state saved;                // as this cycle left it (or would have, when it could not be written)
-  verdict was, is;            // judged from both, at the push's end
-  pushEvent event = pushEvent::none;  // what the change brought; none unless the cycle was saved
+  // The decision on the change from before to saved, at the push's end: no
+  // event, and nothing for a monitor, unless the cycle was written down.
+  decision told;
   error failed;               // "v4=…; v6=…" when no family got through
   error notSaved;             // why the cycle could not be written down
   bool superseded = false;    // a newer push was on record: this one was left out

@@ -1,6 +1,6 @@
-// The update request for one address family: one authenticated POST over a
-// connection forced to that family, whose answer is the server's record. The
-// requests of a cycle run at once, one per family.
+// The update request over several address families at once: the runner that
+// drives one family's request each (family_request) to its end, and the
+// process every request of the program runs in.
 #pragma once
 
 #include <chrono>
@@ -57,33 +57,24 @@ std::vector<familyOutcome> pushFamilies(const endpoint& server, const std::vecto
 // The same for one family.
 familyOutcome pushFamily(const endpoint& server, addressFamily family, const requestLimits& limits = {});
 
-// How far a connection to the server got over one family, without a request:
-// the name resolved, a TCP connection opened and, for https, the TLS
-// handshake verified the certificate.
-struct familyProbe {
-  error failed;               // why not, in the words of a request's failures; nothing when all went
-  bool notApplicable = false;  // this host has no way to the server over the family: normal
-  std::string fix;            // what mends the failure, when the program can tell
+// A family's request as the runner ended it: its outcome, what mends a
+// failure when the program can tell, and whether the family applies here.
+struct familyRun {
+  familyOutcome outcome;
+  std::string fix;
 };
 
-// Probes url over each of families at once, by the same way as a push,
-// without the token or any request.
-std::vector<familyProbe> probeFamilies(const std::string& url, const std::vector<addressFamily>& families,
-                                       const requestLimits& limits);
+// Runs a request of each of families at once, the update request or, with
+// probe, a connection alone (no token, no request), to their ends, in the
+// same order. Where no family applies, the host reaches the server by no way
+// at all: each is then a family that got no answer.
+std::vector<familyRun> runFamilies(const endpoint& server, const std::vector<addressFamily>& families,
+                                   const requestLimits& limits, bool probe, const stillWaiting& waiting = {});
 
 // Readies a child process of the program for the requests it is to make:
 // libcurl and what it loads are loaded, then the process is confined for
 // good (confineForRequests). Every request the program makes runs in such
 // a child.
 confinement enterRequestSandbox();
-
-// The probes of probeFamilies, made in such a child, and the confinement
-// that held there. When no child can be had, every probe fails with why.
-struct confinedProbes {
-  std::vector<familyProbe> probes;
-  confinement held;
-};
-confinedProbes probeFamiliesConfined(const std::string& url, const std::vector<addressFamily>& families,
-                                     const requestLimits& limits);
 
 }  // namespace tavrel

@@ -14,29 +14,52 @@ constexpr std::int64_t aliveWindowSeconds = 45;
 // A heartbeat further ahead than this was not written by an agent that runs now.
 constexpr std::int64_t aliveAheadSeconds = 30;
 
-familyVerdict familyOf(const std::optional<pushResult>& record, std::string_view end, std::int64_t held,
-                       bool leftOut, std::int64_t now) {
+// What the state file keeps of one family.
+struct familyRecord {
+  const std::optional<pushResult>& record;
+  std::string_view end;
+  const std::optional<requestEnding>& failure;
+  std::int64_t heldUntil, serverDate, receivedAt;
+};
+
+// How a failed request ended, where an older file kept no facts of it: the
+// word it recorded, and the text, which is shown as it is.
+requestEnding recordedEnding(const familyRecord& kept) {
+  if (kept.failure) return *kept.failure;
+  requestEnding how;
+  how.end = kept.end == "refused"          ? requestEnd::answered
+            : kept.end == "not-applicable" ? requestEnd::notApplicable
+            : kept.end == "not-sent"       ? requestEnd::notSent
+                                           : requestEnd::unanswered;
+  how.cause = kept.record->Error;
+  return how;
+}
+
+familyVerdict familyOf(const familyRecord& kept, bool leftOut, std::int64_t now) {
   familyVerdict family;
   if (leftOut) {
     family.where = standing::leftOut;
     return family;
   }
-  if (!record) return family;
-  if (record->OK) {
+  if (!kept.record) return family;
+  if (kept.record->OK) {
     family.where = standing::granted;
-    family.address = record->IP;
-    family.list = record->List;
-    family.expiresAt = record->ExpiresAt;
+    family.address = kept.record->IP;
+    family.list = kept.record->List;
+    // A server may give no expiry: the entry holds then.
+    family.expiresAt = kept.record->ExpiresAt == 0 ? 0 : localExpiry(kept.record->ExpiresAt, kept.serverDate, kept.receivedAt);
+    family.holds = family.expiresAt == 0 || family.expiresAt > now;
     return family;
   }
-  family.error = record->Error;
-  if (end == "not-applicable") {
+  family.how = recordedEnding(kept);
+  if (family.how.end == requestEnd::notApplicable) {
     family.where = standing::notApplicable;
     return family;
   }
   family.where = standing::failed;
-  family.refused = end == "refused";
-  family.expiresAt = held > now ? held : 0;
+  const std::int64_t held = kept.heldUntil == 0 ? 0 : localExpiry(kept.heldUntil, kept.serverDate, kept.receivedAt);
+  family.holds = held > now;
+  family.expiresAt = family.holds ? held : 0;
   return family;
 }
 
@@ -50,23 +73,80 @@ bool applies(const familyVerdict& family) {
   return family.where != standing::notApplicable && family.where != standing::leftOut;
 }
 
-// Got through, with an entry that has not lapsed (a server may give no expiry).
-bool live(const familyVerdict& family, std::int64_t now) {
-  return family.where == standing::granted && (family.expiresAt == 0 || family.expiresAt > now);
-}
-
 // Every applicable family got through and holds its entry, whatever the switch says.
-bool standingsWhole(const verdict& v, std::int64_t now) {
+bool standingsWhole(const verdict& v) {
   bool any = false;
   for (const familyVerdict* family : {&v.v4, &v.v6}) {
     if (!applies(*family)) continue;
-    if (!live(*family, now)) return false;
+    if (family->where != standing::granted || !family->holds) return false;
     any = true;
   }
   return any;
 }
 
+// A failure at risk of costing the access: the configuration broke, no agent
+// renews, nothing is planned, an applicable family failed and holds no entry
+// or one that lapses before the next attempt, or an entry lapsed.
+bool atRisk(const verdict& v) {
+  if (v.overall == access::configBroken || !v.agentAlive || v.nextAttemptAt == 0) return true;
+  bool failed = false;
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->where != standing::failed) continue;
+    failed = true;
+    if (family->expiresAt == 0 || family->expiresAt < v.nextAttemptAt) return true;
+  }
+  return !failed;  // nothing failed, yet access is not whole: an entry lapsed
+}
+
+pushEvent eventOf(const verdict& was, const verdict& is, std::vector<addressFamily>& lapsed) {
+  if (is.overall == access::configBroken && was.overall != access::configBroken) return pushEvent::failed;
+  const addressFamily both[] = {addressFamily::v4, addressFamily::v6};
+  if (is.overall != access::configBroken) {
+    for (addressFamily family : both) {
+      if (is[family].where == standing::failed && was[family].where != standing::failed) return pushEvent::failed;
+    }
+  }
+  if (is.overall != access::disconnected && was.overall != access::disconnected) {
+    for (addressFamily family : both) {
+      if (applies(is[family]) && was[family].holds && !is[family].holds) lapsed.push_back(family);
+    }
+    if (!lapsed.empty()) return pushEvent::expired;
+  }
+  if (wholeAccess(is) && !wholeAccess(was)) return pushEvent::released;
+  for (addressFamily family : both) {
+    if (was[family].where == standing::granted && is[family].where == standing::granted &&
+        was[family].address != is[family].address) {
+      return pushEvent::addressChanged;
+    }
+  }
+  return pushEvent::none;
+}
+
+fixKind fixOf(const verdict& v) {
+  if (v.overall == access::configBroken) return fixKind::configuration;
+  fixKind fix = fixKind::none;
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->where != standing::failed) continue;
+    if (family->refused() && (family->how.status == 401 || family->how.status == 403)) return fixKind::token;
+    if (family->how.end == requestEnd::unanswered) {
+      fix = fixKind::network;
+    } else if (fix == fixKind::none) {
+      fix = fixKind::answer;
+    }
+  }
+  return fix;
+}
+
 }  // namespace
+
+std::int64_t localExpiry(std::int64_t expiresAt, std::int64_t serverDate, std::int64_t receivedAt) {
+  if (serverDate <= 0 || receivedAt <= 0) return expiresAt;
+  std::int64_t lifetime, local;
+  if (__builtin_sub_overflow(expiresAt, serverDate, &lifetime) || __builtin_add_overflow(receivedAt, lifetime, &local)) {
+    return expiresAt;
+  }
+  return local;
+}
 
 bool agentAlive(const state& record, std::int64_t nowNanoseconds) {
   if (record.AgentAlive <= 0) return false;
@@ -82,14 +162,24 @@ verdict judge(const state& record, std::int64_t nowNanoseconds) {
   verdict v;
   v.agentAlive = agentAlive(record, nowNanoseconds);
   v.lastPushAt = record.LastPushAt;
-  v.v4 = familyOf(record.V4, record.V4End, record.V4HeldUntil, record.Families == "ipv6", now);
-  v.v6 = familyOf(record.V6, legacyV6End(record), record.V6HeldUntil, record.Families == "ipv4", now);
+  v.v4 = familyOf({record.V4, record.V4End, record.V4Failure, record.V4HeldUntil, record.V4ServerDate,
+                   record.V4ReceivedAt},
+                  record.Families == "ipv6", now);
+  const std::string v6End = legacyV6End(record);
+  v.v6 = familyOf({record.V6, v6End, record.V6Failure, record.V6HeldUntil, record.V6ServerDate, record.V6ReceivedAt},
+                  record.Families == "ipv4", now);
   for (const familyVerdict* family : {&v.v4, &v.v6}) {
-    if (family->expiresAt <= now || (family->where != standing::granted && family->where != standing::failed)) continue;
+    if (!family->holds || family->expiresAt == 0) continue;
     if (v.earliestHeld == 0 || family->expiresAt < v.earliestHeld) v.earliestHeld = family->expiresAt;
     v.latestHeld = std::max(v.latestHeld, family->expiresAt);
   }
-  v.holdsAll = standingsWhole(v, now);
+  // A server that refused with 429 or 503 may ask to be called again after a while.
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    const requestEnding& how = family->how;
+    if (!family->refused() || (how.status != 429 && how.status != 503) || how.retryAfter < 0) continue;
+    v.comeBackAt = std::max(v.comeBackAt, record.LastPushAt + how.retryAfter);
+  }
+  v.holdsAll = standingsWhole(v);
   v.failingSince = record.FailingSince;
   v.failedPushes = std::max<std::int64_t>(record.FailedPushes, 0);
 
@@ -112,6 +202,35 @@ verdict judge(const state& record, std::int64_t nowNanoseconds) {
   return v;
 }
 
+bool wholeAccess(const verdict& v) { return v.overall != access::configBroken && v.holdsAll; }
+
+decision decide(const verdict& was, const state& record, std::int64_t nowNanoseconds, changeCause cause) {
+  decision made;
+  made.was = was;
+  made.is = judge(record, nowNanoseconds);
+  made.fix = fixOf(made.is);
+  if (cause == changeCause::unrecorded || cause == changeCause::othersPush) return made;
+  made.event = eventOf(was, made.is, made.lapsed);
+  const bool configuration = was.overall == access::configBroken || made.is.overall == access::configBroken;
+  if (cause == changeCause::none && made.event != pushEvent::expired && !configuration) made.event = pushEvent::none;
+  if (made.is.overall == access::disconnected) {
+    made.signal = monitorSignal::none;
+  } else if (cause == changeCause::push) {
+    made.signal = wholeAccess(made.is) ? monitorSignal::success
+                  : atRisk(made.is)    ? monitorSignal::atRisk
+                                       : monitorSignal::blip;
+  } else {
+    switch (made.event) {
+      case pushEvent::released: made.signal = monitorSignal::success; break;
+      case pushEvent::failed:
+      case pushEvent::expired: made.signal = monitorSignal::atRisk; break;
+      case pushEvent::addressChanged:
+      case pushEvent::none: made.signal = monitorSignal::none; break;
+    }
+  }
+  return made;
+}
+
 expiries expiriesOf(const verdict& v, standing where) {
   expiries found;
   for (const familyVerdict* family : {&v.v4, &v.v6}) {
@@ -122,31 +241,17 @@ expiries expiriesOf(const verdict& v, standing where) {
   return found;
 }
 
-bool wholeAccess(const verdict& v) { return v.overall != access::configBroken && v.holdsAll; }
-
-pushEvent eventBetween(const verdict& before, const verdict& after) {
-  if (after.overall == access::configBroken) {
-    return before.overall == access::configBroken ? pushEvent::none : pushEvent::failed;
-  }
-  for (addressFamily family : {addressFamily::v4, addressFamily::v6}) {
-    if (after[family].where == standing::failed && before[family].where != standing::failed) return pushEvent::failed;
-  }
-  if (wholeAccess(after) && !wholeAccess(before)) return pushEvent::released;
-  for (addressFamily family : {addressFamily::v4, addressFamily::v6}) {
-    if (before[family].where == standing::granted && after[family].where == standing::granted &&
-        before[family].address != after[family].address) {
-      return pushEvent::addressChanged;
-    }
-  }
-  return pushEvent::none;
+std::string failedFamiliesText(const verdict& v, bool readable) {
+  if (v.overall == access::configBroken) return "config: " + visibleText(v.configError);
+  return familyFailuresText(v, readable);
 }
 
-std::string failedFamiliesText(const verdict& v) {
-  if (v.overall == access::configBroken) return "config: " + visibleText(v.configError);
-  const auto errorOf = [](const familyVerdict& family) {
-    return family.where == standing::failed ? visibleText(family.error) : std::string();
+std::string familyFailuresText(const verdict& v, bool readable) {
+  const auto textOf = [readable](const familyVerdict& family) {
+    if (family.where != standing::failed) return std::string();
+    return visibleText(readable ? readableEnding(family.how) : endingText(family.how));
   };
-  return "v4=" + errorOf(v.v4) + "; v6=" + errorOf(v.v6);
+  return familiesText(textOf(v.v4), textOf(v.v6));
 }
 
 std::string failingFamilies(const verdict& v) {
@@ -156,23 +261,7 @@ std::string failingFamilies(const verdict& v) {
 }
 
 std::string briefFailure(addressFamily family, const familyVerdict& got) {
-  // An answer's failure reads "HTTP 403: body" or "resposta inválida: body";
-  // a request's, "Post \"URL\": cause", the URL quoted with its own quotes escaped.
-  const std::string_view error = got.error;
-  std::string_view cause = error;
-  if (error.rfind("HTTP ", 0) == 0 || error.rfind("resposta inválida", 0) == 0) {
-    cause = error.substr(0, error.find(':'));
-  } else if (error.find(" \"") != std::string_view::npos) {
-    for (std::size_t at = error.find(" \"") + 2; at + 2 < error.size(); ++at) {
-      if (error[at] == '\\') {
-        ++at;
-      } else if (error.compare(at, 3, "\": ") == 0) {
-        cause = error.substr(at + 3);
-        break;
-      }
-    }
-  }
-  return std::string(familyLabel(family)) + (got.refused ? " recusado (" : " sem resposta (") + visibleText(cause) + ")";
+  return std::string(familyLabel(family)) + " " + briefEnding(got.how);
 }
 
 }  // namespace tavrel

@@ -1,12 +1,15 @@
-// The verdict: what the host's access is, decided once from the state file's
-// record and the present, and rendered by every channel that tells of it (the
-// log, status, systemd's status text, the hook, the desktop, a monitor), so
-// that none of them decides for itself and they cannot disagree.
+// The verdict and the decision: what the host's access is, judged once from
+// the state file's record and the present, and everything the channels that
+// tell of it need (the event, a monitor's signal, the fix to suggest), decided
+// once from two verdicts. The channels (the log, status, systemd's status
+// text, the hook, the desktop, a monitor) render the decision; none of them
+// decides for itself, so they cannot disagree.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/state_file.h"
 #include "update/push_event.h"
@@ -28,12 +31,14 @@ struct familyVerdict {
   standing where = standing::unknown;
   std::string address;  // granted: the address the server saw
   std::string list;     // granted: the list it is on
-  // granted: its expiry; failed: the expiry an earlier success still holds
-  // (0 when nothing is held).
+  // The entry the server holds for the family, on this host's clock: granted,
+  // the one just granted; failed, the one an earlier success still holds (0
+  // when none is, or it lapsed).
   std::int64_t expiresAt = 0;
-  std::string error;     // failed or notApplicable: the record's error, as stored
-  bool refused = false;  // failed: the server answered, and refused
+  bool holds = false;  // an entry is held now (a granted one without an expiry holds too)
+  requestEnding how;   // failed or notApplicable: how its request ended
 
+  bool refused() const { return where == standing::failed && how.end == requestEnd::answered; }
   bool operator==(const familyVerdict&) const = default;
 };
 
@@ -51,17 +56,20 @@ struct verdict {
   familyVerdict v4, v6;
   std::string configError;    // configBroken: why, in words for people
   bool agentAlive = false;    // an agent beats, so someone renews
-  // Every applicable family got through and its entry has not lapsed,
-  // whatever the switch says (once pushes on a disconnected host too).
+  // Every applicable family got through and holds its entry, whatever the
+  // switch says (once pushes on a disconnected host too).
   bool holdsAll = false;
   std::int64_t lastPushAt = 0;
-  // The entries the server holds now, granted or kept across failures: the
-  // earliest and the latest expiry still ahead; 0 when none is.
+  // The entries the server holds now, granted or kept across failures, on
+  // this host's clock: the earliest and the latest; 0 when none is.
   std::int64_t earliestHeld = 0;
   std::int64_t latestHeld = 0;
   // When the next attempt is planned (Unix seconds); 0 when none is: no agent
   // alive, disconnected, or a configuration that cannot be used.
   std::int64_t nextAttemptAt = 0;
+  // When a server that refused asked to be called again (its Retry-After,
+  // from the last push); 0 when none did.
+  std::int64_t comeBackAt = 0;
   // Since when an applicable family keeps failing, and in how many pushes in a row.
   std::int64_t failingSince = 0;
   std::int64_t failedPushes = 0;
@@ -69,6 +77,12 @@ struct verdict {
   const familyVerdict& operator[](addressFamily family) const { return family == addressFamily::v6 ? v6 : v4; }
   bool operator==(const verdict&) const = default;
 };
+
+// The expiry of the entry a family holds, on this host's clock: the server's
+// expiry (Unix seconds by its clock) less its Date when it answered, from
+// when the answer came here. Without a Date, the server's expiry as it is.
+// The one place an entry's lapse is counted.
+std::int64_t localExpiry(std::int64_t expiresAt, std::int64_t serverDate, std::int64_t receivedAt);
 
 // The verdict of record at nowNanoseconds (the wall clock). Pure; never fails.
 verdict judge(const state& record, std::int64_t nowNanoseconds);
@@ -83,11 +97,52 @@ bool agentAlive(const state& record, std::int64_t nowNanoseconds);
 // configuration broke.
 bool wholeAccess(const verdict& v);
 
-// The event that the change from before to after brings, if any: falhou when
-// an applicable family stops getting through or the configuration breaks
-// while connected; else liberado when access becomes whole again; else
-// ip-mudou when a family got through on another address.
-pushEvent eventBetween(const verdict& before, const verdict& after);
+// What a monitor is told.
+enum class monitorSignal {
+  none,     // nothing: disconnected, or nothing was renewed, failed, lapsed or mended
+  success,  // every applicable family holds its entry, renewed now or whole again
+  blip,     // a failure whose entry outlasts the next attempt
+  atRisk    // a failure that may cost the access, a lapse, or a configuration that broke
+};
+
+// What mends a failure, as the desktop suggests it.
+enum class fixKind {
+  none,
+  token,          // the server refused the token (HTTP 401 or 403)
+  network,        // no answer came
+  configuration,  // the configuration cannot be used
+  answer          // the server answered otherwise: its answer, shown by status, says what
+};
+
+// Everything the channels need to tell, decided once.
+struct decision {
+  verdict was, is;
+  pushEvent event = pushEvent::none;
+  std::vector<addressFamily> lapsed;  // expired: the families whose entries lapsed
+  monitorSignal signal = monitorSignal::none;
+  fixKind fix = fixKind::none;
+};
+
+// What brought the change a decision is on.
+enum class changeCause {
+  none,        // no push: a lapse, the configuration, the switch, the plan
+  push,        // a push of the teller's own, written down
+  unrecorded,  // a push of the teller's own that the state file could not take: told once it is
+  othersPush   // a push that another process made and told itself (a command's, which the agent takes up)
+};
+
+// The decision on the change from was (what was told last) to the verdict of
+// record at nowNanoseconds, brought by cause. The event: falhou when an
+// applicable family stops getting through, or the configuration breaks while
+// connected; else expirou when a family's entry lapsed while connected and
+// nothing renewed it; else liberado when access becomes whole again; else
+// ip-mudou when a family got through on another address. A change that no
+// push brought tells only a lapse and what the configuration's breaking or
+// mending did; one that a push the state file did not take, or another
+// process's, tells nothing. A monitor hears of every push told (its
+// renewal, or the failure at risk or not), and of a lapse, a configuration
+// that broke and access whole again without one. Pure; never fails.
+decision decide(const verdict& was, const state& record, std::int64_t nowNanoseconds, changeCause cause);
 
 // The earliest and the latest expiry of the families that stand where, lapsed
 // or not; 0 for none (a family without an expiry counts for none).
@@ -97,10 +152,12 @@ struct expiries {
 };
 expiries expiriesOf(const verdict& v, standing where);
 
-// The failed families' errors as the hook's TAVREL_WL_ERROR and the log give
-// them: "v4=<error>; v6=<error>", empty for a family that did not fail; for
-// a configuration that broke, "config: <why>".
-std::string failedFamiliesText(const verdict& v);
+// The failed families' endings as status, the hook's TAVREL_WL_ERROR and the
+// log give them: "v4=<error>; v6=<error>", empty for a family that did not
+// fail. readable gives the server's own words in place of the body they came in.
+std::string familyFailuresText(const verdict& v, bool readable = false);
+// The same, or, for a configuration that broke, "config: <why>".
+std::string failedFamiliesText(const verdict& v, bool readable = false);
 
 // "IPv4", "IPv6" or "IPv4 e IPv6": the families that fail.
 std::string failingFamilies(const verdict& v);

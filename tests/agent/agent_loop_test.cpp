@@ -156,7 +156,7 @@ TEST_F(AgentLoop, OnlyAnotherProcessWritingTheStateFileWakesTheAgent) {
   setConnected(false);
   configure(configFor(server.url()));
   const std::string seen = scratch.file("seen");
-  scenario s{agentPacing{}, 600s};
+  scenario s{agentPacing{}, 530s};
   s.steps.emplace_back(295s, [=](testing::drivenClock& clock) {
     testing::writeText(seen, std::to_string(clock.descriptorWakes()));
     const std::int64_t now = clock.wallNow();
@@ -172,7 +172,7 @@ TEST_F(AgentLoop, OnlyAnotherProcessWritingTheStateFileWakesTheAgent) {
     const state record = loadState(commandDataDirectory());
     testing::writeText(seen, testing::readText(seen) + " " + std::to_string(record.NextPushAt - clock.wallNow()));
   });
-  s.steps.emplace_back(595s, [=](testing::drivenClock& clock) {
+  s.steps.emplace_back(525s, [=](testing::drivenClock& clock) {
     testing::writeText(seen, testing::readText(seen) + " " + std::to_string(clock.descriptorWakes()));
   });
   EXPECT_EQ(run(s, &server), std::vector<double>{}) << log();
@@ -180,28 +180,33 @@ TEST_F(AgentLoop, OnlyAnotherProcessWritingTheStateFileWakesTheAgent) {
   int wakesBefore = -1, plannedIn = -1, wakesAfter = -1;
   in >> wakesBefore >> plannedIn >> wakesAfter;
   EXPECT_EQ(wakesBefore, 0);
-  EXPECT_GE(plannedIn, 295);  // a period after the command's push, on a tick
-  EXPECT_LE(plannedIn, 305);
+  EXPECT_GE(plannedIn, 239);  // a renewal of the command's push, within its window
+  EXPECT_LE(plannedIn, 301);
   EXPECT_EQ(wakesAfter, 0);
 }
 
 // With nothing on record, the agent pushes at once (at the latest at its first
-// tick, on a host without a route), then once a period after each push, at
-// the first tick that finds it passed.
-TEST_F(AgentLoop, ANewlyConnectedHostPushesAtOnceThenEachPeriod) {
+// tick, on a host without a route); its first renewal falls anywhere in the
+// period after that push (never within the spacing), and each later one at
+// four fifths of the period to the whole of it after the one before: hosts
+// that once pushed together spread.
+TEST_F(AgentLoop, ANewlyConnectedHostPushesAtOnceThenRenewsSpreadOverThePeriod) {
   const testing::standinServer server = this->server();
   setConnected(true);
   configure(configFor(server.url()));
   const std::vector<double> pushes = run({agentPacing{}, 700s}, &server);
-  ASSERT_EQ(pushes.size(), 3u) << log();
+  ASSERT_GE(pushes.size(), 3u) << log();
   EXPECT_LE(pushes[0], 10.0);
-  for (const double gap : gaps(pushes)) {
-    EXPECT_GE(gap, 299.9);  // a period, to the microsecond the clock's history keeps
-    EXPECT_LE(gap, 310.0);
+  const std::vector<double> between = gaps(pushes);
+  EXPECT_GE(between[0], 29.9);
+  EXPECT_LE(between[0], 300.1);
+  for (std::size_t i = 1; i < between.size(); ++i) {
+    EXPECT_GE(between[i], 239.9) << i;  // to the microsecond the clock's history keeps
+    EXPECT_LE(between[i], 300.1) << i;
   }
   const auto logged = messages();
-  EXPECT_EQ(count(logged, "INFO   push v4 OK ip=127.0.0.1 list=clientes"), 3);
-  EXPECT_EQ(count(logged, "INFO   push v6 OK ip=::1"), 3);
+  EXPECT_EQ(count(logged, "INFO   push v4 OK ip=127.0.0.1 list=clientes"), static_cast<long>(pushes.size()));
+  EXPECT_EQ(count(logged, "INFO   push v6 OK ip=::1"), static_cast<long>(pushes.size()));
   const state record = loadState(commandDataDirectory());
   EXPECT_TRUE(record.V4->OK);
   EXPECT_EQ(record.LastPushEnd, "ok");
@@ -209,8 +214,9 @@ TEST_F(AgentLoop, ANewlyConnectedHostPushesAtOnceThenEachPeriod) {
 }
 
 // A recent success on record (the agent restarted, or a person's once) is
-// the agent's last push: the next one comes a period after it, not at once.
-TEST_F(AgentLoop, ARecentPushOnRecordIsRenewedAPeriodAfterIt) {
+// the agent's last push: it is not pushed again at the start, and its first
+// renewal falls anywhere in the agent's first period.
+TEST_F(AgentLoop, ARecentPushOnRecordIsRenewedWithinTheFirstPeriod) {
   const testing::standinServer server = this->server();
   const std::int64_t pushedAt = unixNow() - 100;
   setConnected(true, [&](state& s) {
@@ -220,14 +226,16 @@ TEST_F(AgentLoop, ARecentPushOnRecordIsRenewedAPeriodAfterIt) {
   });
   configure(configFor(server.url()));
   const std::vector<double> pushes = run({agentPacing{}, 400s}, &server);
-  ASSERT_EQ(pushes.size(), 1u) << log();
-  EXPECT_GE(pushes[0], 199.0);
-  EXPECT_LE(pushes[0], 211.0);
+  ASSERT_GE(pushes.size(), 1u) << log();
+  EXPECT_LE(pushes[0], 300.1);
+  for (const double gap : gaps(pushes)) EXPECT_GE(gap, 239.9);
+  EXPECT_EQ(count(messages(), "INFO   push v4 OK"), static_cast<long>(pushes.size()));
 }
 
 // A push made by a command while the agent runs moves the agent's next
-// renewal a period after it, instead of bringing a second push right after it;
-// and the time the agent announces is the second its push really comes.
+// renewal into the renewal window after it, instead of bringing a second
+// push right after it; and the time the agent announces is the second its
+// push really comes.
 TEST_F(AgentLoop, ACommandsPushMovesTheNextRenewalAndTheAnnouncedTimeIsKept) {
   const testing::standinServer server = this->server();
   setConnected(true);
@@ -250,11 +258,15 @@ TEST_F(AgentLoop, ACommandsPushMovesTheNextRenewalAndTheAnnouncedTimeIsKept) {
     testing::writeText(announced, std::to_string(at));
   });
   const std::vector<double> pushes = run(s, &server);
-  ASSERT_EQ(pushes.size(), 2u) << log();
+  ASSERT_GE(pushes.size(), 2u) << log();
   EXPECT_LE(pushes[0], 10.0);
-  EXPECT_GE(pushes[1], 400.0);  // a period after the command's push, not after the agent's own
-  EXPECT_LE(pushes[1], 411.0);
-  EXPECT_NEAR(std::stod(testing::readText(announced)), pushes[1], 1.0);
+  // The agent's own first renewal may come before the command's push; the
+  // one after it renews the command's, not the agent's own.
+  const auto after = std::find_if(pushes.begin(), pushes.end(), [](double at) { return at >= 100.0; });
+  ASSERT_NE(after, pushes.end()) << log();
+  EXPECT_GE(*after, 339.9);
+  EXPECT_LE(*after, 400.1);
+  EXPECT_NEAR(std::stod(testing::readText(announced)), *after, 1.0);
 }
 
 // The agent paces itself on the boot clock: setting the wall clock back an
@@ -277,10 +289,13 @@ TEST_F(AgentLoop, ThePeriodHoldsWhenTheWallClockJumps) {
   s.steps.emplace_back(750s, [](testing::drivenClock& clock) { clock.shiftWall(25h); });
   s.steps.emplace_back(765s, noteBeat);
   const std::vector<double> pushes = run(s, &server);
-  ASSERT_EQ(pushes.size(), 5u) << log();
-  for (const double gap : gaps(pushes)) {
-    EXPECT_GE(gap, 299.9);  // a period, to the microsecond the clock's history keeps
-    EXPECT_LE(gap, 311.0);
+  ASSERT_GE(pushes.size(), 4u) << log();
+  const std::vector<double> between = gaps(pushes);
+  EXPECT_GE(between[0], 29.9);
+  EXPECT_LE(between[0], 300.1);
+  for (std::size_t i = 1; i < between.size(); ++i) {
+    EXPECT_GE(between[i], 239.9) << i;
+    EXPECT_LE(between[i], 300.1) << i;
   }
   // Each heartbeat, a tick after the jump, is the wall clock as it then stood.
   std::istringstream offsets(testing::readText(beats));
@@ -354,9 +369,9 @@ TEST_F(AgentLoop, ANewPeriodIsPlannedWithinATick) {
   run(s, &server);
   state record;
   ASSERT_TRUE(decodeState(testing::readText(seen), record));
-  // The push came within the first 10 s; the next one is an hour after it.
-  EXPECT_GE(record.NextPushAt - record.LastPushAt, 3590);
-  EXPECT_LE(record.NextPushAt - record.LastPushAt, 3611);
+  // The push came within the first 10 s; the next one renews it within the hour's window.
+  EXPECT_GE(record.NextPushAt - record.LastPushAt, 2880);
+  EXPECT_LE(record.NextPushAt - record.LastPushAt, 3601);
 }
 
 // Entries shorter than the period are renewed before they lapse, never
@@ -410,7 +425,7 @@ TEST_F(AgentLoop, ALapseWhilePushesFailIsToldOnce) {
   EXPECT_NE(told.find("[v4=Post \"http://127.0.0.1:1/update.php\": conexão recusada; v6=", lapse), std::string::npos)
       << told;
   EXPECT_EQ(count(messages(), "WARN   acesso expirou às "), 1);
-  EXPECT_EQ(loadState(commandDataDirectory()).GrantedUntil, 0);
+  EXPECT_NE(loadState(commandDataDirectory()).ToldAt, 0);
 }
 
 // A command's push that the server refused, and a configuration mended
@@ -440,8 +455,11 @@ TEST_F(AgentLoop, AFixMadeBeforeACommandsRefusedPushWasTakenUpIsSeen) {
     testing::writeText(path, "url=" + url + "\ntoken=" + token + "\nperiod_seconds=300\n");
   });
   const std::vector<double> pushes = run(s, &server);
-  ASSERT_EQ(pushes.size(), 2u) << log();
-  EXPECT_LE(pushes[1], 111.0);  // the next tick, not a period after the refusal
+  // The agent's own first renewal may come before the command's push.
+  const std::vector<double> after(std::find_if(pushes.begin(), pushes.end(), [](double at) { return at >= 100.0; }),
+                                  pushes.end());
+  ASSERT_EQ(after.size(), 1u) << log();
+  EXPECT_LE(after[0], 111.0);  // the next tick, not a period after the refusal
   EXPECT_EQ(count(messages(), "INFO   configuração mudou — renovando"), 1) << log();
 }
 
@@ -469,12 +487,13 @@ TEST_F(AgentLoop, APushChildThatCannotStartIsToldAndTriedAgain) {
   EXPECT_FALSE(loadState(commandDataDirectory()).V4.has_value());
 }
 
-// A server that refuses waits the period: no retry at the next tick.
-TEST_F(AgentLoop, ARefusedPushIsNotRetriedBeforeThePeriod) {
+// A server that refuses is waited on as a renewal: no retry at the next
+// tick, none before four fifths of the period.
+TEST_F(AgentLoop, ARefusedPushIsNotRetriedBeforeItsRenewalWindow) {
   const testing::standinServer server = this->server();
   setConnected(true);
   configure(configFor(server.url("/update.php?status=500&body=fora")));
-  const std::vector<double> pushes = run({agentPacing{}, 290s}, &server);
+  const std::vector<double> pushes = run({agentPacing{}, 235s}, &server);
   EXPECT_EQ(pushes.size(), 1u) << log();
   const auto logged = messages();
   EXPECT_EQ(count(logged, "WARN   push falhou: v4=HTTP 500: fora"), 1);
@@ -487,7 +506,7 @@ TEST_F(AgentLoop, AConfigurationErrorIsLoggedWithoutFloodingUntilMended) {
   const testing::standinServer server = this->server();
   setConnected(true);
   configure("url=" + server.url() + "\n");
-  scenario s{agentPacing{}, 8100s};
+  scenario s{agentPacing{}, 8025s};  // its renewal comes 30 s after its push at the soonest
   s.steps.emplace_back(8000s, reconfigure(configFor(server.url())));
   const std::vector<double> pushes = run(s, &server);
   const auto logged = messages();
@@ -565,8 +584,8 @@ TEST_F(AgentLoop, AFailingMonitorIsLoggedOncePerChangeAndNeverByItsUrl) {
   scenario s{agentPacing{}, 1000s};
   s.steps.emplace_back(500s, reconfigure(configFor(server.url(), 300, working)));
   const std::vector<double> pushes = run(s, &server);
-  ASSERT_EQ(pushes.size(), 4u) << log();
-  EXPECT_EQ(monitor.requests().size(), 4u);
+  ASSERT_GE(pushes.size(), 4u) << log();
+  EXPECT_EQ(monitor.requests().size(), pushes.size());
   const auto logged = messages();
   EXPECT_EQ(count(logged, "WARN   monitor: falhou (HTTP 500)"), 1) << log();
   EXPECT_EQ(count(logged, "INFO   monitor: ok"), 1) << log();
@@ -590,7 +609,9 @@ TEST_F(AgentLoop, ARefusedHookIsToldAsSoonAsTheConfigurationNamesIt) {
   const std::string refusal =
       "WARN   hook recusado: " + hook + " pode ser alterado por outros usuários (corrija com: chmod go-w " + hook + ")";
   EXPECT_EQ(count(messages(), refusal), 1) << log();
-  EXPECT_EQ(count(messages(), "INFO   push"), 0);  // no event was needed to tell it
+  // At the first pass, before any push, which is when an event might need it.
+  ASSERT_GE(messages().size(), 2u);
+  EXPECT_EQ(messages()[1], refusal) << log();
 }
 
 }  // namespace

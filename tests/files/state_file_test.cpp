@@ -56,7 +56,6 @@ TEST(StateFile, FullRecordHasItsExactFormAndReadsBack) {
   record.FailingSince = 1699999000;
   record.FailedPushes = 2;
   record.NextPushAt = 1700000300;
-  record.GrantedUntil = 1700000600;
   record.LastPushEnd = "refused";
   record.V4End = "ok";
   record.V6End = "refused";
@@ -65,13 +64,21 @@ TEST(StateFile, FullRecordHasItsExactFormAndReadsBack) {
   record.Families = "ipv4";
   record.ConfigError = "/c não tem token";
   record.ConfigStamp = "1:2:3.4:5";
+  record.V6Failure = requestEnding{requestEnd::answered, 502, 40, "<b>bad</b>", "", "", "", false};
+  record.V4ServerDate = 1700000000;
+  record.V4ReceivedAt = 1700000570;
+  record.ToldAt = 1700000010;
   const std::string later = encodeState(record);
   EXPECT_NE(later.find("  \"agent_alive_at\": 1700000010,\n  \"failing_since\": 1699999000,\n"
-                       "  \"failed_pushes\": 2,\n  \"next_push_at\": 1700000300,\n  \"granted_until\": 1700000600,\n"
+                       "  \"failed_pushes\": 2,\n  \"next_push_at\": 1700000300,\n"
                        "  \"last_push_end\": \"refused\",\n  \"v4_end\": \"ok\",\n  \"v6_end\": \"refused\",\n"
                        "  \"v4_held_until\": 1700000600,\n  \"v6_held_until\": 1700000500,\n"
                        "  \"families\": \"ipv4\",\n  \"config_error\": \"/c não tem token\",\n"
-                       "  \"config_stamp\": \"1:2:3.4:5\",\n  \"version\": \"1.1.0\"\n}"),
+                       "  \"config_stamp\": \"1:2:3.4:5\",\n"
+                       "  \"v6_failure\": {\n    \"end\": \"answered\",\n    \"status\": 502,\n    \"retry_after\": 40,\n"
+                       "    \"body\": \"\\u003cb\\u003ebad\\u003c/b\\u003e\"\n  },\n"
+                       "  \"v4_server_date\": 1700000000,\n  \"v4_received_at\": 1700000570,\n"
+                       "  \"told_at\": 1700000010,\n  \"version\": \"1.1.0\"\n}"),
             std::string::npos)
       << later;
   back = state{};

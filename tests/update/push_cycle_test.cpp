@@ -14,20 +14,20 @@ namespace {
 constexpr std::int64_t now = 1'741'367'220;
 constexpr std::int64_t second = 1'000'000'000;
 
-familyOutcome answeredWith(pushResult record) {
+familyOutcome grantedTo(const std::string& ip) {
   familyOutcome outcome;
-  outcome.record = std::move(record);
-  outcome.end = requestEnd::answered;
-  outcome.status = outcome.record.OK ? 200 : 500;
+  outcome.record = {true, ip, "l", "", now + 600, ""};
+  outcome.how.end = requestEnd::answered;
+  outcome.how.status = 200;
   return outcome;
 }
 
-cycleOutcome succeeded() {
-  return {answeredWith({true, "203.0.113.7", "l", "", now + 600, ""}), answeredWith({true, "::1", "", "", now + 600, ""})};
+familyOutcome refusedWith(std::int64_t status, const std::string& body) {
+  return outcomeOf({requestEnd::answered, status, -1, body, "", "", "", false});
 }
-cycleOutcome failedCycle() {
-  return {answeredWith({false, "", "", "", 0, "HTTP 500: x"}), answeredWith({false, "", "", "", 0, "HTTP 500: y"})};
-}
+
+cycleOutcome succeeded() { return {grantedTo("203.0.113.7"), grantedTo("::1")}; }
+cycleOutcome failedCycle() { return {refusedWith(500, "x"), refusedWith(500, "y")}; }
 
 class SaveCycle : public ::testing::Test {
  protected:
@@ -74,13 +74,14 @@ TEST_F(SaveCycle, ACycleThatIsNotWrittenTellsNoEvent) {
   ::close(dir);
   ASSERT_TRUE(report.notSaved);
   EXPECT_NE(report.notSaved->find("travado por outro processo"), std::string::npos) << *report.notSaved;
-  EXPECT_EQ(report.event, pushEvent::none);
+  EXPECT_EQ(report.told.event, pushEvent::none);
+  EXPECT_EQ(report.told.signal, monitorSignal::none);
   EXPECT_EQ(testing::readText(scratch.dataDir() + "/state.json"), before);
 
   // Saved later, the same cycle tells its event.
   const cycleReport later = saveCycle(succeeded(), (now) * second, familyChoice::both, data());
   ASSERT_FALSE(later.notSaved);
-  EXPECT_EQ(later.event, pushEvent::released);
+  EXPECT_EQ(later.told.event, pushEvent::released);
   EXPECT_EQ(later.saved.LastPushAt, now);
 }
 
@@ -90,36 +91,43 @@ TEST_F(SaveCycle, ALateSaveNeverReplacesANewerPush) {
   const cycleReport late = saveCycle(failedCycle(), (now) * second, familyChoice::both, data(), {}, true);
   ASSERT_FALSE(late.notSaved);
   EXPECT_TRUE(late.superseded);
-  EXPECT_EQ(late.event, pushEvent::none);
+  EXPECT_EQ(late.told.event, pushEvent::none);
   const state record = loadState(data());
   EXPECT_EQ(record.LastPushAt, now + 30);
   EXPECT_TRUE(record.V4->OK);
   EXPECT_EQ(record.FailedPushes, 0);
 }
 
-// The record a push leaves: each family's end, the entry each still holds
-// across its failures, a family left out without a record, and a run of
-// failures that a family failing alone counts too.
+// The record a push leaves: each family's end and the facts of its failure,
+// the entry each still holds across its failures with the server's Date of
+// the answer that granted it, a family left out without a record, and a run
+// of failures that a family failing alone counts too.
 TEST(ApplyCycle, KeepsWhatEachFamilyHolds) {
   state record;
-  applyCycle(record, succeeded(), now, familyChoice::both);
+  cycleOutcome dated = succeeded();
+  dated.v4.serverDate = now - 570;  // a host clock 570 s ahead of the server's
+  applyCycle(record, dated, now, familyChoice::both);
   EXPECT_EQ(record.V4End, "ok");
   EXPECT_EQ(record.V4HeldUntil, now + 600);
+  EXPECT_EQ(record.V4ServerDate, now - 570);
+  EXPECT_EQ(record.V4ReceivedAt, now);
+  EXPECT_FALSE(record.V4Failure.has_value());
   EXPECT_EQ(record.FailedPushes, 0);
 
   cycleOutcome partial = succeeded();
-  partial.v4 = answeredWith({false, "", "", "", 0, "HTTP 403: no"});
-  partial.v4.status = 403;
+  partial.v4 = refusedWith(403, "no");
   applyCycle(record, partial, now + 60, familyChoice::both);
   EXPECT_EQ(record.V4End, "refused");
+  EXPECT_EQ(record.V4Failure, partial.v4.how);
   EXPECT_EQ(record.V4HeldUntil, now + 600);  // the earlier entry still holds
+  EXPECT_EQ(record.V4ServerDate, now - 570);  // and so does when it was granted
   EXPECT_EQ(record.FailedPushes, 1);
   EXPECT_EQ(record.FailingSince, now + 60);
   EXPECT_EQ(record.LastPushEnd, "ok");  // a family got through: the schedule's success
 
   cycleOutcome fourOnly = succeeded();
   fourOnly.v6 = familyOutcome{};
-  fourOnly.v6.end = requestEnd::leftOut;
+  fourOnly.v6.how.end = requestEnd::leftOut;
   applyCycle(record, fourOnly, now + 120, familyChoice::ipv4);
   EXPECT_FALSE(record.V6.has_value());
   EXPECT_EQ(record.V6End, "");
@@ -129,7 +137,7 @@ TEST(ApplyCycle, KeepsWhatEachFamilyHolds) {
   // A family that does not apply here is no failure; a run that began in the
   // future (a clock set back) begins again.
   cycleOutcome normal = succeeded();
-  normal.v6 = familyOutcome{pushResult{false, "", "", "", 0, "Post \"u\": sem rota"}, requestEnd::notApplicable};
+  normal.v6 = outcomeOf({requestEnd::notApplicable, 0, -1, "", "", "sem rota", "u", false});
   applyCycle(record, normal, now + 180, familyChoice::both);
   EXPECT_EQ(record.V6End, "not-applicable");
   EXPECT_EQ(record.FailedPushes, 0);

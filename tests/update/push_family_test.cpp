@@ -1,3 +1,4 @@
+#include "update/probe.h"
 #include "update/push_family.h"
 
 #include <cerrno>
@@ -202,33 +203,42 @@ TEST_F(PushFamily, ANeverAnsweringServerFailsOnTheTimeLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(hung.record.OK);
   EXPECT_EQ(hung.record.Error, "Post \"" + server->url("/h?hang=1") + "\": tempo esgotado: a troca passou do limite de 2 s");
-  EXPECT_EQ(hung.end, requestEnd::unanswered);
+  EXPECT_EQ(hung.how.end, requestEnd::unanswered);
   EXPECT_GE(took, std::chrono::seconds(2));
 }
 
-// How each request ended, as the renewal schedule reads it: never sent, sent
-// without an answer, or answered with a status and a Retry-After.
-TEST_F(PushFamily, TellsHowEachRequestEnded) {
+// How each request ended, as facts: never sent, sent without an answer, or
+// answered with a status, a Retry-After and the server's own words; the
+// record's error is the text rendered from them.
+TEST_F(PushFamily, TellsHowEachRequestEndedAsFacts) {
   const struct {
     std::string url, token;
     requestEnd end;
     std::int64_t status, retryAfter;
+    std::string words, cause;
   } cases[] = {
-      {server->url(), token, requestEnd::answered, 200, -1},
-      {server->url(), "wrong", requestEnd::answered, 403, -1},
-      {server->url("/s?status=503&retry_after=60&body=busy"), token, requestEnd::answered, 503, 60},
-      {server->url("/d?drop=1"), token, requestEnd::unanswered, 0, -1},
-      {"http://127.0.0.1:1/x", token, requestEnd::unanswered, 0, -1},
-      {"http://no-such-host.invalid/x", token, requestEnd::unanswered, 0, -1},
-      {server->url(), "abc\x01", requestEnd::notSent, 0, -1},
-      {"localhost/update.php", token, requestEnd::notSent, 0, -1},
-      {"http://[::1/x", token, requestEnd::notSent, 0, -1},
+      {server->url(), token, requestEnd::answered, 200, -1, "", ""},
+      {server->url(), "wrong", requestEnd::answered, 403, -1, "token inválido", ""},
+      {server->url("/s?status=503&retry_after=60&body=busy"), token, requestEnd::answered, 503, 60, "", ""},
+      {server->url("/s?body=%7B%22ip%22:1%7D"), token, requestEnd::answered, 200, -1, "", ""},
+      {server->url("/d?drop=1"), token, requestEnd::unanswered, 0, -1, "", "Empty reply from server"},
+      {"http://127.0.0.1:1/x", token, requestEnd::unanswered, 0, -1, "", "conexão recusada"},
+      {"http://no-such-host.invalid/x", token, requestEnd::unanswered, 0, -1, "", "nome do servidor não resolvido"},
+      {server->url(), "abc\x01", requestEnd::notSent, 0, -1, "",
+       "net/http: invalid header field value for \"Authorization\""},
+      {"localhost/update.php", token, requestEnd::notSent, 0, -1, "", "unsupported protocol scheme \"\""},
+      {"http://[::1/x", token, requestEnd::notSent, 0, -1, "", "Bad IPv6 address"},
   };
   for (const auto& c : cases) {
     const familyOutcome ended = outcome(c.url, c.token);
-    EXPECT_EQ(ended.end, c.end) << c.url << " " << ended.record.Error;
-    EXPECT_EQ(ended.status, c.status) << c.url;
-    EXPECT_EQ(ended.retryAfter, c.retryAfter) << c.url;
+    EXPECT_EQ(ended.how.end, c.end) << c.url << " " << ended.record.Error;
+    EXPECT_EQ(ended.how.status, c.status) << c.url;
+    EXPECT_EQ(ended.how.retryAfter, c.retryAfter) << c.url;
+    EXPECT_EQ(ended.how.words, c.words) << c.url;
+    EXPECT_EQ(ended.how.cause, c.cause) << c.url;
+    if (!ended.record.OK) {
+      EXPECT_EQ(endingText(ended.how), ended.record.Error) << c.url;
+    }
   }
 }
 
@@ -252,7 +262,7 @@ TEST_F(PushFamily, ADyingRequestChildIsReportedInBothRecords) {
   EXPECT_FALSE(pair.v4.record.OK);
   EXPECT_EQ(pair.v4.record.Error, "push interrompido: o processo da requisição terminou (signal: killed)");
   EXPECT_EQ(pair.v6.record.Error, pair.v4.record.Error);
-  EXPECT_EQ(pair.v4.end, requestEnd::unanswered);
+  EXPECT_EQ(pair.v4.how.end, requestEnd::unanswered);
 }
 
 // What the child hands over is what the requests gave: the JSON form carries
@@ -260,13 +270,18 @@ TEST_F(PushFamily, ADyingRequestChildIsReportedInBothRecords) {
 TEST_F(PushFamily, AChildHandsBothOutcomesOverWhole) {
   const std::string url = server->url("/s?status=429&retry_after=45&body=%C2%9B%20%3Cx%3E");
   const std::vector<familyOutcome> got = pushFamilies({url, token}, {addressFamily::v4, addressFamily::v6});
-  const cycleOutcome direct{got[0], got[1]};
+  cycleOutcome direct{got[0], got[1]};
   pushRequests requests;
   ASSERT_FALSE(pushRequests::inChild({url, token}, familyChoice::both, {}, requests));
-  const cycleOutcome handed = requests.wait();
+  cycleOutcome handed = requests.wait();
+  EXPECT_NE(handed.v4.serverDate, 0);
+  // Two requests, each answered by the server's clock at its moment.
+  for (cycleOutcome* cycle : {&direct, &handed}) {
+    for (familyOutcome* family : {&cycle->v4, &cycle->v6}) family->serverDate = 0;
+  }
   EXPECT_EQ(handed, direct);
   EXPECT_EQ(handed.v4.record.Error, "HTTP 429: \xC2\x9B <x>");
-  EXPECT_EQ(handed.v4.retryAfter, 45);
+  EXPECT_EQ(handed.v4.how.retryAfter, 45);
 }
 
 // The push child is confined before it connects: asked, right after its
@@ -335,7 +350,7 @@ TEST_F(PushFamily, AConnectionThatFindsNoAnswerEndsAtItsOwnLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_TRUE(both[0].record.OK) << both[0].record.Error;
   EXPECT_EQ(both[1].record.Error, "Post \"" + dropping.url() + "\": tempo esgotado: a conexão passou do limite de 1 s");
-  EXPECT_EQ(both[1].end, requestEnd::unanswered);
+  EXPECT_EQ(both[1].how.end, requestEnd::unanswered);
 }
 
 // The program holds its limits in its own loop: a libcurl that never calls a
@@ -395,15 +410,15 @@ TEST_F(PushFamily, TellsWhetherAFamilyApplies) {
   const std::string fourOnly = "http://127.0.0.1:" + std::to_string(server->port()) + "/update.php";
   std::vector<familyOutcome> both = pushFamilies({fourOnly, token}, {addressFamily::v4, addressFamily::v6});
   EXPECT_TRUE(both[0].record.OK) << both[0].record.Error;
-  EXPECT_EQ(both[1].end, requestEnd::notApplicable);
+  EXPECT_EQ(both[1].how.end, requestEnd::notApplicable);
   EXPECT_EQ(both[1].record.Error, "Post \"" + fourOnly + "\": o servidor não tem endereço IPv6");
   both = pushFamilies({"http://no-such-host.invalid/x", token}, {addressFamily::v4, addressFamily::v6});
   for (const familyOutcome& family : both) {
-    EXPECT_EQ(family.end, requestEnd::unanswered);
+    EXPECT_EQ(family.how.end, requestEnd::unanswered);
     EXPECT_EQ(family.record.Error, "Post \"http://no-such-host.invalid/x\": nome do servidor não resolvido");
   }
   // Asked for IPv6 alone, a name without it is that family's failure.
-  EXPECT_EQ(outcome(fourOnly, token, addressFamily::v6).end, requestEnd::unanswered);
+  EXPECT_EQ(outcome(fourOnly, token, addressFamily::v6).how.end, requestEnd::unanswered);
 }
 
 // A probe connects over each family at once, without the token or a request.

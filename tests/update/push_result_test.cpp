@@ -6,26 +6,55 @@
 namespace tavrel {
 namespace {
 
-TEST(MinutesLeft, CountsAPartOfAMinuteAsAWholeOne) {
+TEST(MinutesUntil, CountsAPartOfAMinuteAsAWholeOne) {
   constexpr std::int64_t now = 1'700'000'000;
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   const struct {
-    bool ok;
-    std::int64_t expiresAt, now, minutes;
+    std::int64_t when, now, minutes;
   } cases[] = {
-      {true, now + 90, now, 2},   {true, now + 60, now, 1},  {true, now + 61, now, 2},
-      {true, now + 1, now, 1},    {true, now, now, 0},       {true, now - 1, now, 0},
-      {false, now + 600, now, 0}, {true, max, -10, 100LL * 366 * 24 * 60},  // a century at most, never overflowing
-      {true, now + 200LL * 366 * 86400, now, 100LL * 366 * 24 * 60},
-      {true, std::numeric_limits<std::int64_t>::min(), 10, 0},
+      {now + 90, now, 2},   {now + 60, now, 1}, {now + 61, now, 2}, {now + 1, now, 1},
+      {now, now, 0},        {now - 1, now, 0},  {0, now, 0},
+      {max, -10, 100LL * 366 * 24 * 60},  // a century at most, never overflowing
+      {now + 200LL * 366 * 86400, now, 100LL * 366 * 24 * 60},
+      {std::numeric_limits<std::int64_t>::min(), 10, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(minutesUntil(c.when, c.now), c.minutes) << c.when - c.now;
+}
+
+// Every text of a failure is rendered from its facts: the record's error, a
+// status line's few words, and what people read of the server's answer.
+TEST(RequestEnding, EveryTextComesFromTheFacts) {
+  const struct {
+    requestEnding how;
+    std::string text, brief, readable;
+  } cases[] = {
+      {{requestEnd::answered, 403, -1, "{\"error\": \"token inválido\"}", "token inválido", "", "", false},
+       "HTTP 403: {\"error\": \"token inválido\"}", "recusado (HTTP 403)", "HTTP 403: token inválido"},
+      {{requestEnd::answered, 502, -1, "", "", "", "", false}, "HTTP 502: ", "recusado (HTTP 502)", "HTTP 502: "},
+      {{requestEnd::answered, 200, -1, "<html>", "", "", "", false}, "resposta inválida: <html>",
+       "recusado (resposta inválida)", "resposta inválida: <html>"},
+      {{requestEnd::answered, 0, -1, "", "", "stopped after 10 redirects", "https://h/x", false},
+       "Post \"https://h/x\": stopped after 10 redirects", "recusado (stopped after 10 redirects)",
+       "Post \"https://h/x\": stopped after 10 redirects"},
+      {{requestEnd::unanswered, 0, -1, "", "", "conexão recusada", "http://a:***@h/\"q\"", false},
+       "Post \"http://a:***@h/\\\"q\\\"\": conexão recusada", "sem resposta (conexão recusada)",
+       "Post \"http://a:***@h/\\\"q\\\"\": conexão recusada"},
+      {{requestEnd::notSent, 0, -1, "", "", "Malformed input to a URL function", "http://[::1/x", true},
+       "parse \"http://[::1/x\": Malformed input to a URL function", "sem resposta (Malformed input to a URL function)",
+       "parse \"http://[::1/x\": Malformed input to a URL function"},
+      {{requestEnd::unanswered, 0, -1, "", "", "push interrompido: o processo da requisição terminou (signal: killed)",
+        "", false},
+       "push interrompido: o processo da requisição terminou (signal: killed)",
+       "sem resposta (push interrompido: o processo da requisição terminou (signal: killed))",
+       "push interrompido: o processo da requisição terminou (signal: killed)"},
   };
   for (const auto& c : cases) {
-    pushResult result;
-    result.OK = c.ok;
-    result.ExpiresAt = c.expiresAt;
-    EXPECT_EQ(minutesLeft(result, c.now), c.minutes) << c.expiresAt - c.now;
+    EXPECT_EQ(endingText(c.how), c.text);
+    EXPECT_EQ(briefEnding(c.how), c.brief) << c.text;
+    EXPECT_EQ(readableEnding(c.how), c.readable) << c.text;
+    EXPECT_EQ(outcomeOf(c.how).record.Error, c.text);
   }
-  EXPECT_EQ(minutesLeft(std::nullopt, now), 0);
+  EXPECT_EQ(familiesText("a", ""), "v4=a; v6=");
 }
 
 TEST(PushResultJson, LeavesEmptyMembersOutButAlwaysWritesOk) {
@@ -35,6 +64,19 @@ TEST(PushResultJson, LeavesEmptyMembersOutButAlwaysWritesOk) {
   jsonWriter full(false);
   writePushResult(full, pushResult{true, "::1", "l", "b", 5, "e"});
   EXPECT_EQ(full.text(), R"({"ok":true,"ip":"::1","list":"l","label":"b","expires_at":5,"error":"e"})");
+}
+
+// An outcome handed over by a push child reads back whole, its facts included.
+TEST(PushResultJson, AnOutcomeReadsBackWhole) {
+  familyOutcome outcome = outcomeOf({requestEnd::answered, 503, 120, "busy", "", "", "", false});
+  outcome.serverDate = 1'700'000'000;
+  jsonWriter out(false);
+  writeFamilyOutcome(out, outcome);
+  familyOutcome back;
+  std::string end;
+  ASSERT_TRUE(decodeJsonObject(out.text(), familyOutcomeFields(back, end)));
+  ASSERT_TRUE(requestEndNamed(end, back.how.end));
+  EXPECT_EQ(back, outcome);
 }
 
 }  // namespace

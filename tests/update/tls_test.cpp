@@ -14,6 +14,7 @@
 #include "support/scratch.h"
 #include "support/standin.h"
 #include "update/push_cycle.h"
+#include "update/probe.h"
 #include "update/push_family.h"
 
 namespace tavrel {
@@ -146,7 +147,7 @@ TEST_F(Tls, AStalledHandshakeRunsIntoItsOwnTimeLimit) {
   const familyOutcome stalled = pushFamily({url, token}, addressFamily::v4, {std::chrono::seconds(8), std::chrono::seconds(2)});
   ::close(listener);
   EXPECT_EQ(stalled.record.Error, "Post \"" + url + "\": tempo esgotado no acordo TLS (limite de 2 s)");
-  EXPECT_EQ(stalled.end, requestEnd::unanswered);
+  EXPECT_EQ(stalled.how.end, requestEnd::unanswered);
 }
 
 }  // namespace

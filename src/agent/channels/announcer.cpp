@@ -32,7 +32,7 @@ std::vector<std::unique_ptr<channel>> standardChannels(announcedBy who) {
 announcer::announcer(announcedBy who) : announcer(standardChannels(who)) {}
 
 announcer::announcer(std::vector<std::unique_ptr<channel>> table) {
-  for (auto& teller : table) rows_.push_back(row{std::move(teller), std::nullopt, {}});
+  for (auto& teller : table) rows_.push_back(row{std::move(teller), std::nullopt, {}, false});
 }
 
 announcer::~announcer() { abandon(); }
@@ -40,7 +40,13 @@ announcer::~announcer() { abandon(); }
 void announcer::announce(const announcement& what, const config& cfg, logger& log) {
   for (row& r : rows_) {
     if (!r.teller->wanted(what, cfg)) continue;
-    if (r.queue.size() >= maxWaiting) r.queue.pop_front();
+    if (r.queue.size() >= maxWaiting) {
+      r.queue.pop_front();
+      if (!r.droppedTold) {
+        log.log("WARN", std::string(r.teller->name()) + ": anúncios demais em espera; o mais antigo não foi contado");
+      }
+      r.droppedTold = true;
+    }
     r.queue.push_back({what, cfg});
     startNext(r, log);
   }
@@ -65,6 +71,14 @@ std::vector<channelSetting> announcer::settings(const config& cfg, bool reach) c
   return found;
 }
 
+void announcer::everyTick(const decision& now, const state& record, const config& cfg, logger& log) {
+  for (row& r : rows_) r.teller->everyTick(now, record, cfg, log);
+}
+
+void announcer::stopping(const config& cfg, logger& log) {
+  for (row& r : rows_) r.teller->stopping(cfg, log);
+}
+
 void announcer::startNext(row& r, logger& log) {
   while (!r.run && !r.queue.empty()) {
     const waiting next = std::move(r.queue.front());
@@ -76,6 +90,7 @@ void announcer::startNext(row& r, logger& log) {
     }
     r.run = std::move(run);
   }
+  if (r.queue.empty()) r.droppedTold = false;
 }
 
 void announcer::addPollFds(std::vector<pollfd>& fds) const {

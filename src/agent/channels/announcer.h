@@ -40,8 +40,14 @@ class announcer {
 
   // Tells every channel that wants it: at once, or by a run of its own. A
   // channel runs one at a time: a few announcements wait their turn, the
-  // oldest dropped first.
+  // oldest dropped first, which the log tells once per channel until its
+  // queue empties.
   void announce(const announcement& what, const config& cfg, logger& log);
+
+  // Hands the agent's decision after a tick, and its stop, to every channel
+  // that shows a state.
+  void everyTick(const decision& now, const state& record, const config& cfg, logger& log);
+  void stopping(const config& cfg, logger& log);
 
   // What the channels would refuse of cfg, as (name, text).
   std::vector<std::pair<std::string, std::string>> refusals(const config& cfg) const;
@@ -74,6 +80,7 @@ class announcer {
     std::unique_ptr<channel> teller;
     std::optional<channelRun> run;
     std::deque<waiting> queue;
+    bool droppedTold = false;  // the log said that an announcement was dropped, and none was run since
   };
   void startNext(row& r, logger& log);
   deadline due() const;

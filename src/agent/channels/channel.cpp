@@ -1,5 +1,6 @@
 #include "agent/channels/channel.h"
 
+#include <algorithm>
 #include <csignal>
 
 namespace tavrel {
@@ -11,17 +12,27 @@ constexpr std::size_t maxReport = 64 * 1024;
 
 }  // namespace
 
-announcement announcementOf(const cycleReport& report, announcedBy who) {
-  announcement told;
-  told.what = announcement::kind::push;
-  told.who = who;
-  told.event = report.event;
-  told.was = report.was;
-  told.is = report.is;
-  told.outcome = report.outcome;
-  told.notSaved = report.notSaved;
-  told.at = report.pushedAt;
-  return told;
+announcement announcementOf(announcedBy who, const decision& told) {
+  announcement made;
+  made.who = who;
+  made.told = told;
+  return made;
+}
+
+announcement announcementOf(announcedBy who, const cycleReport& push, std::optional<std::int64_t> pushMilliseconds) {
+  announcement made = announcementOf(who, push.told);
+  made.what = announcement::kind::push;
+  made.outcome = push.outcome;
+  made.notSaved = push.notSaved;
+  made.at = push.pushedAt;
+  made.pushMilliseconds = pushMilliseconds;
+  return made;
+}
+
+std::int64_t lapsedAt(const decision& told) {
+  std::int64_t at = 0;
+  for (addressFamily family : told.lapsed) at = std::max(at, told.was[family].expiresAt);
+  return at;
 }
 
 error channelRun::start(std::function<int()> body, std::chrono::milliseconds limit, channelRun& made,

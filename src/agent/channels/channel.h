@@ -26,26 +26,32 @@ namespace tavrel {
 // Who is telling: the agent, or a command run by hand (connect, once).
 enum class announcedBy { agent, command };
 
-// What the channels are told: a push, or a change of the verdict without one.
+// What the channels are told: the decision on what became of the access,
+// and of a push, what it was.
 struct announcement {
   enum class kind {
     push,       // a push this process made: its lines, and what it brought
     savedLate,  // a push of the agent's written down after its first save failed
-    lapse,      // every entry of the last success lapsed while connected
-    change      // the verdict changed otherwise: a command's push, the configuration, the switch, the plan
+    takenUp,    // a push that a command made and told, which the agent takes up as its own
+    change      // the access changed otherwise: a lapse, a command's push, the configuration, the switch, the plan
   };
   kind what = kind::change;
   announcedBy who = announcedBy::agent;
-  pushEvent event = pushEvent::none;  // what the hook, the desktop and a monitor tell of; none: nothing for them
-  verdict was, is;
+  decision told;                        // everything the channels render; they decide nothing
   std::optional<cycleOutcome> outcome;  // of a push
   error notSaved;                       // a push whose record the state file could not take
-  std::int64_t at = 0;                  // Unix seconds: when the push ended, or the entries lapsed
+  std::int64_t at = 0;                  // Unix seconds: when the push ended (taken up: when it was recorded)
   std::optional<std::int64_t> pushMilliseconds;  // how long the push took
 };
 
-// The announcement of a recorded cycle, told by who.
-announcement announcementOf(const cycleReport& report, announcedBy who);
+// The one way an announcement is made: of a change, told by who; of a push,
+// from its report.
+announcement announcementOf(announcedBy who, const decision& told);
+announcement announcementOf(announcedBy who, const cycleReport& push,
+                            std::optional<std::int64_t> pushMilliseconds = std::nullopt);
+
+// When the entries the decision calls lapsed lapsed (Unix seconds); 0 for none.
+std::int64_t lapsedAt(const decision& told);
 
 // One run of a channel under way.
 class channelRun {
@@ -121,6 +127,12 @@ class channel {
   // Logs what an ended run did, or why the run could not start (run is then
   // null). A channel may keep in memory what it needs to tell only changes.
   virtual void told(const channelRun* /*run*/, const error& /*notStarted*/, logger& /*log*/) {}
+
+  // For a channel that shows a state rather than events: the agent's decision
+  // after every tick, whether anything changed or not (what a metrics file
+  // shows), and a last call when the agent stops. The others ignore both.
+  virtual void everyTick(const decision& /*now*/, const state& /*record*/, const config& /*cfg*/, logger& /*log*/) {}
+  virtual void stopping(const config& /*cfg*/, logger& /*log*/) {}
 };
 
 }  // namespace tavrel

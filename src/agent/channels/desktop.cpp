@@ -75,26 +75,14 @@ std::string grantedUntil(std::int64_t expiresAt) {
   return expiresAt != 0 ? " até " + hourMinuteLocal(expiresAt) : "";
 }
 
-// The failed families in the server's own words: "v4=HTTP 403: token inválido; v6=".
-std::string readableFailures(const verdict& v) {
-  const auto errorOf = [](const familyVerdict& family) {
-    return family.where == standing::failed ? visibleText(serverWords(family.error)) : std::string();
-  };
-  return "v4=" + errorOf(v.v4) + "; v6=" + errorOf(v.v6);
-}
-
-// What mends the failure: a token the server refused, or the way to it.
-std::string fixFor(const verdict& v) {
-  for (const familyVerdict* family : {&v.v4, &v.v6}) {
-    if (family->where == standing::failed && family->refused &&
-        (family->error.rfind("HTTP 401", 0) == 0 || family->error.rfind("HTTP 403", 0) == 0)) {
-      return "Corrija o token em config.ini; tavrel-wl check mostra o resto.";
-    }
-  }
-  for (const familyVerdict* family : {&v.v4, &v.v6}) {
-    if (family->where == standing::failed && !family->refused) {
-      return "Verifique a rede; tavrel-wl check mostra até onde se chega ao servidor.";
-    }
+// What mends the failure, as the decision names it.
+std::string fixText(fixKind fix) {
+  switch (fix) {
+    case fixKind::token: return "Corrija o token em config.ini; tavrel-wl check mostra o resto.";
+    case fixKind::network: return "Verifique a rede; tavrel-wl check mostra até onde se chega ao servidor.";
+    case fixKind::configuration: return "tavrel-wl check mostra o que falta.";
+    case fixKind::answer:
+    case fixKind::none: break;
   }
   return "tavrel-wl status mostra a resposta do servidor.";
 }
@@ -102,30 +90,32 @@ std::string fixFor(const verdict& v) {
 }  // namespace
 
 std::optional<desktopMessage> messageFor(const announcement& what) {
-  const verdict& v = what.is;
-  switch (what.event) {
+  const decision& told = what.told;
+  const verdict& v = told.is;
+  switch (told.event) {
     case pushEvent::failed:
       if (v.overall == access::configBroken) {
         return desktopMessage{"tavrel-wl: acesso não renovado",
                               markupEscaped("A configuração não pode ser usada: " + visibleText(v.configError) +
-                                            "\nNada é renovado até corrigi-la; tavrel-wl check mostra o que falta."),
+                                            "\nNada é renovado até corrigi-la; " + fixText(told.fix)),
                               "network-error"};
       }
       return desktopMessage{
           "tavrel-wl: acesso não renovado",
-          markupEscaped("A renovação falhou: " + readableFailures(v) + "\n" +
+          markupEscaped("A renovação falhou: " + failedFamiliesText(v, true) + "\n" +
                         (v.latestHeld != 0 ? "O acesso já liberado vale" + grantedUntil(v.latestHeld) + ". "
                                            : std::string("O acesso já liberado cai quando expirar. ")) +
-                        fixFor(v)),
+                        fixText(told.fix)),
           "network-error"};
     case pushEvent::expired:
       return desktopMessage{"tavrel-wl: acesso expirou",
-                            markupEscaped("O acesso liberado expirou às " + hourMinuteLocal(what.at) +
-                                          " sem renovação: " + readableFailures(v) + "\n" + fixFor(v)),
+                            markupEscaped("O acesso liberado expirou às " + hourMinuteLocal(lapsedAt(told)) +
+                                          " sem renovação: " + failedFamiliesText(v, true) + "\n" +
+                                          fixText(told.fix)),
                             "network-error"};
     case pushEvent::released: {
       // The first access of all is no news; one after a failure or a lapse is.
-      if (what.was.lastPushAt == 0) return std::nullopt;
+      if (told.was.lastPushAt == 0) return std::nullopt;
       const bool four = v.v4.where == standing::granted, six = v.v6.where == standing::granted;
       std::string addresses;
       if (four) addresses += "IPv4 " + v.v4.address;

@@ -306,13 +306,13 @@ class hookTeller : public channel {
   error refusal(const config& cfg) const override { return cfg.hook.empty() ? error{} : checkHook(cfg.hook); }
 
   bool wanted(const announcement& what, const config& cfg) const override {
-    return !cfg.hook.empty() && what.event != pushEvent::none;
+    return !cfg.hook.empty() && what.told.event != pushEvent::none;
   }
 
   error tell(const announcement& what, const config& cfg, logger&, std::optional<channelRun>& run) override {
     fileDescriptor file;
     if (error no = openHook(cfg.hook, file)) return no;
-    event_ = eventWord(what.event);
+    event_ = eventWord(what.told.event);
     childLaunch launch;
     launch.argv = {cfg.hook, event_};
     // The file that was checked is the one run; the copy in the supervisor
@@ -389,7 +389,7 @@ std::string addressOf(const familyVerdict& family) {
 }  // namespace
 
 std::vector<std::string> hookEnvironment(const announcement& what, std::string_view path, std::string_view home) {
-  const verdict& v = what.is;
+  const verdict& v = what.told.is;
   std::string list;
   std::int64_t expiresAt = 0;
   for (const familyVerdict* family : {&v.v4, &v.v6}) {
@@ -397,10 +397,10 @@ std::vector<std::string> hookEnvironment(const announcement& what, std::string_v
     if (list.empty()) list = family->list;
     if (family->expiresAt != 0 && (expiresAt == 0 || family->expiresAt < expiresAt)) expiresAt = family->expiresAt;
   }
-  if (what.event == pushEvent::expired) expiresAt = what.at;
-  const bool failing = what.event == pushEvent::failed || what.event == pushEvent::expired;
+  if (what.told.event == pushEvent::expired) expiresAt = lapsedAt(what.told);
+  const bool failing = what.told.event == pushEvent::failed || what.told.event == pushEvent::expired;
   return {
-      "TAVREL_WL_EVENT=" + std::string(eventWord(what.event)),
+      "TAVREL_WL_EVENT=" + std::string(eventWord(what.told.event)),
       "TAVREL_WL_IPV4=" + addressOf(v.v4),
       "TAVREL_WL_IPV6=" + addressOf(v.v6),
       "TAVREL_WL_LIST=" + list,

@@ -21,10 +21,10 @@ void logFamily(addressFamily family, const familyVerdict& got, logger& log) {
     case standing::notApplicable:
       // What a host without the family sees: normal, one family is enough.
       log.log("WARN", "push " + name + " falhou (normal sem " + std::string(familyLabel(family)) +
-                          "): " + visibleText(got.error));
+                          "): " + visibleText(endingText(got.how)));
       return;
     case standing::failed:
-      log.log("WARN", "push " + name + " falhou: " + visibleText(got.error));
+      log.log("WARN", "push " + name + " falhou: " + visibleText(endingText(got.how)));
       return;
     case standing::unknown:
     case standing::leftOut:
@@ -32,34 +32,65 @@ void logFamily(addressFamily family, const familyVerdict& got, logger& log) {
   }
 }
 
+// A command's push as the agent tells it in the journal: each family in a few words.
+std::string takenUpLine(const announcement& what) {
+  std::string line = "push feito por um comando às " + timeOfDayLocal(what.at) + ":";
+  for (addressFamily family : {addressFamily::v4, addressFamily::v6}) {
+    const familyVerdict& got = what.told.is[family];
+    const std::string name = family == addressFamily::v6 ? " v6 " : " v4 ";
+    switch (got.where) {
+      case standing::granted: line += name + "OK ip=" + visibleText(got.address) + ";"; break;
+      case standing::failed: line += name + briefEnding(got.how) + ";"; break;
+      case standing::notApplicable: line += name + "indisponível;"; break;
+      case standing::unknown:
+      case standing::leftOut: break;
+    }
+  }
+  line.pop_back();
+  return line;
+}
+
+// Whose access lapsed, as the line names it: nobody's in particular when
+// every entry that applies lapsed, else the one family's (" IPv4").
+std::string lapsedWhose(const decision& told) {
+  if (told.lapsed.size() != 1) return "";
+  const addressFamily other = told.lapsed.front() == addressFamily::v4 ? addressFamily::v6 : addressFamily::v4;
+  const standing there = told.is[other].where;
+  if (there == standing::leftOut || there == standing::notApplicable) return "";
+  return " " + std::string(familyLabel(told.lapsed.front()));
+}
+
 class logTeller : public channel {
  public:
   std::string_view name() const override { return "log"; }
 
   bool wanted(const announcement& what, const config&) const override {
-    return what.what != announcement::kind::change;
+    return what.what != announcement::kind::change || what.told.event == pushEvent::expired;
   }
 
   error tell(const announcement& what, const config&, logger& log, std::optional<channelRun>&) override {
     switch (what.what) {
       case announcement::kind::push: {
-        logFamily(addressFamily::v4, what.is.v4, log);
-        logFamily(addressFamily::v6, what.is.v6, log);
+        logFamily(addressFamily::v4, what.told.is.v4, log);
+        logFamily(addressFamily::v6, what.told.is.v6, log);
         if (what.who != announcedBy::agent) return {};
         if (what.outcome && !what.outcome->gotThrough()) {
-          log.log("WARN", "push falhou: " + failureText(what.outcome->v4.record, what.outcome->v6.record));
+          log.log("WARN", "push falhou: " + cycleFailureText(*what.outcome));
         }
         if (what.notSaved) log.log("ERROR", "push feito, mas não foi possível gravar o estado: " + *what.notSaved);
         return {};
       }
+      case announcement::kind::takenUp:
+        // Its own lines are in the log file already, written by the command.
+        log.toJournalOnly("INFO", takenUpLine(what));
+        return {};
       case announcement::kind::savedLate:
         log.log("INFO", "estado gravado: push das " + timeOfDayLocal(what.at));
         return {};
-      case announcement::kind::lapse:
-        log.log("WARN", "acesso expirou às " + timeOfDayLocal(what.at) + " sem renovação");
-        return {};
       case announcement::kind::change:
-        break;
+        log.log("WARN", "acesso" + lapsedWhose(what.told) + " expirou às " + timeOfDayLocal(lapsedAt(what.told)) +
+                            " sem renovação");
+        return {};
     }
     return {};
   }

@@ -13,6 +13,7 @@
 #include "files/text.h"
 #include "update/curl_api.h"
 #include "update/failure_text.h"
+#include "update/probe.h"
 #include "update/push_family.h"
 #include "update/url.h"
 #include "version.h"
@@ -20,38 +21,6 @@
 namespace tavrel {
 
 namespace {
-
-// The parts of a URL the monitor looks at.
-struct urlParts {
-  std::string host;  // lower case, without user or port
-  std::string path;
-  std::size_t pathEnd = 0;  // where the query or fragment begins (or the end)
-};
-
-urlParts partsOf(std::string_view url) {
-  urlParts parts;
-  const std::size_t scheme = url.find("://");
-  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t pathStart = std::min(url.find_first_of("/?#", authority), url.size());
-  std::string_view host = url.substr(authority, pathStart - authority);
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  parts.host = lowerAscii(host);
-  parts.pathEnd = std::min(url.find_first_of("?#", pathStart), url.size());
-  parts.path = std::string(url.substr(pathStart, parts.pathEnd - pathStart));
-  return parts;
-}
-
-// url with /suffix added to its path, before any query or fragment.
-std::string withPath(std::string_view url, std::string_view suffix) {
-  const std::size_t cut = partsOf(url).pathEnd;
-  const bool slash = cut > 0 && url[cut - 1] == '/';
-  return std::string(url.substr(0, cut)) + (slash ? "" : "/") + std::string(suffix) + std::string(url.substr(cut));
-}
 
 // Everything but the unreserved characters of RFC 3986 as %XX.
 std::string percentEncoded(std::string_view text) {
@@ -85,17 +54,6 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
     text.replace(at, what.size(), with);
   }
   return text;
-}
-
-bool atRisk(const verdict& v) {
-  if (v.overall == access::configBroken || !v.agentAlive || v.nextAttemptAt == 0) return true;
-  bool failed = false;
-  for (const familyVerdict* family : {&v.v4, &v.v6}) {
-    if (family->where != standing::failed) continue;
-    failed = true;
-    if (family->expiresAt == 0 || family->expiresAt < v.nextAttemptAt) return true;
-  }
-  return !failed;  // nothing failed, yet access is not whole: an entry lapsed
 }
 
 std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* context) {
@@ -187,11 +145,13 @@ class monitorTeller : public channel {
 
  private:
   std::optional<monitorPing> pingOf(const announcement& what, const config& cfg) const {
-    const monitorSignal signal = monitorSignalOf(what);
+    // A push whose record could not be written is told once it is.
+    const monitorSignal signal = what.notSaved ? monitorSignal::none : what.told.signal;
     const monitorKind kind = monitorKindOf(cfg.monitor);
     std::string text = monitorText(what, cfg.url);
     if (kind == monitorKind::uptimeKuma && signal == monitorSignal::blip) {
-      text = "renovação falhou; acesso válido até " + hourMinuteLocal(expiriesOf(what.is, standing::failed).earliest);
+      text = "renovação falhou; acesso válido até " +
+             hourMinuteLocal(expiriesOf(what.told.is, standing::failed).earliest);
     }
     return pingFor(kind, cfg.monitor, signal, text, what.pushMilliseconds);
   }
@@ -241,7 +201,7 @@ bool slugCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= 
 }  // namespace
 
 monitorKind monitorKindOf(std::string_view url) {
-  const urlParts parts = partsOf(url);
+  const urlParts parts = parseUrl(url);
   const std::optional<std::vector<std::string_view>> ping = partsAfter(parts.path, "/ping/");
   const bool healthchecksPath =
       ping && ((ping->size() == 1 && isUuid((*ping)[0])) ||
@@ -261,33 +221,17 @@ std::string_view monitorKindName(monitorKind kind) {
   return "genérico";
 }
 
-monitorSignal monitorSignalOf(const announcement& what) {
-  const verdict& v = what.is;
-  if (v.overall == access::disconnected) return monitorSignal::none;  // nothing to renew, nothing to watch
-  switch (what.what) {
-    case announcement::kind::lapse: return monitorSignal::atRisk;
-    case announcement::kind::change:
-      return v.overall == access::configBroken && what.event == pushEvent::failed ? monitorSignal::atRisk
-                                                                                  : monitorSignal::none;
-    case announcement::kind::push:
-    case announcement::kind::savedLate: break;
-  }
-  if (what.notSaved) return monitorSignal::none;  // told once it is written down
-  if (wholeAccess(v)) return monitorSignal::success;
-  return atRisk(v) ? monitorSignal::atRisk : monitorSignal::blip;
-}
-
 std::string monitorText(const announcement& what, std::string_view serverUrl) {
-  const verdict& v = what.is;
+  const decision& told = what.told;
+  const verdict& v = told.is;
   std::vector<std::string> parts;
-  const monitorSignal signal = monitorSignalOf(what);
-  if (what.event != pushEvent::none) {
-    parts.emplace_back(eventWord(what.event));
+  if (told.event != pushEvent::none) {
+    parts.emplace_back(eventWord(told.event));
   } else {
-    parts.emplace_back(signal == monitorSignal::success ? "renovado" : "renovação falhou");
+    parts.emplace_back(told.signal == monitorSignal::success ? "renovado" : "renovação falhou");
   }
-  if (what.what == announcement::kind::lapse) {
-    parts.push_back("acesso expirou às " + hourMinuteLocal(what.at) + " sem renovação");
+  if (told.event == pushEvent::expired) {
+    parts.push_back("acesso expirou às " + hourMinuteLocal(lapsedAt(told)) + " sem renovação");
   }
   if (v.overall == access::configBroken) {
     parts.push_back("configuração: " + visibleText(v.configError) + "; nada é renovado até corrigi-la");
@@ -314,7 +258,7 @@ std::string monitorText(const announcement& what, std::string_view serverUrl) {
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
   // No part of the server's URL: not the URL, not its host.
-  text = replaced(replaced(std::move(text), serverUrl, "(servidor)"), partsOf(serverUrl).host, "(servidor)");
+  text = replaced(replaced(std::move(text), serverUrl, "(servidor)"), parseUrl(serverUrl).host, "(servidor)");
   return cutTo(std::move(text), maxMonitorText);
 }
 
@@ -325,21 +269,21 @@ std::optional<monitorPing> pingFor(monitorKind kind, std::string_view url, monit
     case monitorKind::healthchecks: {
       // A blip enters the check's history without changing its state.
       const std::string target = signal == monitorSignal::success ? std::string(url)
-                                 : signal == monitorSignal::blip  ? withPath(url, "log")
-                                                                  : withPath(url, "fail");
+                                 : signal == monitorSignal::blip  ? withPathSuffix(url, "log")
+                                                                  : withPathSuffix(url, "fail");
       return monitorPing{"POST", target, text};
     }
     case monitorKind::uptimeKuma: {
       const std::string status = signal == monitorSignal::atRisk ? "down" : "up";
       const std::string ping = pushMilliseconds ? std::to_string(*pushMilliseconds) : "";
       return monitorPing{"GET",
-                         std::string(url.substr(0, partsOf(url).pathEnd)) + "?status=" + status +
+                         std::string(url.substr(0, parseUrl(url).pathEnd)) + "?status=" + status +
                              "&msg=" + percentEncoded(text) + "&ping=" + ping,
                          ""};
     }
     case monitorKind::generic:
       if (signal == monitorSignal::blip) return std::nullopt;
-      return monitorPing{"GET", signal == monitorSignal::success ? std::string(url) : withPath(url, "fail"), ""};
+      return monitorPing{"GET", signal == monitorSignal::success ? std::string(url) : withPathSuffix(url, "fail"), ""};
   }
   return std::nullopt;
 }

@@ -32,18 +32,6 @@ monitorKind monitorKindOf(std::string_view url);
 // "Healthchecks", "Uptime Kuma", "genérico".
 std::string_view monitorKindName(monitorKind kind);
 
-// What an announcement means for a monitor.
-enum class monitorSignal {
-  none,     // nothing to tell: disconnected, or no renewal or failure of access
-  success,  // a renewal got every applicable family through
-  blip,     // a failure whose granted entry outlasts the next attempt
-  atRisk    // a failure that may cost the access, a lapse, or a configuration that broke
-};
-// At risk: the configuration broke while connected; no agent is alive to
-// renew; or an applicable family failed and holds no entry, or one that lapses
-// before the next planned attempt (or none is planned).
-monitorSignal monitorSignalOf(const announcement& what);
-
 // What the monitor is told, at most maxMonitorText bytes: the event, each
 // family's result and expiry or cause, and the next attempt; never the
 // token, and (serverUrl) no part of the server's URL.

@@ -35,7 +35,7 @@ class systemdStatusTeller : public channel {
   bool wanted(const announcement& what, const config&) const override { return what.who == announcedBy::agent; }
 
   error tell(const announcement& what, const config&, logger&, std::optional<channelRun>&) override {
-    const std::string line = statusLine(what.is);
+    const std::string line = statusLine(what.told.is);
     if (line != shown_) systemd_.send("STATUS=" + line);
     shown_ = line;
     return {};

@@ -26,11 +26,11 @@ class recordingChannel : public channel {
     return cfg.hook == name_ ? error("recusado: " + name_) : error{};
   }
   bool wanted(const announcement& what, const config&) const override {
-    return what.event != pushEvent::none && (forCommands_ || what.who == announcedBy::agent);
+    return what.told.event != pushEvent::none && (forCommands_ || what.who == announcedBy::agent);
   }
   error tell(const announcement& what, const config&, logger&, std::optional<channelRun>& run) override {
-    calls_.push_back(name_ + " start " + std::string(eventWord(what.event)));
-    const std::string word(eventWord(what.event));
+    calls_.push_back(name_ + " start " + std::string(eventWord(what.told.event)));
+    const std::string word(eventWord(what.told.event));
     const auto sleep = sleep_;
     channelRun started;
     if (error failed = channelRun::start(
@@ -59,7 +59,7 @@ announcement factsOf(pushEvent event, announcedBy who = announcedBy::agent) {
   announcement told;
   told.what = announcement::kind::push;
   told.who = who;
-  told.event = event;
+  told.told.event = event;
   return told;
 }
 

@@ -17,12 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-announcement told(pushEvent event, const verdict& was, const verdict& is) {
+announcement told(pushEvent event, const verdict& was, const verdict& is, fixKind fix = fixKind::none) {
   announcement what;
   what.what = announcement::kind::push;
-  what.event = event;
-  what.was = was;
-  what.is = is;
+  what.told.event = event;
+  what.told.was = was;
+  what.told.is = is;
+  what.told.fix = fix;
   return what;
 }
 
@@ -30,10 +31,12 @@ TEST(DesktopMessage, TellsOfFailuresLapsesAndRecoveriesWithTheirFix) {
   ::setenv("TZ", "UTC0", 1);
   verdict failing;
   failing.overall = access::partial;
-  failing.v4 = familyVerdict{standing::failed, "", "", 0, R"(HTTP 403: {"error": "token <inválido> & vencido"})", true};
-  failing.v6 = familyVerdict{standing::granted, "2001:db8::7", "", 1741356429, "", false};
+  failing.v4 = familyVerdict{standing::failed, "", "", 0, false,
+                             {requestEnd::answered, 403, -1, R"({"error": "token <inválido> & vencido"})",
+                              "token <inválido> & vencido", "", "", false}};
+  failing.v6 = familyVerdict{standing::granted, "2001:db8::7", "", 1741356429, true, {}};
   failing.latestHeld = 1741356429;
-  std::optional<desktopMessage> message = messageFor(told(pushEvent::failed, verdict{}, failing));
+  std::optional<desktopMessage> message = messageFor(told(pushEvent::failed, verdict{}, failing, fixKind::token));
   ASSERT_TRUE(message);
   EXPECT_EQ(message->summary, "tavrel-wl: acesso não renovado");
   EXPECT_EQ(message->icon, "network-error");
@@ -42,25 +45,29 @@ TEST(DesktopMessage, TellsOfFailuresLapsesAndRecoveriesWithTheirFix) {
                            "O acesso já liberado vale até 14:07. Corrija o token em config.ini; tavrel-wl check "
                            "mostra o resto.");
   // No answer at all: the way to the server.
-  failing.v4 = familyVerdict{standing::failed, "", "", 0, "Post \"u\": conexão recusada", false};
-  EXPECT_NE(messageFor(told(pushEvent::failed, verdict{}, failing))->body.find("Verifique a rede"), std::string::npos);
+  failing.v4 = familyVerdict{standing::failed, "", "", 0, false,
+                             {requestEnd::unanswered, 0, -1, "", "", "conexão recusada", "u", false}};
+  EXPECT_NE(messageFor(told(pushEvent::failed, verdict{}, failing, fixKind::network))->body.find("Verifique a rede"),
+            std::string::npos);
 
   verdict broken;
   broken.overall = access::configBroken;
   broken.configError = "/c/config.ini não tem token";
-  EXPECT_EQ(messageFor(told(pushEvent::failed, verdict{}, broken))->body,
+  EXPECT_EQ(messageFor(told(pushEvent::failed, verdict{}, broken, fixKind::configuration))->body,
             "A configuração não pode ser usada: /c/config.ini não tem token\nNada é renovado até corrigi-la; "
             "tavrel-wl check mostra o que falta.");
 
-  announcement lapse = told(pushEvent::expired, failing, failing);
-  lapse.at = 1741356429;
+  verdict held = failing;
+  held.v4.expiresAt = 1741356429;
+  announcement lapse = told(pushEvent::expired, held, failing, fixKind::network);
+  lapse.told.lapsed = {addressFamily::v4};
   EXPECT_EQ(messageFor(lapse)->summary, "tavrel-wl: acesso expirou");
   EXPECT_EQ(messageFor(lapse)->body.rfind("O acesso liberado expirou às 14:07 sem renovação: v4=Post \"u\": "
                                           "conexão recusada; v6=\n", 0),
             0u);
 
   verdict back;
-  back.v4 = familyVerdict{standing::granted, "203.0.113.7", "", 0, "", false};
+  back.v4 = familyVerdict{standing::granted, "203.0.113.7", "", 0, true, {}};
   EXPECT_FALSE(messageFor(told(pushEvent::released, verdict{}, back)));  // the first access of all is no news
   verdict before;
   before.lastPushAt = 1;
@@ -69,7 +76,7 @@ TEST(DesktopMessage, TellsOfFailuresLapsesAndRecoveriesWithTheirFix) {
   EXPECT_EQ(message->summary, "tavrel-wl: acesso restabelecido");
   EXPECT_EQ(message->icon, "network-transmit-receive");
   EXPECT_EQ(message->body, "IPv4 203.0.113.7 liberado.");  // no expiry: no "até"
-  back.v6 = familyVerdict{standing::granted, "2001:db8::7", "", 1741356429, "", false};
+  back.v6 = familyVerdict{standing::granted, "2001:db8::7", "", 1741356429, true, {}};
   EXPECT_EQ(messageFor(told(pushEvent::released, before, back))->body,
             "IPv4 203.0.113.7 e IPv6 2001:db8::7 liberados até 14:07.");
   ::unsetenv("TZ");
@@ -157,10 +164,10 @@ class DesktopNotify : public ::testing::Test {
     announcer desktop(std::move(table));
     verdict failing;
     failing.lastPushAt = 1;
-    failing.v4 = familyVerdict{standing::failed, "", "", 0, "HTTP 500: x", true};
+    failing.v4 = familyVerdict{standing::failed, "", "", 0, false, {requestEnd::answered, 500, -1, "x", "", "", "", false}};
     desktop.announce(told(pushEvent::failed, verdict{}, failing), config{}, log);
     verdict back = failing;
-    back.v4 = familyVerdict{standing::granted, "203.0.113.7", "", 0, "", false};
+    back.v4 = familyVerdict{standing::granted, "203.0.113.7", "", 0, true, {}};
     desktop.announce(told(pushEvent::released, failing, back), config{}, log);
     (void)desktop.finish(log);
     if (mute >= 0) ::close(mute);

@@ -25,7 +25,7 @@ std::vector<std::string> tellHook(const testing::scratchDir& scratch, const std:
   cfg.hook = hook;
   announcement released;
   released.what = announcement::kind::push;
-  released.event = pushEvent::released;
+  released.told.event = pushEvent::released;
   teller.announce(released, cfg, log);
   (void)teller.finish(log);
   std::vector<std::string> lines;
@@ -109,7 +109,7 @@ TEST(Hook, AStopEndsTheHooksWholeTree) {
   config cfg;
   cfg.hook = hook;
   announcement released;
-  released.event = pushEvent::released;
+  released.told.event = pushEvent::released;
   teller.announce(released, cfg, log);
   for (int i = 0; i < 2000 && testing::readText(pids).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -129,28 +129,32 @@ TEST(Hook, AStopEndsTheHooksWholeTree) {
 // The hook is told the verdict: the family that got through keeps its
 // address while the other fails, and the error names only the failed one.
 TEST(Hook, ItsEnvironmentIsTheVerdictAndNothingElse) {
-  announcement told;
+  announcement what;
+  decision& told = what.told;
   told.event = pushEvent::failed;
   told.is.v4.where = standing::failed;
-  told.is.v4.error = "HTTP 403: \x1b[2J";
-  told.is.v6 = familyVerdict{standing::granted, "2001:db8::7", "l6", 1900, "", false};
-  EXPECT_EQ(hookEnvironment(told, "/usr/bin:/bin", "/root"),
+  told.is.v4.how = {requestEnd::answered, 403, -1, "\x1b[2J", "", "", "", false};
+  told.is.v6 = familyVerdict{standing::granted, "2001:db8::7", "l6", 1900, true, {}};
+  EXPECT_EQ(hookEnvironment(what, "/usr/bin:/bin", "/root"),
             (std::vector<std::string>{"TAVREL_WL_EVENT=falhou", "TAVREL_WL_IPV4=", "TAVREL_WL_IPV6=2001:db8::7",
                                       "TAVREL_WL_LIST=l6", "TAVREL_WL_EXPIRES_AT=1900",
                                       "TAVREL_WL_ERROR=v4=HTTP 403: \\x1b[2J; v6=", "PATH=/usr/bin:/bin",
                                       "HOME=/root"}));
   told.event = pushEvent::released;
-  told.is.v4 = familyVerdict{standing::granted, "203.0.113.7", "l", 2000, "", false};
-  EXPECT_EQ(hookEnvironment(told, "/p", "/h")[1], "TAVREL_WL_IPV4=203.0.113.7");
-  EXPECT_EQ(hookEnvironment(told, "/p", "/h")[3], "TAVREL_WL_LIST=l");
-  EXPECT_EQ(hookEnvironment(told, "/p", "/h")[5], "TAVREL_WL_ERROR=");
+  told.is.v4 = familyVerdict{standing::granted, "203.0.113.7", "l", 2000, true, {}};
+  EXPECT_EQ(hookEnvironment(what, "/p", "/h")[1], "TAVREL_WL_IPV4=203.0.113.7");
+  EXPECT_EQ(hookEnvironment(what, "/p", "/h")[3], "TAVREL_WL_LIST=l");
+  EXPECT_EQ(hookEnvironment(what, "/p", "/h")[5], "TAVREL_WL_ERROR=");
 
   // A lapse: when it came, and why nothing renewed it.
   told.event = pushEvent::expired;
-  told.at = 1800;
-  told.is.v4 = familyVerdict{standing::failed, "", "", 0, "Post \"u\": conexão recusada", false};
-  told.is.v6 = familyVerdict{standing::notApplicable, "", "", 0, "Post \"u\": sem rota", false};
-  const std::vector<std::string> lapse = hookEnvironment(told, "/p", "/h");
+  told.lapsed = {addressFamily::v4};
+  told.was.v4 = familyVerdict{standing::failed, "", "", 1800, true, {}};
+  told.is.v4 = familyVerdict{standing::failed, "", "", 0, false,
+                             {requestEnd::unanswered, 0, -1, "", "", "conexão recusada", "u", false}};
+  told.is.v6 = familyVerdict{standing::notApplicable, "", "", 0, false,
+                             {requestEnd::notApplicable, 0, -1, "", "", "sem rota", "u", false}};
+  const std::vector<std::string> lapse = hookEnvironment(what, "/p", "/h");
   EXPECT_EQ(lapse[4], "TAVREL_WL_EXPIRES_AT=1800");
   EXPECT_EQ(lapse[5], "TAVREL_WL_ERROR=v4=Post \"u\": conexão recusada; v6=");
 
@@ -158,7 +162,7 @@ TEST(Hook, ItsEnvironmentIsTheVerdictAndNothingElse) {
   told.event = pushEvent::failed;
   told.is.overall = access::configBroken;
   told.is.configError = "/c não tem token";
-  EXPECT_EQ(hookEnvironment(told, "/p", "/h")[5], "TAVREL_WL_ERROR=config: /c não tem token");
+  EXPECT_EQ(hookEnvironment(what, "/p", "/h")[5], "TAVREL_WL_ERROR=config: /c não tem token");
 }
 
 }  // namespace

@@ -31,50 +31,22 @@ TEST(Monitor, KnowsTheServicesByTheUrlsTheirUsersPaste) {
   for (const auto& c : cases) EXPECT_EQ(monitorKindOf(c.url), c.kind) << c.url;
 }
 
-// A verdict with each family as given and the next attempt at next.
-announcement pushOf(familyVerdict v4, familyVerdict v6, std::int64_t next, bool alive = true) {
+// A push's announcement with each family as given and the next attempt at next.
+announcement pushOf(familyVerdict v4, familyVerdict v6, std::int64_t next) {
   announcement what;
   what.what = announcement::kind::push;
-  what.is.overall = access::partial;
-  what.is.v4 = std::move(v4);
-  what.is.v6 = std::move(v6);
-  what.is.nextAttemptAt = next;
-  what.is.agentAlive = alive;
-  what.is.holdsAll = what.is.v4.where != standing::failed && what.is.v6.where != standing::failed;
+  what.told.is.overall = access::partial;
+  what.told.is.v4 = std::move(v4);
+  what.told.is.v6 = std::move(v6);
+  what.told.is.nextAttemptAt = next;
+  what.told.is.agentAlive = true;
   return what;
 }
-familyVerdict granted(std::int64_t until = now + 600) { return {standing::granted, "203.0.113.7", "", until, "", false}; }
-familyVerdict refused(std::int64_t held) { return {standing::failed, "", "", held, "HTTP 503: fora", true}; }
-
-TEST(Monitor, AlertsOnlyWhenAccessIsAtRisk) {
-  const struct {
-    const char* name;
-    announcement what;
-    monitorSignal signal;
-  } cases[] = {
-      {"renewed", pushOf(granted(), granted(), now + 300), monitorSignal::success},
-      {"a refusal with ten minutes held, a retry in five", pushOf(refused(now + 600), granted(), now + 300),
-       monitorSignal::blip},
-      {"held until before the next attempt", pushOf(refused(now + 200), granted(), now + 300), monitorSignal::atRisk},
-      {"nothing ever granted", pushOf(refused(0), granted(), now + 300), monitorSignal::atRisk},
-      {"no agent to renew", pushOf(refused(now + 600), granted(), now + 300, false), monitorSignal::atRisk},
-      {"no attempt planned", pushOf(refused(now + 600), granted(), 0), monitorSignal::atRisk},
-  };
-  for (const auto& c : cases) EXPECT_EQ(monitorSignalOf(c.what), c.signal) << c.name;
-
-  announcement disconnected = pushOf(granted(), granted(), now + 300);
-  disconnected.is.overall = access::disconnected;
-  EXPECT_EQ(monitorSignalOf(disconnected), monitorSignal::none);
-  announcement lapse = pushOf(refused(0), refused(0), now + 30);
-  lapse.what = announcement::kind::lapse;
-  lapse.event = pushEvent::expired;
-  EXPECT_EQ(monitorSignalOf(lapse), monitorSignal::atRisk);
-  announcement broken;
-  broken.is.overall = access::configBroken;
-  broken.event = pushEvent::failed;
-  EXPECT_EQ(monitorSignalOf(broken), monitorSignal::atRisk);
-  broken.event = pushEvent::none;  // told once, when it broke
-  EXPECT_EQ(monitorSignalOf(broken), monitorSignal::none);
+familyVerdict granted(std::int64_t until = now + 600) {
+  return {standing::granted, "203.0.113.7", "", until, true, {}};
+}
+familyVerdict refused(std::int64_t held) {
+  return {standing::failed, "", "", held, held != 0, {requestEnd::answered, 503, -1, "fora", "", "", "", false}};
 }
 
 TEST(Monitor, EachServiceGetsItsOwnRequest) {
@@ -144,14 +116,14 @@ TEST(Monitor, AnAnswerCountsOnlyAsTheServiceMeansIt) {
 TEST(Monitor, TheTextTellsWithoutTheServersUrl) {
   ::setenv("TZ", "UTC0", 1);
   announcement what = pushOf(refused(now + 600), granted(now + 900), now + 300);
-  what.event = pushEvent::failed;
-  what.is.v4.error = "Post \"https://allowlist.example.net/update.php\": tempo esgotado: nenhum dos 2 endereços de "
-                     "allowlist.example.net respondeu em 5 s";
-  what.is.v4.refused = false;
+  what.told.event = pushEvent::failed;
+  what.told.is.v4.how = {requestEnd::unanswered, 0, -1, "", "",
+                         "tempo esgotado: nenhum dos 2 endereços de allowlist.example.net respondeu em 5 s",
+                         "https://allowlist.example.net/update.php", false};
   const std::string text = monitorText(what, "https://allowlist.example.net/update.php");
   EXPECT_EQ(text, "falhou; IPv4 sem resposta (tempo esgotado: nenhum dos 2 endereços de (servidor) respondeu em 5 s), "
                   "acesso válido até 17:17; IPv6 203.0.113.7 até 17:22; próxima tentativa às 17:12:00");
-  what.is.v4.error = std::string(2000, 'x');
+  what.told.is.v4.how.cause = std::string(2000, 'x');
   EXPECT_LE(monitorText(what, "https://allowlist.example.net/").size(), maxMonitorText);
   ::unsetenv("TZ");
 }

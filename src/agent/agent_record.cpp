@@ -1,0 +1,75 @@
+#include "agent/agent_record.h"
+
+#include <utility>
+
+namespace tavrel {
+
+namespace {
+
+void apply(state& record, const agentKept& kept) {
+  record.NextPushAt = kept.nextPushAt;
+  record.NextPushFor = kept.nextPushFor;
+  record.ConfigError = kept.configError;
+  record.Families = kept.families;
+}
+
+}  // namespace
+
+error agentRecord::save(const std::function<void(state&)>& update, state* saved) {
+  error failed = saveState(data_, update, saved);
+  if (!failed) ++ownSaves_;
+  return failed;
+}
+
+bool agentRecord::beat(std::int64_t wallNow, const agentKept& kept, state& record) {
+  bool read = false;
+  const error notSaved = save(
+      [&](state& s) {
+        read = true;
+        s.AgentAlive = wallNow;
+        if (s.Enabled) {
+          apply(s, kept);
+        } else {
+          s.NextPushAt = s.NextPushFor = 0;
+          s.ConfigError.clear();
+        }
+      },
+      &record);
+  // A state file that could not even be read (locked by another process, a
+  // directory root must not write in) ends the pass; one that could be read
+  // but not written loses the heartbeat, and status then calls the agent
+  // stopped. Each is told once for as long as it lasts.
+  if (!read) {
+    if (notSaved != unreadable_) log_.log("ERROR", "estado: " + *notSaved);
+    unreadable_ = notSaved;
+    return false;
+  }
+  unreadable_ = {};
+  status_.upkeep("batimento não gravado", notSaved);
+  return true;
+}
+
+void agentRecord::keep(state& record, const agentKept& kept) {
+  if (!record.Enabled || (record.NextPushAt == kept.nextPushAt && record.NextPushFor == kept.nextPushFor &&
+                          record.ConfigError == kept.configError && record.Families == kept.families)) {
+    return;
+  }
+  const auto keeping = [&kept](state& s) {
+    if (s.Enabled && s.AgentAlive != 0) apply(s, kept);
+  };
+  // Written again at the next pass otherwise; shown as meant meanwhile.
+  if (save(keeping, &record)) keeping(record);
+}
+
+void agentRecord::stop(std::int64_t wallNow) {
+  // A heartbeat that cannot be cleared ages out of status within 45 s.
+  (void)save([wallNow](state& record) {
+    record.AgentAlive = 0;
+    record.NextPushAt = record.NextPushFor = 0;
+    record.ToldAt = wallNow;
+  });
+}
+
+int agentRecord::takeOwnSaves() { return std::exchange(ownSaves_, 0); }
+
+}  // namespace tavrel
