@@ -32,7 +32,8 @@ class Agent(ProgramTest):
         self.assertLess(time.time() - stopped, 2)
         # Nothing of the abandoned push is recorded, and the heartbeat is gone.
         self.assertEqual(messages(self.read("agent.log")), ["INFO   agente iniciado v1.1.0", "INFO   agente encerrando"])
-        self.assertEqual(set(json.loads(self.read("state.json"))), {"enabled", "changed_at", "version"})
+        # It leaves when it told last, for the agent after it.
+        self.assertEqual(set(json.loads(self.read("state.json"))), {"enabled", "changed_at", "told_at", "version"})
 
     def test_a_failed_setup_call_ends_the_agent_with_status_1_and_an_error_line(self):
         if os.environ.get("TAVREL_WL_SANITIZED") == "1":

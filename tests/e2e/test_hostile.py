@@ -368,7 +368,10 @@ class HostileAnswers(AgentTest):
         self.configure(server.url("/update.php?status=500&body=a%C2%9B2Jb%9B31mc"))
         code, out, err = self.run_program("once")
         self.assertEqual(code, 1)
-        shown = "HTTP 500: a\\xc2\\x9b2Jb\\x9b31mc"
+        # The answer comes from the push's own confined process in the
+        # program's JSON, where a byte that is no UTF-8 is U+FFFD, as in the
+        # state file; the C1 control is escaped wherever it is shown.
+        shown = "HTTP 500: a\\xc2\\x9b2Jb\ufffd31mc"
         status = self.run_program("status")[1]
         with open(os.path.join(self.data, "agent.log"), "rb") as log:
             raw_log = log.read()
@@ -378,10 +381,9 @@ class HostileAnswers(AgentTest):
         self.assertIn(shown, out)
         self.assertIn(shown, err)
         self.assertIn(shown.encode(), raw_log)
-        # status shows the state file, where a byte that is no UTF-8 is stored as U+FFFD.
-        self.assertIn("HTTP 500: a\\xc2\\x9b2Jb\ufffd31mc", status)
+        self.assertIn(shown, status)
         with open(os.path.join(self.data, "state.json"), "rb") as state:
-            self.assertIn(b"a\xc2\x9b2Jb\\ufffd31mc", state.read())
+            self.assertIn("a\u009b2Jb\ufffd31mc".encode(), state.read())
 
 
 if __name__ == "__main__":
