@@ -14,7 +14,7 @@ namespace {
 void printTo(int fd, std::string_view text) {
   std::string line(text);
   line += '\n';
-  (void)writeAll(fd, line, "console");  // a console that went away is no failure of the command
+  writeStandard(fd, line);
 }
 
 }  // namespace
@@ -31,6 +31,15 @@ void prepareConsole() {
 
 void printOut(std::string_view text) { printTo(STDOUT_FILENO, text); }
 void printErr(std::string_view text) { printTo(STDERR_FILENO, text); }
+
+int endOfCommand(int status) {
+  const std::optional<std::string> failed = standardWriteFailure();
+  if (!failed) return status;
+  // Said where it can be: standard error may be the stream that failed.
+  const std::string line = "falha ao escrever a saída: " + *failed + "\n";
+  (void)writeAll(STDERR_FILENO, line, "stderr");
+  return 1;
+}
 
 std::string formatDuration(std::chrono::nanoseconds span) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();

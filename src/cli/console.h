@@ -1,5 +1,6 @@
 // The console conventions shared by all commands: results on standard output,
-// usage and failures on standard error, write errors ignored.
+// usage and failures on standard error; a command whose output could not be
+// written fails.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,14 @@ namespace tavrel {
 // Readies the process's console before anything else is opened: standard
 // descriptors that are closed are opened on /dev/null, so that no file the
 // program opens later becomes one of them, and SIGPIPE is ignored, so that a
-// reader that went away is a write error, which is ignored, not the end.
+// reader that went away is a write error, not the end of the command before
+// it has done its work.
 void prepareConsole();
+
+// The status a command ends with: status, or 1 when a write to standard
+// output or error failed, which is said on standard error ("falha ao
+// escrever a saída: <cause>") where it can be.
+int endOfCommand(int status);
 
 // Writes text followed by a newline on standard output / standard error.
 void printOut(std::string_view text);

@@ -88,16 +88,16 @@ int dispatch(int argc, char** argv) {
   closeMemory();
   if (argc < 2) {
     printErr(usageLine());
-    return 2;
+    return endOfCommand(2);
   }
   // Root's commands work in the system's scope whoever they become later.
   settleScope();
   const std::string word = toLowerUnicode(argv[1]);
   for (const command& entry : commandTable) {
-    if (entry.word == word) return entry.run(arguments(argv + 2, argv + argc));
+    if (entry.word == word) return endOfCommand(entry.run(arguments(argv + 2, argv + argc)));
   }
   printErr(std::string("comando desconhecido: ") + argv[1]);
-  return 2;
+  return endOfCommand(2);
 }
 
 }  // namespace tavrel

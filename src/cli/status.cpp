@@ -153,7 +153,7 @@ int statusCommand(const arguments& args) {
   // Asked only of a user whose own agent does not beat: it reads a file of systemd's.
   const bool serviceRuns = !json && !system && !agentAlive(record, now) && systemServiceActive();
   const std::string report = json ? statusJson(record, now) : statusText(record, now, configPath(), system, serviceRuns);
-  (void)writeAll(STDOUT_FILENO, report, "stdout");
+  writeStandard(STDOUT_FILENO, report);
   return 0;
 }
 

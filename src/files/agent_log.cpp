@@ -93,7 +93,7 @@ void logger::log(std::string_view level, std::string_view message) {
     if (appendToFile(formatLogLine(unixNow(), "WARN", "journal: " + undelivered))) undeliveredJournal_ = 0;
   }
   if (!f_ || !appendToFile(line)) ++lostLines_;
-  if (echo_) (void)writeAll(STDOUT_FILENO, line, "stdout");
+  if (echo_) writeStandard(STDOUT_FILENO, line);
   if (journal_) toJournal(level, message);
 }
 

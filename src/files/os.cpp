@@ -270,6 +270,29 @@ error writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+namespace {
+
+std::optional<std::string>& firstStandardFailure() {
+  static std::optional<std::string> failure;
+  return failure;
+}
+
+}  // namespace
+
+void writeStandard(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (!firstStandardFailure()) firstStandardFailure() = causeText(errno);
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> standardWriteFailure() { return firstStandardFailure(); }
+
 std::string parentDir(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

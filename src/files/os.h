@@ -123,6 +123,13 @@ error readAll(int fd, std::string& out, std::string_view path,
 // Writes all of data to fd, going on after short writes and interruptions.
 error writeAll(int fd, std::string_view data, std::string_view path);
 
+// Writes data to this process's standard output or error (fd), as every
+// command does; the first failure is kept, so that the command ends with it
+// instead of passing for a success whose output nobody got.
+void writeStandard(int fd, std::string_view data);
+// The cause of the first failed writeStandard, in words for people; none when every write went.
+std::optional<std::string> standardWriteFailure();
+
 // The parent directory of path ("." for a bare name).
 std::string parentDir(const std::string& path);
 

@@ -284,6 +284,8 @@ class RootRefusesOthersDirectories(AgentTest):
 
 class HostileConsoles(AgentTest):
     def test_a_closed_pipe_on_standard_output_kills_no_command(self):
+        """Nothing ends a command before it has done its work; whose output
+        nobody got, it fails, and says so."""
         server = self.server()
         self.configure(server.url())
         self.hand_over()
@@ -291,13 +293,24 @@ class HostileConsoles(AgentTest):
             reader, writer = os.pipe()
             os.close(reader)
             done = subprocess.run(self.command(command), env=self.environment(), stdout=writer,
-                                  stderr=subprocess.DEVNULL, timeout=60)
+                                  stderr=subprocess.PIPE, timeout=60)
             os.close(writer)
-            self.assertEqual(done.returncode, 0, command)
+            self.assertEqual((done.returncode, done.stderr.decode().splitlines()[-1]),
+                             (1, "falha ao escrever a saída: broken pipe"), command)
         # connect and once made their pushes and recorded them.
         self.assertEqual(len(self.pushes(server)), 2)
         self.assertTrue(self.state()["enabled"])
         self.assertTrue(self.state()["v4"]["ok"])
+
+    def test_output_that_cannot_be_written_fails_the_command(self):
+        self.configure(self.server().url())
+        self.hand_over()
+        for command in (["status", "--json"], ["check", "--json"], ["version"], ["help"], ["status"]):
+            with open("/dev/full", "w") as full:
+                done = subprocess.run(self.command(command), env=self.environment(), stdout=full,
+                                      stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual((done.returncode, done.stderr.decode()), (1, "falha ao escrever a saída: disco cheio\n"),
+                             command)
 
     def test_closed_standard_streams_do_not_become_the_log(self):
         server = self.server()
