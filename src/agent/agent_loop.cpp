@@ -183,7 +183,8 @@ class agent {
       conclude(record, now, changeCause::none);
       return;
     }
-    if (const auto saved = push_.saveLate()) {
+    if (auto saved = push_.saveLate()) {
+      if (shown_) saved->first.told = decideCycle(*shown_, saved->first, now.wallNanoseconds);
       announcement late = announcementOf(announcedBy::agent, saved->first);
       late.what = announcement::kind::savedLate;
       tell(late, saved->second);
@@ -236,12 +237,13 @@ class agent {
   void finishPush(const cycleOutcome& outcome, nanoseconds startedAt, const config& cfg, const instant& now) {
     const std::function<void(state&)> planned = plan_.recordAfter(startedAt, cfg, now);
     const std::string stamp = cfg.stamp;
-    const cycleReport report = push_.record(outcome, now.wallNanoseconds, cfg, [&](state& record) {
+    cycleReport report = push_.record(outcome, now.wallNanoseconds, cfg, [&](state& record) {
       planned(record);
       record.ConfigStamp = stamp;
       record.ConfigError.clear();
     });
     plan_.pushed(report.saved, startedAt, cfg, now);
+    if (shown_) report.told = decideCycle(*shown_, report, now.wallNanoseconds);
     tell(announcementOf(announcedBy::agent, report,
                         std::chrono::duration_cast<std::chrono::milliseconds>(now.boot - startedAt).count()),
          cfg);
@@ -261,7 +263,8 @@ class agent {
 
   void tell(const announcement& what, const config& cfg) {
     announcer_.announce(what, cfg, log_);
-    shown_ = what.told.is;
+    // A push that could not be written down told no event: it is told when it is.
+    if (!what.notSaved) shown_ = what.told.is;
   }
 
   logger& log_;

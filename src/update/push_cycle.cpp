@@ -240,11 +240,14 @@ cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t nowNanoseconds, 
     report.saved = state{};
     applyCycle(report.saved, outcome, report.pushedAt, families);
   }
-  const bool recorded = !report.notSaved && !report.superseded;
-  report.told = decide(judge(report.before, nowNanoseconds), report.saved, nowNanoseconds,
-                       recorded ? changeCause::push : changeCause::unrecorded);
+  report.told = decideCycle(judge(report.before, nowNanoseconds), report, nowNanoseconds);
   if (!outcome.gotThrough()) report.failed = cycleFailureText(outcome);
   return report;
+}
+
+decision decideCycle(const verdict& was, const cycleReport& report, std::int64_t nowNanoseconds) {
+  const bool recorded = !report.notSaved && !report.superseded;
+  return decide(was, report.saved, nowNanoseconds, recorded ? changeCause::push : changeCause::unrecorded);
 }
 
 }  // namespace tavrel

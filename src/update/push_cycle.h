@@ -124,4 +124,10 @@ cycleReport saveCycle(const cycleOutcome& outcome, std::int64_t nowNanoseconds, 
                       const dataDirectory& data, const std::function<void(state&)>& alongside = {},
                       bool unlessNewer = false);
 
+// The decision on a saved cycle against was, what the one deciding last
+// told: saveCycle's is against the record the cycle found, which is all a
+// command knows; the agent knows what it told, and a lapse that came while
+// the push was under way is still news to it.
+decision decideCycle(const verdict& was, const cycleReport& report, std::int64_t nowNanoseconds);
+
 }  // namespace tavrel

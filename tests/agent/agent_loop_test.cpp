@@ -32,7 +32,9 @@ struct scenario {
   std::function<void(cancellation&)> alongside = {};  // run in a thread of its own, in real time
   std::string clockFile = {};    // the stand-in's present, kept at the agent's wall clock
   std::string historyFile = {};  // receives the clock's history, to place the server's requests in the agent's time
-  std::string mapsFile = {};     // receives what the agent's process had mapped when it stopped
+  // Receives whether the agent's process mapped libcurl while it ran: "no",
+  // "yes", or "before" when the test's process had it already.
+  std::string mapsFile = {};
 };
 
 void runScenario(const void* context) {
@@ -55,10 +57,12 @@ void runScenario(const void* context) {
   clock.at(s.runFor, [&stop] { stop.trigger(); });
   std::thread alongside;
   if (s.alongside) alongside = std::thread([&] { s.alongside(stop); });
+  const auto curlMapped = [] { return testing::readText("/proc/self/maps").find("libcurl") != std::string::npos; };
+  const bool curlBefore = curlMapped();
   const error failed = runLoop(stop, log, data, s.pacing, clock);
   if (alongside.joinable()) alongside.join();
   testing::writeText(s.historyFile, clock.history());
-  if (!s.mapsFile.empty()) testing::writeText(s.mapsFile, testing::readText("/proc/self/maps"));
+  if (!s.mapsFile.empty()) testing::writeText(s.mapsFile, curlBefore ? "before" : curlMapped() ? "yes" : "no");
   if (failed) std::_Exit(4);
 }
 
@@ -92,6 +96,7 @@ class AgentLoop : public ::testing::Test {
       if (more) more(s);
     }));
   }
+  void lapseWhilePushesFail(const agentPacing& pacing);
   std::string configPath() const { return scratch.path() + "/home/.config/tavrel-wl/config.ini"; }
   std::string configFor(const std::string& url, int period = 300, const std::string& extra = "") const {
     return "url=" + url + "\ntoken=" + token + "\nperiod_seconds=" + std::to_string(period) + "\n" + extra;
@@ -403,8 +408,9 @@ TEST_F(AgentLoop, ExpiredEntriesAreRenewedAtOnce) {
 }
 
 // When the entries of the last success lapse while pushes fail, the hook is
-// told once, and a restarted agent does not tell it again.
-TEST_F(AgentLoop, ALapseWhilePushesFailIsToldOnce) {
+// told once, and a restarted agent does not tell it again: whether a tick
+// finds the lapse first, or a push that was under way when it came.
+void AgentLoop::lapseWhilePushesFail(const agentPacing& pacing) {
   const testing::standinServer server = this->server({"--ttl", "100"});
   const std::string events = scratch.file("events");
   const std::string hook = scratch.file("hook.sh");
@@ -412,10 +418,10 @@ TEST_F(AgentLoop, ALapseWhilePushesFailIsToldOnce) {
   ::chmod(hook.c_str(), 0755);
   setConnected(true);
   configure(configFor(server.url(), 300, "hook=" + hook + "\n"));
-  scenario s{agentPacing{}, 400s};
+  scenario s{pacing, 400s};
   s.steps.emplace_back(20s, reconfigure(configFor("http://127.0.0.1:1/update.php", 300, "hook=" + hook + "\n")));
   run(s, &server);
-  run({agentPacing{}, 60s});  // a restart finds the lapse told
+  run({pacing, 60s});  // a restart finds the lapse told
   const std::string told = testing::readText(events);
   EXPECT_EQ(told.rfind("liberado ", 0), 0u) << told;
   EXPECT_NE(told.find("\nfalhou "), std::string::npos) << told;
@@ -424,8 +430,18 @@ TEST_F(AgentLoop, ALapseWhilePushesFailIsToldOnce) {
   ASSERT_NE(lapse, std::string::npos) << told;
   EXPECT_NE(told.find("[v4=Post \"http://127.0.0.1:1/update.php\": conexão recusada; v6=", lapse), std::string::npos)
       << told;
-  EXPECT_EQ(count(messages(), "WARN   acesso expirou às "), 1);
+  EXPECT_EQ(count(messages(), "WARN   acesso expirou às "), 1) << log();
   EXPECT_NE(loadState(commandDataDirectory()).ToldAt, 0);
+}
+
+TEST_F(AgentLoop, ALapseWhilePushesFailIsToldOnce) { lapseWhilePushesFail(agentPacing{}); }
+
+// With no tick between, the lapse is found by the retry that the plan wakes
+// the agent for once the entry ran out.
+TEST_F(AgentLoop, ALapseFoundByAPushIsToldOnce) {
+  agentPacing untickedPacing;
+  untickedPacing.tick = std::chrono::hours(1);
+  lapseWhilePushesFail(untickedPacing);
 }
 
 // A command's push that the server refused, and a configuration mended
@@ -483,7 +499,8 @@ TEST_F(AgentLoop, APushChildThatCannotStartIsToldAndTriedAgain) {
   EXPECT_GE(testing::readText(tries).size(), 3u);
   EXPECT_EQ(count(messages(), "WARN   não foi possível iniciar o push: fork: resource temporarily unavailable"), 1)
       << log();
-  EXPECT_EQ(testing::readText(s.mapsFile).find("libcurl"), std::string::npos);
+  // Seen only where the test runs in a process of its own, as under ctest.
+  EXPECT_NE(testing::readText(s.mapsFile), "yes");
   EXPECT_FALSE(loadState(commandDataDirectory()).V4.has_value());
 }
 
@@ -605,7 +622,8 @@ TEST_F(AgentLoop, ARefusedHookIsToldAsSoonAsTheConfigurationNamesIt) {
     s.V4 = pushResult{true, "127.0.0.1", "", "", unixNow() + 3600, ""};
   });
   configure(configFor("http://127.0.0.1:1/update.php", 300, "hook=" + hook + "\n"));
-  run({agentPacing{}, 100s});
+  // A tick passes; the renewal comes no sooner than 30 s after that push.
+  run({agentPacing{}, 15s});
   const std::string refusal =
       "WARN   hook recusado: " + hook + " pode ser alterado por outros usuários (corrija com: chmod go-w " + hook + ")";
   EXPECT_EQ(count(messages(), refusal), 1) << log();

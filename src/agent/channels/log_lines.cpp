@@ -60,6 +60,10 @@ std::string lapsedWhose(const decision& told) {
   return " " + std::string(familyLabel(told.lapsed.front()));
 }
 
+void logLapse(const decision& told, logger& log) {
+  log.log("WARN", "acesso" + lapsedWhose(told) + " expirou às " + timeOfDayLocal(lapsedAt(told)) + " sem renovação");
+}
+
 class logTeller : public channel {
  public:
   std::string_view name() const override { return "log"; }
@@ -71,6 +75,8 @@ class logTeller : public channel {
   error tell(const announcement& what, const config&, logger& log, std::optional<channelRun>&) override {
     switch (what.what) {
       case announcement::kind::push: {
+        // A lapse that came while the agent's push was under way.
+        if (what.who == announcedBy::agent && what.told.event == pushEvent::expired) logLapse(what.told, log);
         logFamily(addressFamily::v4, what.told.is.v4, log);
         logFamily(addressFamily::v6, what.told.is.v6, log);
         if (what.who != announcedBy::agent) return {};
@@ -86,10 +92,10 @@ class logTeller : public channel {
         return {};
       case announcement::kind::savedLate:
         log.log("INFO", "estado gravado: push das " + timeOfDayLocal(what.at));
+        if (what.told.event == pushEvent::expired) logLapse(what.told, log);
         return {};
       case announcement::kind::change:
-        log.log("WARN", "acesso" + lapsedWhose(what.told) + " expirou às " + timeOfDayLocal(lapsedAt(what.told)) +
-                            " sem renovação");
+        logLapse(what.told, log);
         return {};
     }
     return {};
