@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "agent/channels/announcer.h"
-#include "agent/service.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/status.h"
@@ -21,8 +20,10 @@
 #include "files/service_user.h"
 #include "files/state_file.h"
 #include "files/text.h"
-#include "update/push_cycle.h"
+#include "service/installer.h"
+#include "service/units.h"
 #include "update/probe.h"
+#include "update/push_cycle.h"
 #include "update/push_family.h"
 #include "update/url.h"
 

@@ -14,17 +14,6 @@ namespace tavrel {
 
 namespace {
 
-// The user's switch must reach the disk: an agent that never sees it would
-// go on renewing after a disconnect.
-error setEnabled(const dataDirectory& data, bool enabled) {
-  const error failed = saveState(data, [enabled](state& record) {
-    record.Enabled = enabled;
-    record.ChangedAt = unixNow();
-  });
-  if (failed) return "não foi possível gravar o estado: " + *failed;
-  return {};
-}
-
 // What connect says of a push that got through: that it is renewed, only
 // when an agent is there to renew it.
 std::string connectedLine(const cycleReport& report, const config& cfg) {
@@ -41,7 +30,7 @@ int connectCommand(const arguments&) {
   if (!readyToPush(cfg)) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
-  if (error failed = setEnabled(data, true)) {
+  if (error failed = switchRenewal(data, true)) {
     printErr(*failed);
     return 1;
   }
@@ -60,7 +49,7 @@ int disconnectCommand(const arguments&) {
   if (!leaveRootOrSay()) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
-  if (error failed = setEnabled(data, false)) {
+  if (error failed = switchRenewal(data, false)) {
     printErr(*failed);
     return 1;
   }

@@ -6,7 +6,6 @@
 
 #include "agent/channels/hook.h"
 #include "agent/plan.h"
-#include "agent/service.h"
 #include "cli/console.h"
 #include "cli/status.h"
 #include "files/local_time.h"
@@ -14,6 +13,7 @@
 #include "files/paths.h"
 #include "files/process.h"
 #include "files/service_user.h"
+#include "service/installer.h"
 
 namespace tavrel {
 

@@ -5,12 +5,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agent/service.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "files/config.h"
 #include "files/os.h"
 #include "files/paths.h"
+#include "service/installer.h"
+#include "service/units.h"
 
 namespace tavrel {
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "agent/service.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "files/json.h"
@@ -11,6 +10,7 @@
 #include "files/paths.h"
 #include "files/service_user.h"
 #include "files/text.h"
+#include "service/installer.h"
 #include "update/verdict.h"
 #include "version.h"
 

@@ -148,4 +148,14 @@ error saveState(const dataDirectory& data, const std::function<void(state&)>& up
   return replaceFileAt(dir.get(), stateName, tmpName, encodeState(record), 0600, data.path);
 }
 
+error switchRenewal(const dataDirectory& data, bool enabled, bool keepWhenSo) {
+  const error notSaved = saveState(data, [&](state& record) {
+    if (keepWhenSo && record.Enabled == enabled) return;
+    record.Enabled = enabled;
+    record.ChangedAt = unixNow();
+  });
+  if (notSaved) return "não foi possível gravar o estado: " + *notSaved;
+  return {};
+}
+
 }  // namespace tavrel

@@ -98,4 +98,10 @@ state loadState(const dataDirectory& data);
 // (the old one then stays).
 error saveState(const dataDirectory& data, const std::function<void(state&)>& update, state* saved = nullptr);
 
+// The user's switch of renewal, written down: an agent that never sees it
+// would go on renewing after a disconnect. A switch that is already so is
+// written again, its time with it, unless keepWhenSo (an install finds the
+// host connected, and the connect on record stays the one that counts).
+error switchRenewal(const dataDirectory& data, bool enabled, bool keepWhenSo = false);
+
 }  // namespace tavrel

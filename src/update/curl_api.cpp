@@ -1,6 +1,5 @@
 #include "update/curl_api.h"
 
-#include <mutex>
 #include <string>
 
 #include "files/shared_library.h"
@@ -11,6 +10,35 @@ namespace {
 
 const curlApi* replaced = nullptr;
 
+error fillCurl(sharedLibrary& library, curlApi& api) {
+  library.resolve("curl_global_init", api.global_init);
+  library.resolve("curl_easy_init", api.easy_init);
+  library.resolve("curl_easy_setopt", api.easy_setopt);
+  library.resolve("curl_easy_perform", api.easy_perform);
+  library.resolve("curl_easy_getinfo", api.easy_getinfo);
+  library.resolve("curl_easy_cleanup", api.easy_cleanup);
+  library.resolve("curl_easy_reset", api.easy_reset);
+  library.resolve("curl_easy_strerror", api.easy_strerror);
+  library.resolve("curl_slist_append", api.slist_append);
+  library.resolve("curl_slist_free_all", api.slist_free_all);
+  library.resolve("curl_url", api.url);
+  library.resolve("curl_url_set", api.url_set);
+  library.resolve("curl_url_get", api.url_get);
+  library.resolve("curl_url_cleanup", api.url_cleanup);
+  library.resolve("curl_url_strerror", api.url_strerror);
+  library.resolve("curl_free", api.free);
+  library.resolve("curl_multi_init", api.multi_init);
+  library.resolve("curl_multi_add_handle", api.multi_add_handle);
+  library.resolve("curl_multi_remove_handle", api.multi_remove_handle);
+  library.resolve("curl_multi_perform", api.multi_perform);
+  library.resolve("curl_multi_poll", api.multi_poll);
+  library.resolve("curl_multi_info_read", api.multi_info_read);
+  library.resolve("curl_multi_cleanup", api.multi_cleanup);
+  if (error missing = library.missing()) return missing;
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return "libcurl: curl_global_init falhou";
+  return {};
+}
+
 }  // namespace
 
 void replaceCurl(const curlApi* api) { replaced = api; }
@@ -20,55 +48,8 @@ error loadCurl(const curlApi*& loaded) {
     loaded = replaced;
     return {};
   }
-  static curlApi api;
-  static std::string loadError;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sharedLibrary library;
-    if (error failed = sharedLibrary::open("libcurl.so.4", library)) {
-      loadError = *failed;
-      return;
-    }
-    const auto resolve = [&library](const char* name, auto& slot) {
-      if (!library.resolve(name, slot)) loadError = std::string("libcurl: ") + name + " ausente";
-      return slot != nullptr;
-    };
-    const bool complete = resolve("curl_global_init", api.global_init) &&
-                          resolve("curl_easy_init", api.easy_init) &&
-                          resolve("curl_easy_setopt", api.easy_setopt) &&
-                          resolve("curl_easy_perform", api.easy_perform) &&
-                          resolve("curl_easy_getinfo", api.easy_getinfo) &&
-                          resolve("curl_easy_cleanup", api.easy_cleanup) &&
-                          resolve("curl_easy_reset", api.easy_reset) &&
-                          resolve("curl_easy_strerror", api.easy_strerror) &&
-                          resolve("curl_slist_append", api.slist_append) &&
-                          resolve("curl_slist_free_all", api.slist_free_all) &&
-                          resolve("curl_url", api.url) &&
-                          resolve("curl_url_set", api.url_set) &&
-                          resolve("curl_url_get", api.url_get) &&
-                          resolve("curl_url_cleanup", api.url_cleanup) &&
-                          resolve("curl_url_strerror", api.url_strerror) &&
-                          resolve("curl_free", api.free) &&
-                          resolve("curl_multi_init", api.multi_init) &&
-                          resolve("curl_multi_add_handle", api.multi_add_handle) &&
-                          resolve("curl_multi_remove_handle", api.multi_remove_handle) &&
-                          resolve("curl_multi_perform", api.multi_perform) &&
-                          resolve("curl_multi_poll", api.multi_poll) &&
-                          resolve("curl_multi_info_read", api.multi_info_read) &&
-                          resolve("curl_multi_cleanup", api.multi_cleanup);
-    if (!complete) return;
-    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      loadError = "libcurl: curl_global_init falhou";
-      return;
-    }
-    loadError.clear();
-  });
-  if (!loadError.empty() || api.easy_init == nullptr) {
-    loaded = nullptr;
-    return loadError.empty() ? "libcurl: não carregada" : loadError;
-  }
-  loaded = &api;
-  return {};
+  static lazyLibrary<curlApi> library("libcurl.so.4", fillCurl);
+  return library.load(loaded);
 }
 
 transferFailure readTransferFailure(const curlApi& api, CURL* handle, CURLcode code, const char* errorText) {

@@ -1,4 +1,4 @@
-"""The sources' layering: main -> cli -> agent -> update -> files, each folder
+"""The sources' layering: main -> cli -> service -> agent -> update -> files, each folder
 including headers of its own layer or of those below it only. The headers at
 the top of src/ (the error shape, the version) belong to every layer, and the
 local files may know the one record of the update layer that the state file
@@ -9,7 +9,7 @@ import re
 import unittest
 
 SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src")
-LAYERS = ["files", "update", "agent", "cli"]  # from the bottom up
+LAYERS = ["files", "update", "agent", "service", "cli"]  # from the bottom up
 ALLOWED_UPWARD = {("files", "update/push_result.h")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

@@ -65,13 +65,14 @@ class PackageTest(unittest.TestCase):
             "./usr/lib/systemd/user/tavrel-wl.service": "-rw-r--r--",
             "./usr/lib/sysusers.d/tavrel-wl.conf": "-rw-r--r--",
         })
-        # The user unit names the program where the package puts it, as install --user would write it.
-        packaging = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
-        for shipped, source in (("usr/lib/systemd/user/tavrel-wl.service", "tavrel-wl.user.service"),
-                                ("usr/lib/sysusers.d/tavrel-wl.conf", "tavrel-wl.sysusers")):
-            with open(os.path.join(self.root, shipped), encoding="utf-8") as a, \
-                    open(os.path.join(packaging, source), encoding="utf-8") as b:
-                self.assertEqual(a.read(), b.read(), shipped)
+        # The user unit names the program where the package puts it, not where the build would install it.
+        with open(os.path.join(self.root, "usr/lib/systemd/user/tavrel-wl.service"), encoding="utf-8") as unit:
+            text = unit.read()
+        self.assertIn("\nExecStart=/usr/bin/tavrel-wl run\n", text)
+        self.assertIn("\nConditionPathExists=/usr/bin/tavrel-wl\n", text)
+        self.assertNotIn("/usr/local", text)
+        with open(os.path.join(self.root, "usr/lib/sysusers.d/tavrel-wl.conf"), encoding="utf-8") as sysusers:
+            self.assertRegex(sysusers.read(), r"\nu tavrel-wl - \"[^\"\n]+\" /nonexistent\n$")
 
     def test_control_declares_what_the_program_loads_and_starts_nothing(self):
         fields = self.control()

@@ -35,9 +35,9 @@ std::int64_t lapsedAt(const decision& told) {
   return at;
 }
 
-error channelRun::start(std::function<int()> body, std::chrono::milliseconds limit, channelRun& made,
+error channelRun::start(std::function<int()> body, std::chrono::milliseconds limit, std::optional<channelRun>& run,
                         std::chrono::milliseconds grace) {
-  made = channelRun();
+  channelRun made;
   childLaunch launch;
   launch.body = std::move(body);
   launch.collectOutput = true;
@@ -45,6 +45,7 @@ error channelRun::start(std::function<int()> body, std::chrono::milliseconds lim
   if (error failed = childProcess::start(launch, made.child_)) return failed;
   made.limit_ = deadline::in(limit);
   made.grace_ = grace;
+  run = std::move(made);
   return {};
 }
 

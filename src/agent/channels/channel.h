@@ -60,8 +60,8 @@ class channelRun {
   // it writes on standard output is its report, and its return its exit status.
   // It is asked to end at limit from now (SIGTERM), and killed grace later
   // (SIGKILL), so that a run that cleans up after itself (the hook's
-  // supervisor) may do so.
-  static error start(std::function<int()> body, std::chrono::milliseconds limit, channelRun& made,
+  // supervisor) may do so. run receives it, as a channel's tell gives it back.
+  static error start(std::function<int()> body, std::chrono::milliseconds limit, std::optional<channelRun>& run,
                      std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   // The same for a process started elsewhere, which this process may not be
   // able to signal: askToEnd asks it to end instead of SIGTERM.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -30,28 +29,23 @@ struct busApi {
   decltype(&::sd_bus_flush_close_unref) close;
 };
 
-const busApi* loadBus(std::string& failure) {
-  static busApi api;
-  static std::string loadError;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sharedLibrary library;
-    if (error failed = sharedLibrary::open("libsystemd.so.0", library)) {
-      loadError = *failed;
-      return;
-    }
-    if (!library.resolve("sd_bus_new", api.create) || !library.resolve("sd_bus_set_address", api.setAddress) ||
-        !library.resolve("sd_bus_set_bus_client", api.setBusClient) || !library.resolve("sd_bus_start", api.start) ||
-        !library.resolve("sd_bus_set_method_call_timeout", api.setTimeout) ||
-        !library.resolve("sd_bus_call_method", api.callMethod) || !library.resolve("sd_bus_error_free", api.freeError) ||
-        !library.resolve("sd_bus_message_unref", api.unrefMessage) ||
-        !library.resolve("sd_bus_message_read", api.readMessage) ||
-        !library.resolve("sd_bus_flush_close_unref", api.close)) {
-      loadError = "libsystemd.so.0: sd-bus incompleto";
-    }
-  });
-  failure = loadError;
-  return loadError.empty() ? &api : nullptr;
+error fillBus(sharedLibrary& library, busApi& api) {
+  library.resolve("sd_bus_new", api.create);
+  library.resolve("sd_bus_set_address", api.setAddress);
+  library.resolve("sd_bus_set_bus_client", api.setBusClient);
+  library.resolve("sd_bus_start", api.start);
+  library.resolve("sd_bus_set_method_call_timeout", api.setTimeout);
+  library.resolve("sd_bus_call_method", api.callMethod);
+  library.resolve("sd_bus_error_free", api.freeError);
+  library.resolve("sd_bus_message_unref", api.unrefMessage);
+  library.resolve("sd_bus_message_read", api.readMessage);
+  library.resolve("sd_bus_flush_close_unref", api.close);
+  return library.missing();
+}
+
+error loadBus(const busApi*& loaded) {
+  static lazyLibrary<busApi> library("libsystemd.so.0", fillBus);
+  return library.load(loaded);
 }
 
 std::string errorText(int code) { return errnoText(code < 0 ? -code : code); }
@@ -144,9 +138,8 @@ std::optional<std::string> sessionBus() {
 }
 
 error notifyDesktop(const std::string& bus, const desktopMessage& message, std::uint32_t replaces, std::uint32_t& id) {
-  std::string failure;
-  const busApi* api = loadBus(failure);
-  if (api == nullptr) return failure;
+  const busApi* api = nullptr;
+  if (error notLoaded = loadBus(api)) return notLoaded;
   sd_bus* connection = nullptr;
   if (const int code = api->create(&connection); code < 0) return "sd_bus_new: " + errorText(code);
   // Closed, and its queue flushed, on every way out.
@@ -204,13 +197,8 @@ class desktopTeller : public channel {
     if (!bus) return "sem barramento de sessão";
     const desktopMessage message = *messageFor(what);
     const std::uint32_t replaces = shown_;
-    channelRun started;
-    if (error failed = channelRun::start(
-            [bus = *bus, message, replaces] { return notifyInChild(bus, message, replaces); }, busPatience, started)) {
-      return failed;
-    }
-    run = std::move(started);
-    return {};
+    return channelRun::start([bus = *bus, message, replaces] { return notifyInChild(bus, message, replaces); },
+                             busPatience, run);
   }
 
   void told(const channelRun* run, const error& notStarted, logger& log) override {

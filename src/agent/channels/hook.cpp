@@ -330,12 +330,10 @@ class hookTeller : public channel {
     }
     if (systemScope()) launch.beforeExec = confinedAsTheService(std::nullopt);
     const pid_t caller = ::getpid();
-    channelRun started;
     if (error failed = channelRun::start([launch, limit, caller] { return superviseHook(launch, limit, caller); },
-                                         limit_ + supervisorGrace, started, grace)) {
+                                         limit_ + supervisorGrace, run, grace)) {
       return named() + ": " + *failed;
     }
-    run = std::move(started);
     return {};
   }
 

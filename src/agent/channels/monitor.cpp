@@ -110,13 +110,8 @@ class monitorTeller : public channel {
     const std::optional<monitorPing> ping = pingOf(what, cfg);
     const monitorKind kind = monitorKindOf(cfg.monitor);
     const std::chrono::milliseconds limit = limit_;
-    channelRun started;
-    if (error failed = channelRun::start([ping = *ping, kind, limit] { return pingInChild(ping, kind, limit); },
-                                         limit_ + std::chrono::seconds(2), started)) {
-      return failed;
-    }
-    run = std::move(started);
-    return {};
+    return channelRun::start([ping = *ping, kind, limit] { return pingInChild(ping, kind, limit); },
+                             limit_ + std::chrono::seconds(2), run);
   }
 
   void told(const channelRun* run, const error& notStarted, logger& log) override {

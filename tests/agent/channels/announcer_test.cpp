@@ -32,17 +32,12 @@ class recordingChannel : public channel {
     calls_.push_back(name_ + " start " + std::string(eventWord(what.told.event)));
     const std::string word(eventWord(what.told.event));
     const auto sleep = sleep_;
-    channelRun started;
-    if (error failed = channelRun::start(
-            [word, sleep] {
-              std::this_thread::sleep_for(sleep);
-              return writeAll(STDOUT_FILENO, word, "stdout") ? 1 : 0;
-            },
-            limit_, started)) {
-      return failed;
-    }
-    run = std::move(started);
-    return {};
+    return channelRun::start(
+        [word, sleep] {
+          std::this_thread::sleep_for(sleep);
+          return writeAll(STDOUT_FILENO, word, "stdout") ? 1 : 0;
+        },
+        limit_, run);
   }
   void told(const channelRun* run, const error&, logger&) override {
     calls_.push_back(name_ + " told " + (run->timedOut() ? std::string("timed out") : run->report()));

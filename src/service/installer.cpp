@@ -1,4 +1,4 @@
-#include "agent/service.h"
+#include "service/installer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +19,7 @@
 #include "files/service_user.h"
 #include "files/state_file.h"
 #include "files/text.h"
+#include "service/units.h"
 
 namespace tavrel {
 
@@ -60,154 +61,6 @@ error systemctl(const std::vector<std::string>& args) {
   return "systemctl " + joined + ": " + *failed + " " + std::string(trimSpace(output));
 }
 
-}  // namespace
-
-std::string systemdWord(std::string_view value, bool commandLine) {
-  const bool plain = std::none_of(value.begin(), value.end(), [&](char c) {
-    return isUnicodeSpace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '\\' || c == '%' ||
-           (commandLine && c == '$');
-  }) && value.find("\xC2\xA0") == std::string_view::npos;
-  if (plain) return std::string(value);
-  std::string word = "\"";
-  for (char c : value) {
-    if (c == '\\' || c == '"') word += '\\';
-    if (c == '%') word += '%';
-    if (commandLine && c == '$') word += '$';
-    word += c;
-  }
-  word += '"';
-  return word;
-}
-
-std::string unitText(std::string_view programPath, std::string_view dataDirectory) {
-  const std::string dir(dataDirectory);
-  std::string text;
-  text += "[Unit]\n";
-  text += "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) + ")\n";
-  text += "After=network-online.target\n";
-  text += "Wants=network-online.target\n";
-  text += "\n";
-  text += "[Service]\n";
-  text += "Type=simple\n";
-  text += "ExecStart=" + systemdWord(programPath, true) + " run\n";
-  text += "Restart=always\n";
-  text += "RestartSec=15\n";
-  text += "Environment=" + systemdWord("TAVREL_WL_DIR=" + dir, false) + "\n";
-  text += "ProtectSystem=strict\n";
-  text += "ReadWritePaths=" + systemdWord(dir, false) + "\n";
-  text += "ProtectHome=true\n";
-  text += "PrivateTmp=true\n";
-  text += "NoNewPrivileges=true\n";
-  text += "\n";
-  text += "[Install]\n";
-  text += "WantedBy=multi-user.target\n";
-  return text;
-}
-
-namespace {
-
-// What every unit of the agent asks of systemd, in its [Unit] section: a start
-// limit, and where the manual is.
-constexpr std::string_view watchedUnit =
-    "Documentation=man:tavrel-wl(1)\n"
-    "StartLimitIntervalSec=600\n"
-    "StartLimitBurst=20\n";
-
-// ... and in its [Service] section: readiness and a watchdog through systemd's
-// notifications, private files, and the confinement that needs no namespace
-// of its own, which a user's manager applies too.
-constexpr std::string_view watchedService =
-    "Type=notify\n"
-    "NotifyAccess=main\n"
-    // Nine ticks: the loop never waits on a push or a hook, so only an agent
-    // that hangs misses them.
-    "WatchdogSec=90\n"
-    "UMask=0077\n"
-    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-    "SystemCallFilter=@system-service\n"
-    "SystemCallErrorNumber=EPERM\n"
-    "SystemCallArchitectures=native\n"
-    "RestrictNamespaces=true\n"
-    "RestrictRealtime=true\n"
-    "RestrictSUIDSGID=true\n"
-    "LockPersonality=true\n"
-    "MemoryDenyWriteExecute=true\n";
-
-}  // namespace
-
-std::string dropInText(bool defaultDataDir, const std::optional<std::string>& credential) {
-  const std::string user(serviceUserName);
-  return "# Written by tavrel-wl install, removed by tavrel-wl uninstall: how systemd\n"
-         "# confines and watches the agent. The agent runs as its own user and needs no\n"
-         "# capability; it reads its configuration, writes its data directory, and\n"
-         "# speaks to the allow-list server, to systemd and to the kernel's routing\n"
-         "# events.\n"
-         "[Unit]\n" +
-         std::string(watchedUnit) +
-         "\n"
-         "[Service]\n"
-         "User=" + user + "\n"
-         "Group=" + user + "\n"
-         "Environment=TAVREL_WL_SCOPE=system\n" +
-         (defaultDataDir ? "StateDirectory=" + user + "\nStateDirectoryMode=0700\n" : std::string()) +
-         (credential ? "LoadCredentialEncrypted=" + *credential + ":" + std::string(credentialStore) + "/" + *credential +
-                           "\n"
-                     : std::string()) +
-         std::string(watchedService) +
-         // Beyond @system-service: no changing of owners or identities, no
-         // raising of limits or priorities, for the agent and for its hook.
-         "SystemCallFilter=~@privileged @resources\n"
-         "CapabilityBoundingSet=\n"
-         "AmbientCapabilities=\n"
-         "PrivateDevices=true\n"
-         "PrivateMounts=true\n"
-         "PrivateUsers=true\n"
-         "ProtectKernelTunables=true\n"
-         "ProtectKernelModules=true\n"
-         "ProtectKernelLogs=true\n"
-         "ProtectControlGroups=true\n"
-         "ProtectClock=true\n"
-         "ProtectHostname=true\n"
-         "ProtectProc=invisible\n"
-         "ProcSubset=pid\n"
-         "RemoveIPC=true\n"
-         "DevicePolicy=closed\n"
-         "KeyringMode=private\n";
-}
-
-std::optional<std::string> unitDataDir(std::string_view unit) {
-  constexpr std::string_view prefix = "Environment=";
-  constexpr std::string_view variable = "TAVREL_WL_DIR=";
-  for (std::size_t at = 0; at < unit.size();) {
-    const std::size_t end = std::min(unit.find('\n', at), unit.size());
-    std::string_view line = unit.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind(prefix, 0) != 0) continue;
-    line.remove_prefix(prefix.size());
-    // One word, as systemdWord wrote it: plain, or quoted with \\, \" and %% escaped.
-    std::string word;
-    if (!line.empty() && line.front() == '"' && line.size() >= 2 && line.back() == '"') {
-      for (std::size_t i = 1; i + 1 < line.size(); ++i) {
-        if (line[i] == '\\' && i + 2 < line.size()) {
-          word += line[++i];
-        } else if (line[i] == '%' && i + 2 < line.size() && line[i + 1] == '%') {
-          word += line[++i];
-        } else {
-          word += line[i];
-        }
-      }
-    } else {
-      word = line;
-    }
-    if (word.rfind(variable, 0) == 0) return word.substr(variable.size());
-  }
-  return std::nullopt;
-}
-
-std::string_view sysusersLine() { return "u tavrel-wl - \"tavrel-wl, o agente do serviço\" /nonexistent"; }
-
-namespace {
-
 // The data directory as a unit must name it: the service runs in "/" (or the
 // user's home), so a relative one would mean another place there.
 error absoluteDataDir(std::string& dir) {
@@ -226,17 +79,6 @@ error checkUnitPaths(const std::string& program, const std::string& dir) {
       return "caminho com caractere de controle não pode ir para a unidade systemd: " + quoteText(path);
     }
   }
-  return {};
-}
-
-// Switches renewal on when it is off; an earlier change stays as it was.
-error switchOn(const std::string& dir) {
-  const error notSaved = saveState(dataDirectory{dir}, [](state& record) {
-    if (record.Enabled) return;
-    record.Enabled = true;
-    record.ChangedAt = unixNow();
-  });
-  if (notSaved) return "não foi possível gravar o estado: " + *notSaved;
   return {};
 }
 
@@ -338,7 +180,7 @@ error installSystemd(std::vector<std::string>& said) {
   const configuration read = systemConfiguration();
   if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
   if (error failed = writeDropIn(joinPath({dir}) == systemDataDir, read)) return failed;
-  if (error failed = switchOn(dir)) return failed;
+  if (error failed = switchRenewal(dataDirectory{dir}, true, true)) return failed;
   // Again, for the state file that root has just written.
   if (error failed = handOverDataDir(dir, user)) return failed;
   for (const std::string& file : read.files) shareAndSay(file, user, said);
@@ -374,39 +216,6 @@ error uninstallSystemd() {
   ::rmdir(std::string(dropInDir).c_str());
   (void)runProgram({"systemctl", "daemon-reload"}, nullptr);
   return {};
-}
-
-std::string userUnitPath() {
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  if (configHome != nullptr && configHome[0] == '/') return joinPath({configHome, "systemd", "user", "tavrel-wl.service"});
-  const char* home = std::getenv("HOME");
-  return joinPath({home != nullptr ? home : "", ".config", "systemd", "user", "tavrel-wl.service"});
-}
-
-std::string userUnitText(std::string_view programPath, std::optional<std::string_view> dataDirectory) {
-  // A condition takes its path as it stands, with specifiers expanded.
-  std::string program;
-  for (char c : programPath) program += c == '%' ? std::string("%%") : std::string(1, c);
-  return std::string(dataDirectory ? "# Written by tavrel-wl install --user, removed by tavrel-wl uninstall --user.\n"
-                                    : "# Shipped with the package: tavrel-wl install --user enables it, uninstall --user\n"
-                                      "# disables it.\n") +
-         "[Unit]\n"
-         "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) +
-         "), agente do usuario\n" + std::string(watchedUnit) +
-         // A removed package leaves the unit inactive instead of restarting a missing program.
-         "ConditionPathExists=" + program + "\n"
-         "\n"
-         "[Service]\n"
-         "ExecStart=" + systemdWord(programPath, true) + " run\n"
-         "Restart=always\n"
-         "RestartSec=15\n" +
-         (dataDirectory ? "Environment=" + systemdWord("TAVREL_WL_DIR=" + std::string(*dataDirectory), false) + "\n"
-                        : std::string()) +
-         std::string(watchedService) +
-         "NoNewPrivileges=true\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=default.target\n";
 }
 
 std::optional<std::string> packagedUserUnit(const std::string& programPath) {
@@ -466,7 +275,7 @@ error installUserService(std::string& path) {
     if (error failed = makeDirs(parentDir(path), 0755)) return failed;
     if (error failed = replaceFile(path, userUnitText(program, dir), 0644)) return failed;
   }
-  if (error failed = switchOn(dir)) return failed;
+  if (error failed = switchRenewal(dataDirectory{dir}, true, true)) return failed;
   return startService({"--user"});
 }
 

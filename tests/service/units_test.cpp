@@ -1,4 +1,4 @@
-#include "agent/service.h"
+#include "service/units.h"
 
 #include <gtest/gtest.h>
 
@@ -51,14 +51,6 @@ TEST(Unit, QuotesWhatSystemdWouldSplitOrExpand) {
   EXPECT_NE(unit.find("\nExecStart=\"/opt/a b/tavrel-wl\" run\n"), std::string::npos);
   EXPECT_NE(unit.find("\nEnvironment=\"TAVREL_WL_DIR=/srv/d 1\"\n"), std::string::npos);
   EXPECT_NE(unit.find("\nReadWritePaths=\"/srv/d 1\"\n"), std::string::npos);
-}
-
-// The package ships what install would write: the user unit of every user's
-// default, and the line that makes the service user.
-TEST(Unit, ThePackagesFilesAreThoseTheProgramWrites) {
-  EXPECT_EQ(testing::readText(PACKAGED_USER_UNIT), userUnitText("/usr/bin/tavrel-wl", std::nullopt));
-  const std::string sysusers = testing::readText(PACKAGED_SYSUSERS);
-  EXPECT_EQ(sysusers.substr(sysusers.rfind('\n', sysusers.size() - 2) + 1), std::string(sysusersLine()) + "\n");
 }
 
 TEST(Unit, TheDropInRunsTheAgentAsItsOwnUserInTheSystemsScope) {

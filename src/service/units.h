@@ -1,0 +1,51 @@
+// The systemd units that run the agent: the system service's unit and its
+// drop-in, the user's unit, and the service user's sysusers line. Texts
+// only; the installer writes them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+inline constexpr std::string_view unitPath = "/etc/systemd/system/tavrel-wl.service";
+// Beside the unit, which stays as it is: how systemd confines and watches the agent.
+inline constexpr std::string_view dropInDir = "/etc/systemd/system/tavrel-wl.service.d";
+inline constexpr std::string_view dropInPath = "/etc/systemd/system/tavrel-wl.service.d/10-hardening.conf";
+
+// value as one word of a unit file setting: unchanged when it holds nothing
+// systemd would split or expand, else in double quotes with \, " escaped and
+// % doubled (and $ doubled on the command line, where it expands variables).
+std::string systemdWord(std::string_view value, bool commandLine);
+
+// The unit file for the program at programPath with its data in dataDirectory.
+std::string unitText(std::string_view programPath, std::string_view dataDirectory);
+
+// The drop-in: the service user and the system's scope, readiness and a
+// watchdog through systemd's notifications, no capabilities, the address
+// families and system calls the agent uses (none privileged), and the
+// kernel, devices and other users' processes out of its reach. For the
+// default data directory, systemd makes it and hands it to the service user
+// (StateDirectory=).
+// A token kept as an encrypted credential (token_file = credencial:NAME) is
+// loaded by systemd for the service (LoadCredentialEncrypted=).
+std::string dropInText(bool defaultDataDir, const std::optional<std::string>& credential = std::nullopt);
+
+// The data directory a unit's text names (its TAVREL_WL_DIR); none when it names none.
+std::optional<std::string> unitDataDir(std::string_view unit);
+
+// The line that makes the service user, as systemd-sysusers reads it; the
+// package ships it in sysusers.d.
+std::string_view sysusersLine();
+// The package's sysusers.d file: the line, said what it is for.
+std::string sysusersText();
+
+// Where the user's own unit goes: the user's systemd directory
+// ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user).
+std::string userUnitPath();
+// The user unit; without a data directory, the unit of every user's default
+// (the package ships that one in /usr/lib/systemd/user).
+std::string userUnitText(std::string_view programPath, std::optional<std::string_view> dataDirectory);
+
+}  // namespace tavrel
