@@ -25,7 +25,7 @@
 #include "update/probe.h"
 #include "update/push_cycle.h"
 #include "update/push_family.h"
-#include "update/url.h"
+#include "files/url.h"
 
 namespace tavrel {
 
@@ -71,6 +71,7 @@ std::string configFix(configFault fault, const std::string& path) {
                            : " (rode como o dono do arquivo, ou com sudo)";
     case configFault::notAFile: return " (ponha ali o arquivo de configuração)";
     case configFault::tooLarge: return " (deixe nele só as linhas de configuração)";
+    case configFault::badUrl: return " (corrija a linha url = https://servidor/caminho)";
     case configFault::unsafe:  // its words name the fix
     case configFault::tokenFile:
     case configFault::none:
@@ -130,16 +131,11 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
   urlKnown = usable || fault == configFault::noToken;
   if (!urlKnown) return;
 
-  checkItem url{"url", "url", severity::ok, ""};
-  const std::string scheme = urlScheme(cfg.url);
-  if (scheme == "http") {
+  // Only an http or https URL gets here: another is the configuration's fault.
+  checkItem url{"url", "url", severity::ok, redactUrl(cfg.url)};
+  if (urlScheme(cfg.url) == "http") {
     url.level = severity::warning;
     url.text = "http, sem TLS: o token vai às claras até " + redactUrl(cfg.url) + " (use https)";
-  } else if (scheme != "https") {
-    url.level = severity::failure;
-    url.text = "não é um endereço http ou https: " + quoteText(redactUrl(cfg.url)) + " (use https://…)";
-  } else {
-    url.text = redactUrl(cfg.url);
   }
   items.push_back(url);
   // Where the token comes from, never the token.
@@ -271,6 +267,38 @@ void checkFamilies(std::vector<checkItem>& items, const config& cfg, bool& reach
   items.push_back({"isolation", "isolamento", severity::ok, describeConfinement(probed.held), true});
 }
 
+// The last push on record, judged as every channel judges it. A refusal
+// with the configuration unchanged since will come again at the next push:
+// a fault of the set-up, unlike a network that did not answer, which the
+// probes look at as it is now. False for that fault.
+bool checkRecord(std::vector<checkItem>& items, const state& record, const config& cfg, bool usable) {
+  checkItem last{"last_push", "último push", severity::ok, "nenhum registrado"};
+  if (record.LastPushAt <= 0) {
+    items.push_back(last);
+    return true;
+  }
+  const verdict v = judge(record, wallClockNanoseconds());
+  last.text = "às " + timeOfDayLocal(record.LastPushAt) + ": ";
+  const std::string failures = familyFailuresText(v, true);
+  if (failures.empty() || failures == familiesText("", "")) {
+    last.text += v.latestHeld != 0 ? "acesso liberado até " + hourMinuteLocal(v.latestHeld) : "acesso liberado";
+    items.push_back(last);
+    return true;
+  }
+  last.text += failures;
+  const bool refused = v.v4.refused() || v.v6.refused();
+  const bool unchanged = usable && record.ConfigStamp == cfg.stamp;
+  last.level = refused && unchanged ? severity::failure : severity::warning;
+  if (refused && unchanged) {
+    last.text += fixOf(v) == fixKind::token ? " (recusado, e a configuração não mudou desde então: corrija o token)"
+                                            : " (recusado, e a configuração não mudou desde então)";
+  } else if (refused) {
+    last.text += " (a configuração mudou desde então: o próximo push dirá)";
+  }
+  items.push_back(last);
+  return !(refused && unchanged);
+}
+
 std::string reportJson(const std::vector<checkItem>& items, bool works) {
   jsonWriter out(false);
   out.beginObject();
@@ -301,11 +329,12 @@ int checkCommand(const arguments& args) {
   const state record = loadState(commandDataDirectory());
   items.push_back({"state", "estado", severity::ok, record.Enabled ? "conectado" : "desconectado", true});
   checkAgent(items, record, alive);
+  const bool notRefused = checkRecord(items, record, cfg, usable);
   if (urlKnown) checkFamilies(items, cfg, reached);
-  // Renewal works now when there is a configuration to push with, a place to
-  // record it, a family that reaches the server, and, while connected, an
-  // agent alive to renew.
-  const bool works = usable && safe && reached && (!record.Enabled || alive);
+  // Renewal works now when there is a configuration to push with that the
+  // server did not refuse, a place to record it, a family that reaches the
+  // server, and, while connected, an agent alive to renew.
+  const bool works = usable && notRefused && safe && reached && (!record.Enabled || alive);
   if (!args.empty() && args[0] == "--json") {
     printOut(reportJson(items, works));
   } else {

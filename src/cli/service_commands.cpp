@@ -18,12 +18,8 @@ namespace tavrel {
 namespace {
 
 // What keeps the service from renewing with the configuration at path, as one
-// sentence that names the file once; none when it will do.
-std::optional<std::string> configWarning(const std::string& path) {
-  config cfg;
-  configFault fault;
-  const error unusable = loadConfigFrom(path, cfg, fault);
-  if (!unusable) return std::nullopt;
+// sentence that names the file once.
+std::string configWarning(const std::string& path, configFault fault, const error& unusable) {
   std::string why;
   switch (fault) {
     case configFault::missing:
@@ -35,6 +31,7 @@ std::optional<std::string> configWarning(const std::string& path) {
     case configFault::tooLarge: why = "é grande demais (mais de 1 MiB)"; break;
     case configFault::unsafe:
     case configFault::tokenFile:
+    case configFault::badUrl:
       return "aviso: " + configFaultText(path, fault, unusable) + "; o serviço só renova quando isso for corrigido";
     case configFault::none:
     case configFault::unreadable: why = "não pôde ser lido"; break;
@@ -42,14 +39,28 @@ std::optional<std::string> configWarning(const std::string& path) {
   return "aviso: " + path + " " + why + "; o serviço só renova quando ele puder ser lido e tiver o token";
 }
 
+// Whether a configuration fault keeps the service from reading its
+// configuration or token, rather than leaving a part of it to be written.
+bool unreadable(configFault fault) {
+  return fault != configFault::none && fault != configFault::missing && fault != configFault::noToken &&
+         fault != configFault::badUrl;
+}
+
 // The warnings that follow an install: a configuration that will not do, or
-// that exposes the token.
-void warnOfConfiguration() {
+// that exposes the token. False, with that said, when the service cannot
+// read its configuration or token: the install did not give a working agent.
+bool warnOfConfiguration() {
   const std::string path = configPath();
-  if (std::optional<std::string> warning = configWarning(path)) printErr(*warning);
-  config cfg;
-  (void)loadConfigFrom(path, cfg);  // what it names is enough
+  config cfg;  // what it names is enough for the warnings of its files
+  configFault fault = configFault::none;
+  if (const error unusable = loadConfigFrom(path, cfg, fault)) printErr(configWarning(path, fault, unusable));
+  bool serviceReads = !unreadable(fault);
   for (const std::string& warning : tokenWarnings(path, cfg)) printErr(warning);
+  for (const std::string& file : {path, credentialName(cfg) ? std::string() : cfg.tokenFile}) {
+    if (!file.empty() && unreadableByService(file)) serviceReads = false;
+  }
+  if (!serviceReads) printErr("o serviço está instalado, mas não renova até que possa ler a configuração e o token");
+  return serviceReads;
 }
 
 std::string userName() {
@@ -68,8 +79,7 @@ int installUser() {
   if (::access(("/var/lib/systemd/linger/" + user).c_str(), F_OK) != 0) {
     printOut("para renovar também sem uma sessão aberta: loginctl enable-linger " + user);
   }
-  warnOfConfiguration();
-  return 0;
+  return warnOfConfiguration() ? 0 : 1;
 }
 
 // After a package upgrade: the drop-in of an installed service is rewritten.
@@ -102,17 +112,25 @@ int installCommand(const arguments& args) {
   for (const std::string& line : said) printOut(line);
   // The service reads the root configuration at every tick: say now what will
   // keep it from renewing, or expose the token.
-  warnOfConfiguration();
-  return 0;
+  return warnOfConfiguration() ? 0 : 1;
 }
 
 int uninstallCommand(const arguments& args) {
-  const bool user = !args.empty() && args[0] == "--user";
-  if (error failed = user ? uninstallUserService() : uninstallSystemd()) {
+  if (!args.empty() && args[0] == "--user") {
+    std::string said;
+    if (error failed = uninstallUserService(said)) {
+      printErr(*failed);
+      return 1;
+    }
+    printOut(said);
+    return 0;
+  }
+  bool wasInstalled = false;
+  if (error failed = uninstallSystemd(wasInstalled)) {
     printErr(*failed);
     return 1;
   }
-  printOut(user ? "serviço systemd do usuário removido" : "serviço systemd removido");
+  printOut(wasInstalled ? "serviço systemd removido" : "serviço systemd não está instalado: nada a remover");
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "files/process.h"
 #include "files/service_user.h"
 #include "files/text.h"
+#include "files/url.h"
 
 namespace tavrel {
 
@@ -325,7 +326,8 @@ std::string configFaultText(const std::string& path, configFault fault, const er
     case configFault::tooLarge: return path + " é grande demais (o limite é 1 MiB)";
     case configFault::noToken: return path + " não tem token";
     case configFault::unsafe:
-    case configFault::tokenFile: return failure.value_or("");
+    case configFault::tokenFile:
+    case configFault::badUrl: return failure.value_or("");
     case configFault::unreadable: break;
   }
   return path + " não pôde ser lido (" + failure.value_or("") + ")";
@@ -377,6 +379,13 @@ error loadConfigFrom(const std::string& path, config& cfg, configFault& fault, s
   if (std::optional<std::string> unsafe = unsafeConfig(path)) {
     fault = configFault::unsafe;
     return *unsafe;
+  }
+  if (std::optional<std::string> why = urlFault(cfg.url)) {
+    fault = configFault::badUrl;
+    // Shown without a password it may hold; a URL too damaged to find one in is not shown.
+    const std::string shown = redactUrl(cfg.url);
+    const bool hidden = shown == cfg.url && cfg.url.find('@') != std::string::npos;
+    return "config.ini: url inválida" + (hidden ? std::string() : " " + quoteText(shown)) + ": " + *why;
   }
   if (!cfg.tokenFile.empty()) {
     if (!cfg.token.empty()) {

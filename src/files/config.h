@@ -111,7 +111,8 @@ enum class configFault {
   tooLarge,
   noToken,
   unsafe,    // in the system's scope, another user than root could change it
-  tokenFile  // the token file, or token and token_file both set
+  tokenFile,  // the token file, or token and token_file both set
+  badUrl      // a url that no request could be sent to
 };
 
 // Why the configuration at path cannot be used, in words for people that

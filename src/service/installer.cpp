@@ -20,6 +20,7 @@
 #include "files/state_file.h"
 #include "files/text.h"
 #include "service/units.h"
+#include "update/verdict.h"
 
 namespace tavrel {
 
@@ -205,17 +206,23 @@ error refreshSystemd(bool& installed, std::vector<std::string>& said) {
   return systemctl({"daemon-reload"});
 }
 
-error uninstallSystemd() {
-  // systemctl's outcome is not looked at: a service that is not there, or a
-  // systemd that is not running, must not keep its files from going.
-  (void)runProgram({"systemctl", "disable", "--now", "tavrel-wl"}, nullptr);
+error uninstallSystemd(bool& wasInstalled) {
+  wasInstalled = ::access(std::string(unitPath).c_str(), F_OK) == 0 || ::access(std::string(dropInPath).c_str(), F_OK) == 0;
+  if (!wasInstalled) return {};
+  // The files go even when systemctl fails (a service that is not loaded, a
+  // systemd that is not running): they would start the agent again at boot.
+  const error notDisabled = systemctl({"disable", "--now", "tavrel-wl"});
   for (std::string_view path : {dropInPath, unitPath}) {
     if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   }
   // The directory goes too when nothing of the administrator's own is left in it.
   ::rmdir(std::string(dropInDir).c_str());
-  (void)runProgram({"systemctl", "daemon-reload"}, nullptr);
-  return {};
+  const error notReloaded = systemctl({"daemon-reload"});
+  if (notDisabled) {
+    return *notDisabled + " (a unidade e o drop-in foram removidos; um agente em execução segue até parar: "
+                          "systemctl stop tavrel-wl)";
+  }
+  return notReloaded;
 }
 
 std::optional<std::string> packagedUserUnit(const std::string& programPath) {
@@ -279,11 +286,34 @@ error installUserService(std::string& path) {
   return startService({"--user"});
 }
 
-error uninstallUserService() {
+error uninstallUserService(std::string& said) {
   const std::string path = userUnitPath();
-  (void)runProgram({"systemctl", "--user", "disable", "--now", "tavrel-wl"}, nullptr);
-  if (::access(path.c_str(), F_OK) == 0 && ::unlink(path.c_str()) != 0) return osError("remove", path, errno);
-  (void)runProgram({"systemctl", "--user", "daemon-reload"}, nullptr);
+  const bool managed = !systemctl({"--user", "disable", "--now", "tavrel-wl"});
+  std::vector<std::string> left;
+  if (!managed) {
+    // Without the user's manager, what enabled the unit is undone by hand:
+    // the link that install --user made, to its own unit or the package's.
+    const std::string link = joinPath({parentDir(path), "default.target.wants", "tavrel-wl.service"});
+    struct stat info {};
+    if (::lstat(link.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::unlink(link.c_str()) != 0) {
+      left.push_back(link + " (" + causeText(errno) + ")");
+    }
+  }
+  if (writtenByInstall(path) && ::unlink(path.c_str()) != 0) left.push_back(path + " (" + causeText(errno) + ")");
+  if (managed) (void)systemctl({"--user", "daemon-reload"});
+  if (!left.empty()) {
+    std::string files;
+    for (const std::string& file : left) files += (files.empty() ? "" : ", ") + file;
+    return "não foi possível remover: " + files;
+  }
+  if (!managed && agentAlive(loadState(commandDataDirectory()), wallClockNanoseconds())) {
+    return "o gerenciador de serviços do usuário não está acessível, e o agente segue rodando: a unidade foi "
+           "desativada e volta só se for instalada de novo; pare-o numa sessão do usuário com: systemctl --user "
+           "stop tavrel-wl";
+  }
+  said = managed ? "serviço systemd do usuário removido"
+                 : "serviço systemd do usuário removido (o gerenciador não estava acessível: o vínculo que o ativava "
+                   "foi removido direto)";
   return {};
 }
 

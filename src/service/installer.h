@@ -24,9 +24,10 @@ error installSystemd(std::vector<std::string>& said);
 // are. installed tells whether there was a service to refresh.
 error refreshSystemd(bool& installed, std::vector<std::string>& said);
 
-// Disables the service and removes the unit and its drop-in; systemctl's
-// outcome is ignored.
-error uninstallSystemd();
+// Disables the service and removes the unit and its drop-in; wasInstalled
+// tells whether there was any. The files go even when systemctl fails,
+// which is then the error.
+error uninstallSystemd(bool& wasInstalled);
 
 // The unit that a package installed beside the program at programPath
 // (<prefix>/lib/systemd/user/tavrel-wl.service for <prefix>/bin); none when
@@ -43,8 +44,10 @@ std::optional<std::string> packagedUserUnit(const std::string& programPath);
 error installUserService(std::string& path);
 
 // Disables the user service and removes a unit of its own; what is already
-// gone is no error.
-error uninstallUserService();
+// gone is no error. Without the user's manager, the link that enabled the
+// unit is removed by hand, and an agent still running is the error. said
+// receives what was done.
+error uninstallUserService(std::string& said);
 
 // Whether the system service is running (for a user whose own agent is not).
 bool systemServiceActive();

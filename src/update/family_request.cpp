@@ -5,7 +5,7 @@
 
 #include "files/json.h"
 #include "files/text.h"
-#include "update/url.h"
+#include "files/url.h"
 #include "version.h"
 
 namespace tavrel {

@@ -6,7 +6,7 @@
 
 #include "update/curl_api.h"
 #include "update/family_request.h"
-#include "update/url.h"
+#include "files/url.h"
 
 namespace tavrel {
 

@@ -122,6 +122,8 @@ pushEvent eventOf(const verdict& was, const verdict& is, std::vector<addressFami
   return pushEvent::none;
 }
 
+}  // namespace
+
 fixKind fixOf(const verdict& v) {
   if (v.overall == access::configBroken) return fixKind::configuration;
   fixKind fix = fixKind::none;
@@ -136,8 +138,6 @@ fixKind fixOf(const verdict& v) {
   }
   return fix;
 }
-
-}  // namespace
 
 std::int64_t localExpiry(std::int64_t expiresAt, std::int64_t serverDate, std::int64_t receivedAt) {
   if (serverDate <= 0 || receivedAt <= 0) return expiresAt;

@@ -114,6 +114,10 @@ enum class fixKind {
   answer          // the server answered otherwise: its answer, shown by status, says what
 };
 
+// What mends the failures of v: the token for a refusal that names it (401,
+// 403), the network for a request nobody answered, else the answer.
+fixKind fixOf(const verdict& v);
+
 // Everything the channels need to tell, decided once.
 struct decision {
   verdict was, is;

@@ -148,13 +148,17 @@ class ProgramTest(unittest.TestCase):
 
     def hand_over(self):
         """Gives the home to the user the program runs as. A running agent may
-        replace files meanwhile: one that is gone by the time it is reached is skipped."""
+        replace files meanwhile: one that is gone by the time it is reached is skipped.
+        What is the user's already is left alone: a chown would change its ctime,
+        which tells the program that a file changed."""
         if not IS_ROOT:
             return
         for folder, dirs, files in os.walk(self.home):
             for name in [folder] + [os.path.join(folder, entry) for entry in dirs + files]:
                 try:
-                    os.chown(name, NOBODY, NOBODY, follow_symlinks=False)
+                    info = os.lstat(name)
+                    if (info.st_uid, info.st_gid) != (NOBODY, NOBODY):
+                        os.chown(name, NOBODY, NOBODY, follow_symlinks=False)
                 except FileNotFoundError:
                     pass
 

@@ -83,6 +83,28 @@ class Check(ProgramTest):
         self.assertEqual(got["IPv6"], f"erro: certificado do servidor não confiável {fix}")
         self.assertEqual(server.requests(), [])
 
+    def test_a_refusal_on_record_fails_until_the_configuration_changes(self):
+        server = self.server()
+        self.assertEqual(self.lines(self.run_program("check")[1])["último push"], "ok (nenhum registrado)")
+        self.configure(server.url())
+        self.assertEqual(self.run_program("once")[0], 0)
+        self.assertRegex(self.lines(self.run_program("check")[1])["último push"],
+                         r"^ok \(às \d\d:\d\d:\d\d: acesso liberado até \d\d:\d\d\)$")
+        self.configure(server.url("/update.php?status=403&body=token%20desconhecido"))
+        self.assertEqual(self.run_program("once")[0], 1)
+        code, out, err = self.run_program("check")
+        self.assertEqual(code, 1, out + err)
+        self.assertRegex(self.lines(out)["último push"],
+                         r"^erro: às \d\d:\d\d:\d\d: v4=HTTP 403: token desconhecido; v6=HTTP 403: token desconhecido "
+                         r"\(recusado, e a configuração não mudou desde então: corrija o token\)$")
+        self.assertEqual(json.loads(self.run_program("check", "--json")[1])["last_push"]["status"], "erro")
+        # Mended (or not): only the next push can say, and check sends none.
+        self.configure(server.url())
+        code, out, _ = self.run_program("check")
+        self.assertEqual(code, 0, out)
+        self.assertTrue(self.lines(out)["último push"].endswith(" (a configuração mudou desde então: o próximo push "
+                                                               "dirá)"), out)
+
     def test_connected_with_no_agent_alive_renewal_does_not_work(self):
         server = self.server()
         self.configure(server.url())

@@ -159,6 +159,11 @@ class Once(ProgramTest):
         self.write_config("url=http://localhost:1/\n")
         self.assertEqual(self.run_program("once"), (1, "", "config.ini: token vazio\n"))
         self.assertFalse(os.path.exists(self.data))
+        # A URL no request could go to is the configuration's fault, not the network's.
+        self.write_config("url=htps//host /update.php\ntoken=t\n")
+        self.assertEqual(self.run_program("once"), (1, "", 'config.ini: url inválida "htps//host /update.php": tem '
+                                                           'espaço ou caractere de controle\n'))
+        self.assertFalse(os.path.exists(self.data))
 
     def test_an_answer_without_expiry_shows_the_epoch(self):
         server = self.server()

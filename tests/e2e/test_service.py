@@ -191,12 +191,15 @@ class Service(unittest.TestCase):
              "aviso: /etc/tavrel-wl/config.ini não é um arquivo comum; o serviço só renova quando ele puder ser lido "
              "e tiver o token\n"),
         ]
+        # A configuration the service cannot read, or will not trust, fails the install.
+        unread = "o serviço está instalado, mas não renova até que possa ler a configuração e o token\n"
         for before, warning in cases:
             with self.subTest(warning=warning):
                 results, _, _ = self.session(['"$P" install'], env={"TAVREL_WL_DIR": self.data}, before=before)
                 # A file left 0600 root is shared with the service's group, whatever it holds.
                 shared = SHARED if before.endswith("chmod 600 /etc/tavrel-wl/config.ini") else ""
-                self.assertEqual(results[0], (0, INSTALLED + shared, warning))
+                fails = "inseguro" in warning or "não é um arquivo comum" in warning
+                self.assertEqual(results[0], (1 if fails else 0, INSTALLED + shared, warning + (unread if fails else "")))
 
     def test_the_agent_works_without_capabilities(self):
         # As the drop-in has it: root with an empty bounding set and no new
@@ -262,14 +265,37 @@ class Service(unittest.TestCase):
 
     def test_uninstall(self):
         results, unit, _ = self.session(['"$P" uninstall'])
-        self.assertEqual(results[0], (0, "serviço systemd removido\n", ""))
-        self.assertEqual(self.runs(), ["disable --now tavrel-wl", "daemon-reload"])
-        os.remove(self.runs_log)
-        results, unit, _ = self.session(['"$P" install', '"$P" uninstall'], env={"TAVREL_WL_DIR": self.data})
-        self.assertEqual([r[0] for r in results], [0, 0])
+        self.assertEqual(results[0], (0, "serviço systemd não está instalado: nada a remover\n", ""))
+        self.assertEqual(self.runs(), [])
+        results, unit, _ = self.session(['"$P" install', '"$P" uninstall'], env={"TAVREL_WL_DIR": self.data},
+                                        before=CONFIGURED)
+        self.assertEqual(results[1], (0, "serviço systemd removido\n", ""))
         self.assertIsNone(unit)
         self.assertEqual(self.runs()[3:], ["disable --now tavrel-wl", "daemon-reload"])
         self.assertTrue(self.state(self.data)["enabled"])  # uninstall leaves the state alone
+
+    def test_an_uninstall_whose_systemctl_failed_says_so_and_still_removes_the_files(self):
+        results, unit, _ = self.session(['"$P" install', 'FAKE_FAIL=disable "$P" uninstall'],
+                                        env={"TAVREL_WL_DIR": self.data}, before=CONFIGURED)
+        code, out, err = results[1]
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "systemctl disable --now tavrel-wl: exit status 3 Failed to disable unit: boom (a unidade "
+                              "e o drop-in foram removidos; um agente em execução segue até parar: systemctl stop "
+                              "tavrel-wl)\n")
+        self.assertIsNone(unit)
+        self.assertIsNone(self.read("drop-in"))
+
+    def test_install_fails_when_the_service_cannot_read_its_token(self):
+        # Root's alone, but not as install shares a file (0600): left as it is.
+        token_file = ("install -d -m 0755 /etc/tavrel-wl && printf 'token_file = /etc/tavrel-wl/token\\n' "
+                      ">/etc/tavrel-wl/config.ini && chmod 600 /etc/tavrel-wl/config.ini && "
+                      "printf 't\\n' >/etc/tavrel-wl/token && chmod 400 /etc/tavrel-wl/token")
+        results, unit, _ = self.session(['"$P" install'], env={"TAVREL_WL_DIR": self.data}, before=token_file)
+        code, out, err = results[0]
+        self.assertEqual(code, 1, results)
+        self.assertIsNotNone(unit)
+        self.assertTrue(err.endswith("o serviço está instalado, mas não renova até que possa ler a configuração e o "
+                                     "token\n"), err)
 
     def test_only_root_may_install(self):
         results, unit, _ = self.session([f'setpriv --reuid {NOBODY} --regid {NOBODY} --clear-groups "$P" install'],
@@ -322,6 +348,32 @@ class Service(unittest.TestCase):
         self.assertEqual(self.runs(), ["--user show-environment", "--user daemon-reload", "--user enable tavrel-wl",
                                        "--user restart tavrel-wl", "--user disable --now tavrel-wl",
                                        "--user daemon-reload", "--user disable --now tavrel-wl", "--user daemon-reload"])
+
+    def test_a_users_uninstall_without_the_manager_undoes_the_enabling_itself(self):
+        user_env = {"TAVREL_WL_DIR": "", "HOME": "/home/ana", "XDG_CONFIG_HOME": ""}
+        units = "/home/ana/.config/systemd/user"
+        setup = (f"install -d -o {NOBODY} -g {NOBODY} /home/ana && "
+                 f"install -d -o {NOBODY} -g {NOBODY} -m 0700 /home/ana/.config /home/ana/.config/tavrel-wl")
+        as_user = f'setpriv --reuid {NOBODY} --regid {NOBODY} --clear-groups "$P"'
+        # What systemctl --user enable would have made, which the fake does not.
+        user_shell = f"setpriv --reuid {NOBODY} --regid {NOBODY} --clear-groups sh -c"
+        enabled = (f"{as_user} install --user >/dev/null 2>&1; {user_shell} 'mkdir -p {units}/default.target.wants && "
+                   f"ln -s {units}/tavrel-wl.service {units}/default.target.wants/tavrel-wl.service'")
+        heartbeat = (f"{user_shell} 'printf \"{{\\\"enabled\\\": true, \\\"agent_alive_at\\\": %s}}\" $(date +%s) "
+                     ">/home/ana/.local/share/tavrel-wl/state.json'")
+        check = f"ls -A {units} {units}/default.target.wants"
+        os.chmod(self.out, 0o777)
+        results, _, _ = self.session(
+            [f"{enabled} && FAKE_FAIL=disable {as_user} uninstall --user", check,
+             f"{enabled} && {heartbeat} && FAKE_FAIL=disable {as_user} uninstall --user", check],
+            env=user_env, before=setup)
+        self.assertEqual(results[0], (0, "serviço systemd do usuário removido (o gerenciador não estava acessível: o "
+                                         "vínculo que o ativava foi removido direto)\n", ""))
+        self.assertEqual(results[1][1], f"{units}:\ndefault.target.wants\n\n{units}/default.target.wants:\n")
+        code, out, err = results[2]
+        self.assertEqual((code, out), (1, ""), results[2])
+        self.assertIn("o agente segue rodando", err)
+        self.assertEqual(results[3][1], f"{units}:\ndefault.target.wants\n\n{units}/default.target.wants:\n")
 
     def test_a_relative_data_directory_is_made_absolute(self):
         results, unit, _ = self.session(['"$P" install'], env={"TAVREL_WL_DIR": "rel/./data"})

@@ -87,6 +87,19 @@ TEST(LoadConfig, TakesTheFileAndChecksTheToken) {
   EXPECT_EQ(loadConfigFrom(path, cfg), "config.ini: token vazio");
   EXPECT_EQ(cfg.url, "http://h/u");
 
+  // A URL no request could go to is the configuration's fault, told
+  // without a password it holds.
+  configFault fault = configFault::none;
+  testing::writeText(path, "url=htps//host /update.php\ntoken=s3\n");
+  EXPECT_EQ(loadConfigFrom(path, cfg, fault), "config.ini: url inválida \"htps//host /update.php\": tem espaço ou "
+                                             "caractere de controle");
+  EXPECT_EQ(fault, configFault::badUrl);
+  testing::writeText(path, "url=ftp://ana:s3cret@host/x\ntoken=s3\n");
+  EXPECT_EQ(loadConfigFrom(path, cfg), "config.ini: url inválida \"ftp://ana:***@host/x\": não começa com http:// "
+                                       "ou https://");
+  testing::writeText(path, "url=htps//ana:s3cret@host/x\ntoken=s3\n");
+  EXPECT_EQ(loadConfigFrom(path, cfg), "config.ini: url inválida: não começa com http:// ou https://");
+
   // A directory opens but cannot be read.
   ::unlink(path.c_str());
   ::mkdir(path.c_str(), 0700);

@@ -168,7 +168,7 @@ TEST(Verdict, AnAgentIsAliveForLessThan45SecondsAndNotFarAhead) {
 TEST(Decision, OneTableOfSituations) {
   const state whole = recordOf(granted("1.1.1.1"), granted("::1"));
   const state fourRefused = recordOf(refused(now + 600), granted("::1"));
-  const state unusableUrl = brokenConfiguration(whole, "url: não é um endereço http ou https: \"htps//host /update.php\"");
+  const state unusableUrl = brokenConfiguration(whole, "config.ini: url inválida \"htps//host /update.php\": tem espaço ou caractere de controle");
   const struct {
     const char* name;
     state before;

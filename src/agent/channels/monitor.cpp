@@ -15,7 +15,7 @@
 #include "update/failure_text.h"
 #include "update/probe.h"
 #include "update/push_family.h"
-#include "update/url.h"
+#include "files/url.h"
 #include "version.h"
 
 namespace tavrel {

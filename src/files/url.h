@@ -22,6 +22,12 @@ struct urlParts {
 };
 urlParts parseUrl(std::string_view url);
 
+// Why url cannot be the server's or a monitor's URL, in a few words: no
+// http:// or https:// at its start, a space or control character in it, no
+// host, a port that is no port; none when it will do. What libcurl alone
+// can tell is found when the request is made.
+std::optional<std::string> urlFault(std::string_view url);
+
 // The port a URL's connection goes to: its own, else its scheme's (80, 443).
 std::string connectionPort(const urlParts& parts);
 

@@ -1,4 +1,4 @@
-#include "update/url.h"
+#include "files/url.h"
 
 #include <algorithm>
 #include <array>
@@ -94,6 +94,24 @@ urlParts parseUrl(std::string_view url) {
   parts.pathEnd = std::min(url.find_first_of("?#", parts.authorityEnd), url.size());
   parts.path = std::string(url.substr(parts.authorityEnd, parts.pathEnd - parts.authorityEnd));
   return parts;
+}
+
+std::optional<std::string> urlFault(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; })) {
+    return "tem espaço ou caractere de controle";
+  }
+  const urlParts parts = parseUrl(url);
+  if ((parts.scheme != "http" && parts.scheme != "https") || url.substr(parts.scheme.size(), 3) != "://") {
+    return "não começa com http:// ou https://";
+  }
+  if (parts.host.empty() || parts.host == "[]" || (parts.host.front() == '[' && parts.host.back() != ']')) {
+    return "não tem servidor";
+  }
+  if (!parts.port.empty()) {
+    const bool digits = parts.port.size() <= 5 && std::all_of(parts.port.begin(), parts.port.end(), isDigit);
+    if (!digits || std::stoi(parts.port) == 0 || std::stoi(parts.port) > 65535) return "porta inválida";
+  }
+  return std::nullopt;
 }
 
 std::string connectionPort(const urlParts& parts) {

@@ -1,4 +1,4 @@
-#include "update/url.h"
+#include "files/url.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,30 @@ TEST(Url, SchemeAndRedaction) {
   EXPECT_EQ(redactUrl("https://ana@h/u"), "https://ana@h/u");
   EXPECT_EQ(redactUrl("https://h/u?a=b:c@d"), "https://h/u?a=b:c@d");
   EXPECT_EQ(redactUrl("https://a:b:c@h"), "https://a:***@h");
+}
+
+TEST(Url, AFaultIsFoundBeforeAnyRequest) {
+  const struct {
+    const char* url;
+    std::optional<std::string> fault;
+  } cases[] = {
+      {"https://allowlist.example/update.php", std::nullopt},
+      {"HTTP://h:8080/u?x=1", std::nullopt},
+      {"https://[::1]:443/u", std::nullopt},
+      {"https://user:pw@h/u", std::nullopt},
+      {"htps//host /update.php", "tem espaço ou caractere de controle"},
+      {"https://h/u\tx", "tem espaço ou caractere de controle"},
+      {"htps://host/update.php", "não começa com http:// ou https://"},
+      {"host/update.php", "não começa com http:// ou https://"},
+      {"https:/host/update.php", "não começa com http:// ou https://"},
+      {"ftp://host/x", "não começa com http:// ou https://"},
+      {"https:///update.php", "não tem servidor"},
+      {"https://[::1/u", "não tem servidor"},
+      {"https://h:http/u", "porta inválida"},
+      {"https://h:70000/u", "porta inválida"},
+      {"https://h:0/u", "porta inválida"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlFault(c.url), c.fault) << c.url;
 }
 
 TEST(Url, TokenGoesOnlyToTheSameHostOrASubdomain) {
