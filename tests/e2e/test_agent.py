@@ -65,13 +65,30 @@ class Agent(ProgramTest):
         states = [notify.recv(4096).decode()]
         while not (any(state.startswith("STATUS=último push") for state in states) and "WATCHDOG=1" in states):
             states.append(notify.recv(4096).decode())
+        # A command's push: its own lines go to the log file; the agent that
+        # takes it up tells the journal in one line.
+        os.set_blocking(reader, False)
+        journal = ""
+
+        def journal_has(text):
+            nonlocal journal
+            try:
+                journal += os.read(reader, 65536).decode()
+            except BlockingIOError:
+                pass
+            return text in journal
+
+        self.assertEqual(self.run_program("once")[0], 0)
+        self.assertTrue(self.wait_for(lambda: journal_has("<6>push feito por um comando às "), 15), journal)
         agent.send_signal(signal.SIGTERM)
         self.assertEqual(agent.wait(timeout=10), 0)
-        states.append(notify.recv(4096).decode())
-        journal = os.read(reader, 65536).decode()
+        agent.stdout.close()
+        while states[-1] != "STOPPING=1":
+            states.append(notify.recv(4096).decode())
+        self.assertTrue(self.wait_for(lambda: journal_has("<6>agente encerrando\n"), 10), journal)
         os.close(reader)
         self.assertEqual(states[:2], ["READY=1", "STATUS=aguardando o primeiro push"])
-        [shown] = [state for state in states if state.startswith("STATUS=último push")]
+        shown = next(state for state in states if state.startswith("STATUS=último push"))
         self.assertRegex(shown, r"^STATUS=último push OK às \d\d:\d\d:\d\d; próxima renovação às \d\d:\d\d:\d\d$")
         self.assertEqual(states[-1], "STOPPING=1")
         lines = journal.splitlines()
@@ -79,8 +96,13 @@ class Agent(ProgramTest):
         self.assertTrue(lines[1].startswith("<6>push v4 OK ip=127.0.0.1 list=clientes expira="), lines)
         self.assertTrue(lines[2].startswith("<6>push v6 OK ip=::1 expira="), lines)
         self.assertEqual(lines[-1], "<6>agente encerrando")
-        # The log file is written as before.
-        self.assertEqual(len(messages(self.read("agent.log"))), len(lines))
+        [taken] = [line for line in lines if "push feito por um comando" in line]
+        self.assertRegex(taken, r"^<6>push feito por um comando às \d\d:\d\d:\d\d: v4 OK ip=127\.0\.0\.1; "
+                                r"v6 OK ip=::1$")
+        # The log file is written as before, the command's own lines in it instead of that one.
+        logged = messages(self.read("agent.log"))
+        self.assertEqual(len([m for m in logged if m.startswith("INFO   push v")]), 4)
+        self.assertEqual(len(logged), len(lines) - 1 + 2)
 
     def test_outside_the_journal_the_agent_prints_nothing(self):
         self.write_state({"enabled": False})
