@@ -23,7 +23,7 @@ namespace tavrel {
 namespace {
 
 // Why a pass runs.
-enum class trigger { tick, network, start, plan };
+enum class trigger { tick, network, start, plan, stateFile };
 
 // The agent: its loop's passes decide (the plan), act (a push, in a child),
 // record (the state file) and tell (the announcer); what each of those keeps
@@ -103,6 +103,11 @@ class agent {
   // taken up now, and what the agent shows follows it.
   void stateReplaced(const instant& now) {
     state record = loadState(data_);
+    if (record.DamageFound) {
+      // Written back, from what the agent knew, by the pass's save.
+      pass(trigger::stateFile, now);
+      return;
+    }
     if (record.Enabled == connected_ && !plan_.newer(record)) return;  // its own writing
     connected_ = record.Enabled;
     bool tookUp = false;

@@ -16,9 +16,38 @@ void apply(state& record, const agentKept& kept) {
 }  // namespace
 
 error agentRecord::save(const std::function<void(state&)>& update, state* saved) {
-  error failed = saveState(data_, update, saved);
-  if (!failed) ++ownSaves_;
+  state result;
+  bool damaged = false;
+  error failed = saveState(
+      data_,
+      [&](state& record) {
+        damaged = record.DamageFound;
+        if (damaged) settleDamage(record);
+        update(record);
+      },
+      &result);
+  if (!failed) {
+    ++ownSaves_;
+    known_ = result;
+    if (!damaged) damageTold_.clear();
+  }
+  if (saved != nullptr) *saved = result;
   return failed;
+}
+
+// The agent was renewing: it goes on, and what the damaged file held is
+// what it knew at its last save (an agent that knew nothing yet keeps what
+// could be taken of the file).
+void agentRecord::settleDamage(state& found) {
+  const std::string told = damageText(found);
+  if (told != damageTold_) log_.log("ERROR", told);
+  damageTold_ = told;
+  state restored = known_.value_or(found);
+  restored.Damage = found.Damage;
+  restored.DamagedAt = found.DamagedAt;
+  restored.DamageFound = false;
+  restored.DamageNotKept.clear();
+  found = restored;
 }
 
 bool agentRecord::beat(std::int64_t wallNow, const agentKept& kept, state& record) {

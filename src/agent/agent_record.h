@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "agent/agent_status.h"
@@ -27,7 +28,9 @@ class agentRecord {
  public:
   agentRecord(logger& log, const dataDirectory& data, agentStatus& status) : log_(log), data_(data), status_(status) {}
 
-  // Writes update to the state file, as the agent's own write.
+  // Writes update to the state file, as the agent's own write. A file found
+  // damaged is written back from what the agent knew at its last save, with
+  // the damage noted for the channels, and logged once.
   error save(const std::function<void(state&)>& update, state* saved = nullptr);
 
   // Writes the heartbeat at wallNow, and, while connected, what is kept.
@@ -50,8 +53,12 @@ class agentRecord {
   logger& log_;
   const dataDirectory& data_;
   agentStatus& status_;
+  void settleDamage(state& found);
+
   error unreadable_;  // why the last pass could not read the state file
   int ownSaves_ = 0;  // state file writes not yet matched with the watch's events
+  std::optional<state> known_;  // as the agent's last save left the file
+  std::string damageTold_;      // the damage last logged, while it lasts
 };
 
 }  // namespace tavrel

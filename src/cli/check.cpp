@@ -327,14 +327,25 @@ int checkCommand(const arguments& args) {
   }
   checkDataDirectory(items, safe);
   const state record = loadState(commandDataDirectory());
-  items.push_back({"state", "estado", severity::ok, record.Enabled ? "conectado" : "desconectado", true});
+  const std::string connected = record.Enabled ? "conectado" : "desconectado";
+  if (record.DamageFound) {
+    items.push_back({"state", "estado", severity::failure,
+                     "danificado: " + visibleText(record.Damage) +
+                         " (um agente em execução o regrava; sem agente, rode: tavrel-wl connect ou tavrel-wl disconnect)"});
+  } else if (!record.Damage.empty()) {
+    items.push_back({"state", "estado", severity::warning,
+                     connected + "; estava danificado (" + visibleText(record.Damage) + "), guardado em " +
+                         std::string(damagedStateFileName) + ": o agente o regravou com o que sabia"});
+  } else {
+    items.push_back({"state", "estado", severity::ok, connected, true});
+  }
   checkAgent(items, record, alive);
   const bool notRefused = checkRecord(items, record, cfg, usable);
   if (urlKnown) checkFamilies(items, cfg, reached);
   // Renewal works now when there is a configuration to push with that the
   // server did not refuse, a place to record it, a family that reaches the
   // server, and, while connected, an agent alive to renew.
-  const bool works = usable && notRefused && safe && reached && (!record.Enabled || alive);
+  const bool works = usable && notRefused && safe && !record.DamageFound && reached && (!record.Enabled || alive);
   if (!args.empty() && args[0] == "--json") {
     printOut(reportJson(items, works));
   } else {

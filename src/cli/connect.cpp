@@ -30,10 +30,12 @@ int connectCommand(const arguments&) {
   if (!readyToPush(cfg)) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
-  if (error failed = switchRenewal(data, true)) {
+  std::string damage;
+  if (error failed = switchRenewal(data, true, false, &damage)) {
     printErr(*failed);
     return 1;
   }
+  if (!damage.empty()) printErr(damage + "; gravado um estado novo, conectado");
   log.log("INFO", "CONNECT pelo usuário");
   announcer channels(announcedBy::command);
   const cycleReport report = pushAndTell(cfg, data, log, channels);
@@ -49,10 +51,12 @@ int disconnectCommand(const arguments&) {
   if (!leaveRootOrSay()) return 1;
   const dataDirectory data = commandDataDirectory();
   logger log = newLogger(data, true);
-  if (error failed = switchRenewal(data, false)) {
+  std::string damage;
+  if (error failed = switchRenewal(data, false, false, &damage)) {
     printErr(*failed);
     return 1;
   }
+  if (!damage.empty()) printErr(damage + "; gravado um estado novo, desconectado");
   log.log("INFO", "DISCONNECT pelo usuário — parando renovações; acesso expira pelo TTL");
   // Up to the latest entry the server holds, also one granted before pushes that now fail.
   const std::int64_t now = wallClockNanoseconds();

@@ -67,7 +67,17 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
   const std::int64_t now = wholeSeconds(nowNanoseconds);
   const verdict v = judge(record, nowNanoseconds);
   std::string text = "tavrel-wl v" + std::string(programVersion) + "\n";
-  text += std::string("estado:  ") + (record.Enabled ? "CONECTADO" : "desconectado") + "\n";
+  const std::string connected = record.Enabled ? "CONECTADO" : "desconectado";
+  if (record.DamageFound) {
+    // What could be taken of it is all there is until someone writes it again.
+    text += "estado:  danificado (" + visibleText(record.Damage) + ") — um agente em execução o regrava com o que "
+            "sabia; sem agente, rode: tavrel-wl connect ou tavrel-wl disconnect\n";
+  } else if (!record.Damage.empty()) {
+    text += "estado:  danificado (guardado em " + std::string(damagedStateFileName) + ") — " +
+            visibleText(record.Damage) + "; o agente segue " + connected + " com o que sabia\n";
+  } else {
+    text += "estado:  " + connected + "\n";
+  }
   std::string agent = "PARADO (rode: " + std::string(installCommandFor(root)) + ")";
   if (v.agentAlive) {
     agent = "rodando";
@@ -138,6 +148,7 @@ std::string statusJson(const state& record, std::int64_t nowNanoseconds) {
   out.key("held_until").integer(v.latestHeld);
   out.key("v4_standing").string(standingWord(v.v4.where));
   out.key("v6_standing").string(standingWord(v.v6.where));
+  out.key("state_damage").string(record.Damage);
   out.endObject();
   return out.text() + "\n";
 }

@@ -91,6 +91,12 @@ class fieldDecoder : public nlohmann::json_sax<nlohmann::json> {
   explicit fieldDecoder(const jsonFields& root) : root_(root) {}
 
   bool failed() const { return typeError_ || rootNotObject_; }
+  // Why it failed, in words for people.
+  std::string fault() const {
+    if (rootNotObject_) return "não é um objeto JSON";
+    if (typeError_) return "o membro " + quoteJson(mistyped_) + " não tem o tipo esperado";
+    return "JSON inválido perto do byte " + std::to_string(errorAt_);
+  }
 
   bool null() override {
     take();
@@ -148,9 +154,11 @@ class fieldDecoder : public nlohmann::json_sax<nlohmann::json> {
     if (depthSkipped_ > 0) return true;
     pending_ = find(frames_.back(), name);
     hasPending_ = true;
+    if (!typeError_) mistyped_ = name;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    errorAt_ = position;
     return false;
   }
 
@@ -215,6 +223,8 @@ class fieldDecoder : public nlohmann::json_sax<nlohmann::json> {
   bool rootSeen_ = false;
   bool rootNotObject_ = false;
   bool typeError_ = false;
+  std::string mistyped_;      // the key of the last member met, until one has the wrong type
+  std::size_t errorAt_ = 0;   // where the text stopped being JSON
   bool hasPending_ = false;
   const jsonField* pending_ = nullptr;
 };
@@ -257,16 +267,27 @@ void appendEscaped(std::string& out, std::string_view value) {
 
 }  // namespace
 
-bool decodeJsonObject(std::string_view text, const jsonFields& fields) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+bool decodeJsonObject(std::string_view text, const jsonFields& fields, std::string* why) {
+  const auto fail = [why](std::string reason) {
+    if (why != nullptr) *why = std::move(reason);
+    return false;
+  };
+  if (text.empty()) return fail("está vazio");
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("começa com uma marca de ordem de bytes");
   // The parser takes a NUL byte for the end of the text; JSON allows none
   // anywhere, not even inside a string.
-  if (text.find('\0') != std::string_view::npos) return false;
+  if (text.find('\0') != std::string_view::npos) return fail("tem um byte nulo");
   const std::string clean = sanitize(text);
-  if (!nlohmann::json::accept(clean)) return false;
+  if (!nlohmann::json::accept(clean)) {
+    // Parsed again, into nothing, only to find where it breaks.
+    const jsonFields none;
+    fieldDecoder finder(none);
+    (void)nlohmann::json::sax_parse(clean, &finder);
+    return fail(finder.fault());
+  }
   fieldDecoder decoder(fields);
-  if (!nlohmann::json::sax_parse(clean, &decoder)) return false;
-  return !decoder.failed();
+  if (!nlohmann::json::sax_parse(clean, &decoder) || decoder.failed()) return fail(decoder.fault());
+  return true;
 }
 
 std::string quoteJson(std::string_view value) {

@@ -36,8 +36,9 @@ struct jsonField {
 };
 
 // Decodes text into fields. Returns false when the text is not exactly one JSON
-// value, is neither an object nor null, or a member did not fit its field.
-bool decodeJsonObject(std::string_view text, const jsonFields& fields);
+// value, is neither an object nor null, or a member did not fit its field;
+// why, when given, then receives the reason in words for people.
+bool decodeJsonObject(std::string_view text, const jsonFields& fields, std::string* why = nullptr);
 
 // Builds JSON text in the indented (two blanks a level) or the compact form.
 // Neither form ends with a line break.

@@ -11,6 +11,8 @@ namespace tavrel {
 
 // The names of the files in the data directory.
 inline constexpr std::string_view stateFileName = "state.json";
+// A state file that could not be read as one, kept beside the state.
+inline constexpr std::string_view damagedStateFileName = "state.json.danificado";
 inline constexpr std::string_view logFileName = "agent.log";
 
 // Where one process keeps its state and its log, settled once as it starts,

@@ -1,6 +1,7 @@
 #include "files/state_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -36,23 +37,49 @@ void settleEnding(std::optional<requestEnding>& slot, const std::string& endWord
   if (slot && !requestEndNamed(endWord, slot->end)) slot.reset();
 }
 
-// The record in the data directory dir; the empty one when it cannot be read
-// or decoded.
+// The record in the data directory dir: the empty one when there is no
+// file to read, what could be taken of a damaged one.
 state readStateIn(int dir, const dataDirectory& data) {
   state record;
   const std::string shown = data.statePath();
   fileDescriptor file;
-  std::string text;
-  if (!openRegularFile(dir, stateName, O_RDONLY | O_NOFOLLOW, 0, file, shown) && !readAll(file.get(), text, shown, maxStateBytes)) {
-    decodeState(text, record);
+  std::string text, damage;
+  struct stat info {};
+  if (!openRegularFile(dir, stateName, O_RDONLY | O_NOFOLLOW, 0, file, shown, &info)) {
+    if (info.st_size > static_cast<off_t>(maxStateBytes)) {
+      damage = "maior que " + std::to_string(maxStateBytes >> 20) + " MiB";
+    } else if (error unread = readAll(file.get(), text, shown, maxStateBytes)) {
+      damage = *unread;
+    } else {
+      (void)decodeState(text, record, &damage);
+    }
+  }
+  if (!damage.empty()) {
+    record.Damage = damage;
+    record.DamageFound = true;
+    record.DamagedAt = unixNow();
   }
   record.Version = programVersion;
   return record;
 }
 
+// Keeps the damaged state file as it is, whatever its size: a second name
+// for it, which the new state's rename leaves alone.
+error keepDamaged(int dir, const std::string& shownDir) {
+  const std::string kept(damagedStateFileName), keptTmp = kept + ".tmp";
+  (void)::unlinkat(dir, keptTmp.c_str(), 0);
+  if (::linkat(dir, stateName.c_str(), dir, keptTmp.c_str(), 0) != 0) return osError("link", shownDir + "/" + kept, errno);
+  if (::renameat(dir, keptTmp.c_str(), dir, kept.c_str()) != 0) {
+    const int cause = errno;
+    (void)::unlinkat(dir, keptTmp.c_str(), 0);
+    return osError("rename", shownDir + "/" + kept, cause);
+  }
+  return {};
+}
+
 }  // namespace
 
-bool decodeState(std::string_view text, state& record) {
+bool decodeState(std::string_view text, state& record, std::string* why) {
   std::string end4, end6;
   const bool decoded = decodeJsonObject(text, {
                                     {"enabled", &record.Enabled},
@@ -80,9 +107,12 @@ bool decodeState(std::string_view text, state& record) {
                                     {"v6_server_date", &record.V6ServerDate},
                                     {"v6_received_at", &record.V6ReceivedAt},
                                     {"told_at", &record.ToldAt},
+                                    {"damage", &record.Damage},
+                                    {"damaged_at", &record.DamagedAt},
                                     {"v6_unavailable", &record.V6Unavailable},
                                     {"version", &record.Version},
-                                });
+                                },
+                                why);
   settleEnding(record.V4Failure, end4);
   settleEnding(record.V6Failure, end6);
   return decoded;
@@ -116,6 +146,8 @@ std::string encodeState(const state& record) {
   if (record.V6ServerDate != 0) out.key("v6_server_date").integer(record.V6ServerDate);
   if (record.V6ReceivedAt != 0) out.key("v6_received_at").integer(record.V6ReceivedAt);
   if (record.ToldAt != 0) out.key("told_at").integer(record.ToldAt);
+  if (!record.Damage.empty()) out.key("damage").string(record.Damage);
+  if (record.DamagedAt != 0) out.key("damaged_at").integer(record.DamagedAt);
   // v6_unavailable is read from older files and never written: v6_end says it now.
   out.key("version").string(record.Version);
   out.endObject();
@@ -142,14 +174,31 @@ error saveState(const dataDirectory& data, const std::function<void(state&)>& up
   if (!held.held()) return "o diretório de dados " + data.path + " está travado por outro processo";
 
   state record = readStateIn(dir.get(), data);
+  std::string damage;
+  if (record.DamageFound) {
+    if (error notKept = keepDamaged(dir.get(), data.path)) record.DamageNotKept = *notKept;
+    damage = damageText(record);
+  }
   update(record);
   record.Version = programVersion;
   if (saved != nullptr) *saved = record;
+  if (record.DamageFound) return damage + " (rode: tavrel-wl connect ou tavrel-wl disconnect, que gravam um estado novo)";
   return replaceFileAt(dir.get(), stateName, tmpName, encodeState(record), 0600, data.path);
 }
 
-error switchRenewal(const dataDirectory& data, bool enabled, bool keepWhenSo) {
+std::string damageText(const state& record) {
+  return "estado danificado: " + record.Damage + "; " +
+         (record.DamageNotKept.empty() ? "guardado em " + std::string(damagedStateFileName)
+                                       : "não foi guardado (" + record.DamageNotKept + ")");
+}
+
+error switchRenewal(const dataDirectory& data, bool enabled, bool keepWhenSo, std::string* damage) {
   const error notSaved = saveState(data, [&](state& record) {
+    // A damaged record starts afresh with the user's choice.
+    if (record.DamageFound) {
+      if (damage != nullptr) *damage = damageText(record);
+      record = state{};
+    }
     if (keepWhenSo && record.Enabled == enabled) return;
     record.Enabled = enabled;
     record.ChangedAt = unixNow();

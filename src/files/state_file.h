@@ -66,6 +66,17 @@ struct state {
   // identifies it: an agent that takes up a push it did not make knows
   // whether the URL and token may have changed since.
   std::string ConfigStamp;
+  // Why the state file could not be read as a state, and when that was
+  // found (Unix seconds): the agent writes the record back from what it knew
+  // with these, which the next recorded push, or the user's switch, clears.
+  std::string Damage;
+  std::int64_t DamagedAt = 0;
+  // Not in the file: this read found the file damaged (Damage says why, and
+  // the record holds what could be taken of it). Such a record is written
+  // only by one that settles it (see saveState). DamageNotKept: why the
+  // damaged file could not be kept beside the state.
+  bool DamageFound = false;
+  std::string DamageNotKept;
   // Written by older versions beside a failed V6: whether its request reached
   // no server. Read only, for a file that has no V6End.
   std::optional<bool> V6Unavailable;
@@ -75,8 +86,8 @@ struct state {
 };
 
 // Decodes the file's text into record; false when it was damaged (the fields
-// that could be taken are kept).
-bool decodeState(std::string_view text, state& record);
+// that could be taken are kept), why then receiving the reason.
+bool decodeState(std::string_view text, state& record, std::string* why = nullptr);
 
 // The file's indented form, without a final line break.
 std::string encodeState(const state& record);
@@ -84,8 +95,9 @@ std::string encodeState(const state& record);
 // A state file larger than this is damaged: it reads as the empty record.
 inline constexpr std::size_t maxStateBytes = 1 << 20;
 
-// The record as stored now. Never fails: a missing, damaged or oversized file,
-// or anything but a regular file, reads as the empty record. Version is always
+// The record as stored now. Never fails: a missing file, or anything but a
+// regular file, reads as the empty record; a damaged or oversized one as what
+// could be taken of it, with DamageFound and Damage set. Version is always
 // the program's.
 state loadState(const dataDirectory& data);
 
@@ -96,12 +108,21 @@ state loadState(const dataDirectory& data);
 // change did not reach the disk: the data directory cannot be made, is unsafe
 // for root, stays locked by another process, or the file cannot be written
 // (the old one then stays).
+// A damaged file is first kept as damagedStateFileName (the newest one), and
+// its record is written only when update settles it (clears DamageFound):
+// otherwise the save fails with why, and the file stays as it was.
 error saveState(const dataDirectory& data, const std::function<void(state&)>& update, state* saved = nullptr);
+
+// What a damaged record says of the file: "estado danificado: <why>;
+// guardado em state.json.danificado" (or why it could not be kept).
+std::string damageText(const state& record);
 
 // The user's switch of renewal, written down: an agent that never sees it
 // would go on renewing after a disconnect. A switch that is already so is
 // written again, its time with it, unless keepWhenSo (an install finds the
-// host connected, and the connect on record stays the one that counts).
-error switchRenewal(const dataDirectory& data, bool enabled, bool keepWhenSo = false);
+// host connected, and the connect on record stays the one that counts). A
+// damaged record is replaced by a fresh one with the switch alone; damage,
+// when given, then receives damageText of it.
+error switchRenewal(const dataDirectory& data, bool enabled, bool keepWhenSo = false, std::string* damage = nullptr);
 
 }  // namespace tavrel

@@ -168,6 +168,9 @@ cycleOutcome pushRequests::finish() {
 
 void applyCycle(state& record, const cycleOutcome& outcome, std::int64_t pushedAt, familyChoice families) {
   record.LastPushAt = pushedAt;
+  // What the push found replaces what a damaged file lost.
+  record.Damage.clear();
+  record.DamagedAt = 0;
   record.LastPushEnd = pushEndWord(classifyPush(outcome));
   record.Families = families == familyChoice::both ? "" : std::string(familyChoiceWord(families));
   for (const auto& [family, slots] :

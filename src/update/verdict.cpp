@@ -100,6 +100,9 @@ bool atRisk(const verdict& v) {
 
 pushEvent eventOf(const verdict& was, const verdict& is, std::vector<addressFamily>& lapsed) {
   if (is.overall == access::configBroken && was.overall != access::configBroken) return pushEvent::failed;
+  if (is.overall != access::disconnected && !is.stateDamage.empty() && was.stateDamage.empty()) {
+    return pushEvent::failed;
+  }
   const addressFamily both[] = {addressFamily::v4, addressFamily::v6};
   if (is.overall != access::configBroken) {
     for (addressFamily family : both) {
@@ -126,6 +129,7 @@ pushEvent eventOf(const verdict& was, const verdict& is, std::vector<addressFami
 
 fixKind fixOf(const verdict& v) {
   if (v.overall == access::configBroken) return fixKind::configuration;
+  if (!v.stateDamage.empty()) return fixKind::stateFile;
   fixKind fix = fixKind::none;
   for (const familyVerdict* family : {&v.v4, &v.v6}) {
     if (family->where != standing::failed) continue;
@@ -182,6 +186,7 @@ verdict judge(const state& record, std::int64_t nowNanoseconds) {
   v.holdsAll = standingsWhole(v);
   v.failingSince = record.FailingSince;
   v.failedPushes = std::max<std::int64_t>(record.FailedPushes, 0);
+  v.stateDamage = record.Damage;
 
   if (!record.Enabled) {
     v.overall = access::disconnected;
@@ -202,7 +207,9 @@ verdict judge(const state& record, std::int64_t nowNanoseconds) {
   return v;
 }
 
-bool wholeAccess(const verdict& v) { return v.overall != access::configBroken && v.holdsAll; }
+bool wholeAccess(const verdict& v) {
+  return v.overall != access::configBroken && v.stateDamage.empty() && v.holdsAll;
+}
 
 decision decide(const verdict& was, const state& record, std::int64_t nowNanoseconds, changeCause cause) {
   decision made;
@@ -211,8 +218,12 @@ decision decide(const verdict& was, const state& record, std::int64_t nowNanosec
   made.fix = fixOf(made.is);
   if (cause == changeCause::unrecorded || cause == changeCause::othersPush) return made;
   made.event = eventOf(was, made.is, made.lapsed);
+  // Besides a push, only a lapse, the configuration and the state file itself change what is told.
   const bool configuration = was.overall == access::configBroken || made.is.overall == access::configBroken;
-  if (cause == changeCause::none && made.event != pushEvent::expired && !configuration) made.event = pushEvent::none;
+  const bool stateFile = was.stateDamage != made.is.stateDamage;
+  if (cause == changeCause::none && made.event != pushEvent::expired && !configuration && !stateFile) {
+    made.event = pushEvent::none;
+  }
   if (made.is.overall == access::disconnected) {
     made.signal = monitorSignal::none;
   } else if (cause == changeCause::push) {
@@ -243,6 +254,7 @@ expiries expiriesOf(const verdict& v, standing where) {
 
 std::string failedFamiliesText(const verdict& v, bool readable) {
   if (v.overall == access::configBroken) return "config: " + visibleText(v.configError);
+  if (!v.stateDamage.empty()) return "estado danificado: " + visibleText(v.stateDamage);
   return familyFailuresText(v, readable);
 }
 

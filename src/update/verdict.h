@@ -55,6 +55,9 @@ struct verdict {
   access overall = access::disconnected;
   familyVerdict v4, v6;
   std::string configError;    // configBroken: why, in words for people
+  // Why the state file was found damaged, while the record written back
+  // after it says so (until the next push is recorded); "" otherwise.
+  std::string stateDamage;
   bool agentAlive = false;    // an agent beats, so someone renews
   // Every applicable family got through and holds its entry, whatever the
   // switch says (once pushes on a disconnected host too).
@@ -94,7 +97,7 @@ verdict judge(const state& record, std::int64_t nowNanoseconds);
 bool agentAlive(const state& record, std::int64_t nowNanoseconds);
 
 // Whether the access is whole, with every entry held: holdsAll, unless the
-// configuration broke.
+// configuration broke or the state was found damaged.
 bool wholeAccess(const verdict& v);
 
 // What a monitor is told.
@@ -111,6 +114,7 @@ enum class fixKind {
   token,          // the server refused the token (HTTP 401 or 403)
   network,        // no answer came
   configuration,  // the configuration cannot be used
+  stateFile,      // the state file was found damaged
   answer          // the server answered otherwise: its answer, shown by status, says what
 };
 

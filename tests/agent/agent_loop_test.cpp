@@ -444,6 +444,35 @@ TEST_F(AgentLoop, ALapseFoundByAPushIsToldOnce) {
   lapseWhilePushesFail(untickedPacing);
 }
 
+// A state file damaged under a connected agent: renewal goes on, the agent
+// writes back what it knew and keeps the damaged file, logs it once, and
+// the channels are told it failed, and told again once a push mends it.
+TEST_F(AgentLoop, ADamagedStateFileIsKeptToldAndWrittenBackWhileRenewalGoesOn) {
+  const testing::standinServer server = this->server();
+  const std::string events = scratch.file("events");
+  const std::string hook = scratch.file("hook.sh");
+  testing::writeText(hook, "#!/bin/sh\necho \"$1 [$TAVREL_WL_ERROR]\" >> " + events + "\n");
+  ::chmod(hook.c_str(), 0755);
+  setConnected(true);
+  configure(configFor(server.url(), 300, "hook=" + hook + "\n"));
+  const std::string path = scratch.dataDir() + "/state.json";
+  scenario s{agentPacing{}, 700s};
+  s.steps.emplace_back(20s, [path](testing::drivenClock&) { testing::writeText(path, "{\"enabled\": tru"); });
+  const std::vector<double> pushes = run(s, &server);
+  // The first at the start, then one a period, whatever the file held.
+  ASSERT_GE(pushes.size(), 3u) << log();
+  const std::string damage = "estado danificado: JSON inválido perto do byte 16; guardado em state.json.danificado";
+  EXPECT_EQ(count(messages(), "ERROR  " + damage), 1) << log();
+  EXPECT_EQ(testing::readText(path + ".danificado"), "{\"enabled\": tru");
+  EXPECT_EQ(testing::readText(events), "liberado []\nfalhou [estado danificado: JSON inválido perto do byte 16]\n"
+                                       "liberado []\n");
+  const state record = loadState(commandDataDirectory());
+  EXPECT_TRUE(record.Enabled);
+  EXPECT_EQ(record.Damage, "");  // a push since mended it
+  ASSERT_TRUE(record.V4.has_value());
+  EXPECT_TRUE(record.V4->OK);
+}
+
 // A command's push that the server refused, and a configuration mended
 // before the agent took that push up: the agent cannot know the URL and token
 // the command used, only that the file changed since, and the next tick

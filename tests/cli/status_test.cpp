@@ -25,8 +25,29 @@ TEST(Status, EmptyStateGivesFourLinesAndTheDefaultJson) {
   EXPECT_EQ(statusJson(emptyState(), now * second),
             R"({"agent_alive":false,"enabled":false,"last_push_at":0,"minutes_left":0,"v4":null,"v6":null,"version":"1.1.0",)"
             R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null,"access":"disconnected",)"
-            R"("config_error":"","held_until":0,"v4_standing":"unknown","v6_standing":"unknown"})"
+            R"("config_error":"","held_until":0,"v4_standing":"unknown","v6_standing":"unknown","state_damage":""})"
             "\n");
+}
+
+// A damaged state file: as read now, and as the agent wrote it back.
+TEST(Status, TheStateLineTellsADamagedFile) {
+  state found = emptyState();
+  found.Damage = "JSON inválido perto do byte 16";
+  found.DamageFound = true;
+  EXPECT_NE(statusText(found, now * second, "/c").find("\nestado:  danificado (JSON inválido perto do byte 16) — um "
+                                                       "agente em execução o regrava com o que sabia; sem agente, "
+                                                       "rode: tavrel-wl connect ou tavrel-wl disconnect\n"),
+            std::string::npos);
+  state written = emptyState();
+  written.Enabled = true;
+  written.Damage = "JSON inválido perto do byte 16";
+  written.DamagedAt = now - 5;
+  EXPECT_NE(statusText(written, now * second, "/c").find("\nestado:  danificado (guardado em state.json.danificado) — "
+                                                         "JSON inválido perto do byte 16; o agente segue CONECTADO "
+                                                         "com o que sabia\n"),
+            std::string::npos);
+  EXPECT_NE(statusJson(written, now * second).find(R"("state_damage":"JSON inválido perto do byte 16")"),
+            std::string::npos);
 }
 
 // Whose agent is stopped: root's service, the user's own, or none of the
@@ -72,7 +93,8 @@ TEST(Status, ShowsEachFamilyAndTheLastPush) {
             R"("v4":{"ok":true,"ip":"203.0.113.7","expires_at":1741367219},)"
             R"("v6":{"ok":true,"ip":"2001:db8::1","list":"l6","expires_at":1741367940},"version":"1.1.0",)"
             R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null,"access":"whole",)"
-            R"("config_error":"","held_until":1741367940,"v4_standing":"granted","v6_standing":"granted"})"
+            R"("config_error":"","held_until":1741367940,"v4_standing":"granted","v6_standing":"granted",)"
+            R"("state_damage":""})"
             "\n");
 
   record.V4 = pushResult{false, "", "", "", 0, "HTTP 403: <no>"};

@@ -90,5 +90,29 @@ class Connect(ProgramTest):
             self.assertGreaterEqual(state["changed_at"], now)
 
 
+    def test_a_damaged_state_is_said_kept_and_replaced_only_by_the_users_switch(self):
+        server = self.server()
+        self.configure(server.url())
+        damaged = '{"enabled": tru'
+        told = "estado danificado: JSON inválido perto do byte 16; guardado em state.json.danificado"
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "state.json"), "w", encoding="utf-8") as state:
+            state.write(damaged)
+        code, out, _ = self.run_program("status")
+        self.assertIn("\nestado:  danificado (JSON inválido perto do byte 16) — ", out)
+        # A push by hand is made and shown, but it cannot say whether the host is connected: nothing is written.
+        code, _, err = self.run_program("once")
+        self.assertEqual(code, 1)
+        self.assertIn(told + " (rode: tavrel-wl connect ou tavrel-wl disconnect, que gravam um estado novo)", err)
+        self.assertEqual(self.read("state.json"), damaged)
+        self.assertEqual(self.read("state.json.danificado"), damaged)
+        # The user's switch writes a fresh state.
+        code, _, err = self.run_program("connect")
+        self.assertEqual(code, 0)
+        self.assertTrue(err.startswith(told + "; gravado um estado novo, conectado\naviso: nenhum agente"), err)
+        self.assertTrue(self.state()["enabled"])
+        self.assertNotIn("damage", self.state())
+
+
 if __name__ == "__main__":
     unittest.main()

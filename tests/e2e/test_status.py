@@ -11,7 +11,7 @@ HEAD = "tavrel-wl v1.1.0\n"
 DEFAULT_JSON = ('{"agent_alive":false,"enabled":false,"last_push_at":0,"minutes_left":0,'
                 '"v4":null,"v6":null,"version":"1.1.0","failing_since":0,"failed_pushes":0,"next_push_at":0,'
                 '"v6_unavailable":null,"access":"disconnected","config_error":"","held_until":0,'
-                '"v4_standing":"unknown","v6_standing":"unknown"}\n')
+                '"v4_standing":"unknown","v6_standing":"unknown","state_damage":""}\n')
 # The tests run the program as an ordinary user, whose own agent is the user service.
 STOPPED = "PARADO (rode: tavrel-wl install --user)"
 
@@ -63,7 +63,7 @@ class Status(ProgramTest):
         self.assertTrue(self.run_program("status", "--json")[1].endswith(
             '"version":"1.1.0","failing_since":1741366800,"failed_pushes":3,"next_push_at":1741367520,'
             '"v6_unavailable":true,"access":"none","config_error":"","held_until":0,"v4_standing":"failed",'
-            '"v6_standing":"not-applicable"}\n'))
+            '"v6_standing":"not-applicable","state_damage":""}\n'))
         # No next renewal without an agent alive, or while disconnected.
         for changes in ({"agent_alive_at": now - 60}, {"enabled": False}):
             record = self.state()

@@ -86,23 +86,26 @@ TEST(StateFile, FullRecordHasItsExactFormAndReadsBack) {
   EXPECT_EQ(back, record);
 }
 
-TEST(StateFile, DamagedFilesReadAsMuchAsTheyHold) {
+TEST(StateFile, DamagedFilesReadAsMuchAsTheyHoldAndSayWhy) {
   const struct {
     std::string text;
     bool enabled;
     std::int64_t changedAt;
+    std::string damage;  // "" for a file that reads
   } cases[] = {
-      {"null", false, 0},
-      {"[]", false, 0},
-      {"42", false, 0},
-      {"", false, 0},
-      {"{\n  \"enabled\": true,\n  \"chan", false, 0},
-      {R"({"enabled":true} trailing)", false, 0},
-      {"\xEF\xBB\xBF{\"enabled\":true}", false, 0},
-      {R"({"enabled":"true","changed_at":5})", false, 5},
-      {R"({"ENABLED":true,"Changed_At":6})", true, 6},
-      {R"({"agent_alive":99,"enabled":true})", true, 0},
-      {R"({"enabled":true,"version":"0.9"})", true, 0},
+      {"null", false, 0, ""},
+      {"[]", false, 0, "não é um objeto JSON"},
+      {"42", false, 0, "não é um objeto JSON"},
+      {"", false, 0, "está vazio"},
+      {"{\n  \"enabled\": true,\n  \"chan", false, 0, "JSON inválido perto do byte 29"},
+      {R"({"enabled": tru)", false, 0, "JSON inválido perto do byte 16"},
+      {R"({"enabled":true} trailing)", false, 0, "JSON inválido perto do byte 20"},
+      {"\xEF\xBB\xBF{\"enabled\":true}", false, 0, "começa com uma marca de ordem de bytes"},
+      {std::string("{\"enabled\":true}\0", 17), false, 0, "tem um byte nulo"},
+      {R"({"enabled":"true","changed_at":5})", false, 5, "o membro \"enabled\" não tem o tipo esperado"},
+      {R"({"ENABLED":true,"Changed_At":6})", true, 6, ""},
+      {R"({"agent_alive":99,"enabled":true})", true, 0, ""},
+      {R"({"enabled":true,"version":"0.9"})", true, 0, ""},
   };
   testing::scratchDir scratch;
   for (const auto& c : cases) {
@@ -112,28 +115,63 @@ TEST(StateFile, DamagedFilesReadAsMuchAsTheyHold) {
     EXPECT_EQ(record.ChangedAt, c.changedAt) << c.text;
     EXPECT_EQ(record.AgentAlive, 0) << c.text;
     EXPECT_EQ(record.Version, "1.1.0") << c.text;
+    EXPECT_EQ(record.Damage, c.damage) << c.text;
+    EXPECT_EQ(record.DamageFound, !c.damage.empty()) << c.text;
   }
+  // Larger than any state: damaged, whatever it holds.
+  testing::writeText(scratch.dataDir() + "/state.json", "{\"enabled\":true," + std::string(maxStateBytes, ' ') + "}");
+  EXPECT_EQ(loadState(commandDataDirectory()).Damage, "maior que 1 MiB");
 }
 
-TEST(StateFile, LoadCreatesNothingAndSaveRecoversADamagedFile) {
+// A damaged file is kept as it was before anything replaces it, and only a
+// writer that settles what it holds replaces it.
+TEST(StateFile, ADamagedFileIsKeptAndReplacedOnlyBySettlingIt) {
   testing::scratchDir scratch;
   const state empty = loadState(commandDataDirectory());
   EXPECT_FALSE(empty.Enabled);
   EXPECT_EQ(empty.Version, "1.1.0");
   EXPECT_FALSE(testing::exists(scratch.dataDir()));
 
-  testing::writeText(scratch.dataDir() + "/state.json", R"({"enabled":true,"agent_alive":1} x)");
+  const std::string path = scratch.dataDir() + "/state.json", kept = scratch.dataDir() + "/state.json.danificado";
+  const std::string damaged = R"({"enabled":true,"agent_alive_at":1} x)";
+  testing::writeText(path, damaged);
+  // A heartbeat alone does not settle it: nothing is written over it.
+  const error refused = saveState(commandDataDirectory(), [](state& s) { s.AgentAlive = 77; });
+  EXPECT_EQ(refused, "estado danificado: JSON inválido perto do byte 37; guardado em state.json.danificado (rode: "
+                     "tavrel-wl connect ou tavrel-wl disconnect, que gravam um estado novo)");
+  EXPECT_EQ(testing::readText(path), damaged);
+  EXPECT_EQ(testing::readText(kept), damaged);
+
+  // The user's switch starts afresh; the kept file is the newest damaged one.
+  testing::writeText(path, "{\"enabled\": tru");
+  std::string told;
+  EXPECT_EQ(switchRenewal(commandDataDirectory(), true, false, &told), std::nullopt);
+  EXPECT_EQ(told, "estado danificado: JSON inválido perto do byte 16; guardado em state.json.danificado");
+  EXPECT_EQ(testing::readText(kept), "{\"enabled\": tru");
+  const state fresh = loadState(commandDataDirectory());
+  EXPECT_TRUE(fresh.Enabled);
+  EXPECT_GT(fresh.ChangedAt, 0);
+  EXPECT_FALSE(fresh.DamageFound);
+  EXPECT_EQ(fresh.Damage, "");
+
+  // A writer that settles it writes what it chose, with the damage noted.
+  testing::writeText(path, "[]");
   state saved;
   EXPECT_EQ(saveState(commandDataDirectory(),
-                [](state& s) {
-                  s.AgentAlive = 77;
-                  s.Version = "9.9.9";
-                },
-                &saved),
+                      [](state& s) {
+                        s.DamageFound = false;
+                        s.Enabled = true;
+                        s.Version = "9.9.9";
+                      },
+                      &saved),
             std::nullopt);
   EXPECT_EQ(saved.Version, "1.1.0");
-  EXPECT_EQ(testing::readText(scratch.dataDir() + "/state.json"),
-            "{\n  \"enabled\": false,\n  \"changed_at\": 0,\n  \"agent_alive_at\": 77,\n  \"version\": \"1.1.0\"\n}");
+  const state back = loadState(commandDataDirectory());
+  EXPECT_TRUE(back.Enabled);
+  EXPECT_EQ(back.Damage, "não é um objeto JSON");
+  EXPECT_GT(back.DamagedAt, 0);
+  EXPECT_FALSE(back.DamageFound);
+  EXPECT_EQ(testing::readText(kept), "[]");
 }
 
 TEST(StateFile, SaveCreatesTheDirectoryAndFileWithPrivateModes) {

@@ -75,6 +75,9 @@ std::string fixText(fixKind fix) {
     case fixKind::token: return "Corrija o token em config.ini; tavrel-wl check mostra o resto.";
     case fixKind::network: return "Verifique a rede; tavrel-wl check mostra até onde se chega ao servidor.";
     case fixKind::configuration: return "tavrel-wl check mostra o que falta.";
+    case fixKind::stateFile:
+      return "O arquivo foi guardado em " + std::string(damagedStateFileName) +
+             "; o agente segue renovando com o que sabia, e tavrel-wl status mostra o quê.";
     case fixKind::answer:
     case fixKind::none: break;
   }
@@ -88,6 +91,12 @@ std::optional<desktopMessage> messageFor(const announcement& what) {
   const verdict& v = told.is;
   switch (told.event) {
     case pushEvent::failed:
+      if (v.overall != access::configBroken && !v.stateDamage.empty()) {
+        return desktopMessage{"tavrel-wl: estado danificado",
+                              markupEscaped("O arquivo de estado não pôde ser lido: " + visibleText(v.stateDamage) +
+                                            "\n" + fixText(told.fix)),
+                              "dialog-warning"};
+      }
       if (v.overall == access::configBroken) {
         return desktopMessage{"tavrel-wl: acesso não renovado",
                               markupEscaped("A configuração não pode ser usada: " + visibleText(v.configError) +

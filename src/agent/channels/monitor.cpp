@@ -231,6 +231,7 @@ std::string monitorText(const announcement& what, std::string_view serverUrl) {
   if (v.overall == access::configBroken) {
     parts.push_back("configuração: " + visibleText(v.configError) + "; nada é renovado até corrigi-la");
   }
+  if (!v.stateDamage.empty()) parts.push_back("estado danificado: " + visibleText(v.stateDamage));
   for (addressFamily family : {addressFamily::v4, addressFamily::v6}) {
     const familyVerdict& got = v[family];
     const std::string label(familyLabel(family));

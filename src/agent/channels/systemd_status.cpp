@@ -13,6 +13,7 @@ std::string statusLine(const verdict& v) {
     case access::partial:
     case access::none: break;
   }
+  if (!v.stateDamage.empty()) return "estado danificado: " + v.stateDamage + "; renovando com o que o agente sabia";
   if (v.lastPushAt == 0) return "aguardando o primeiro push";
   const std::string when = timeOfDayLocal(v.lastPushAt);
   const std::string next = v.nextAttemptAt != 0 ? timeOfDayLocal(v.nextAttemptAt) : "--:--:--";
