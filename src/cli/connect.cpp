@@ -18,7 +18,7 @@ namespace {
 // when an agent is there to renew it.
 std::string connectedLine(const cycleReport& report, const config& cfg) {
   if (agentRenews(report)) return "conectado — acesso liberado; renovando a cada " + formatDuration(cfg.period);
-  const std::int64_t expiry = grantOf(report.outcome.v4.record, report.outcome.v6.record).earliest;
+  const std::int64_t expiry = expiriesOf(report.told.is, standing::granted).earliest;
   return "conectado — acesso liberado" + (expiry != 0 ? " até " + hourMinuteLocal(expiry) : std::string()) +
          "; nada o renova sem um agente";
 }

@@ -108,7 +108,7 @@ void warnWithoutAgent(const cycleReport& report) {
     return;
   }
   std::string warning = "aviso: nenhum agente está rodando para renovar este acesso";
-  const std::int64_t expiry = grantOf(report.outcome.v4.record, report.outcome.v6.record).earliest;
+  const std::int64_t expiry = expiriesOf(report.told.is, standing::granted).earliest;
   if (report.outcome.gotThrough() && expiry != 0) warning += "; ele expira às " + hourMinuteLocal(expiry);
   warning += root ? " (rode: tavrel-wl install)"
                   : " (rode: tavrel-wl install --user, ou use sudo com o serviço do sistema)";

@@ -109,6 +109,7 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
   if (const std::int64_t held = expiriesOf(v, standing::failed).latest; held > now) {
     text += "acesso ainda liberado até " + hourMinuteLocal(held) + "\n";
   }
+  if (v.comeBackAt > now) text += "servidor pediu para voltar às " + hourMinuteLocal(v.comeBackAt) + "\n";
   if (v.nextAttemptAt != 0) text += "próxima renovação: " + dayMonthTimeLocal(v.nextAttemptAt, now) + "\n";
   return text;
 }

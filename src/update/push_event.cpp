@@ -1,7 +1,5 @@
 #include "update/push_event.h"
 
-#include <algorithm>
-
 namespace tavrel {
 
 std::string_view eventWord(pushEvent event) {
@@ -13,16 +11,6 @@ std::string_view eventWord(pushEvent event) {
     case pushEvent::none: break;
   }
   return "";
-}
-
-grant grantOf(const pushResult& v4, const pushResult& v6, std::int64_t after) {
-  grant granted;
-  for (const pushResult* record : {&v4, &v6}) {
-    if (!record->OK || record->ExpiresAt <= after) continue;
-    if (granted.earliest == 0 || record->ExpiresAt < granted.earliest) granted.earliest = record->ExpiresAt;
-    granted.latest = std::max(granted.latest, record->ExpiresAt);
-  }
-  return granted;
 }
 
 }  // namespace tavrel

@@ -31,6 +31,8 @@ struct scenario {
   std::vector<std::pair<nanoseconds, std::function<void(testing::drivenClock&)>>> steps = {};
   std::function<void(cancellation&)> alongside = {};  // run in a thread of its own, in real time
   std::string clockFile = {};    // the stand-in's present, kept at the agent's wall clock
+  std::chrono::seconds serverAhead{0};  // how far the server's clock is ahead of the agent's
+  nanoseconds startLater{0};  // the agent's wall clock starts this far after the real one: where an earlier run's ended
   std::string historyFile = {};  // receives the clock's history, to place the server's requests in the agent's time
   // Receives whether the agent's process mapped libcurl while it ran: "no",
   // "yes", or "before" when the test's process had it already.
@@ -44,10 +46,11 @@ void runScenario(const void* context) {
   cancellation stop;
   if (cancellation::manual(stop)) std::_Exit(3);
   testing::drivenClock clock;
+  clock.shiftWall(s.startLater);
   if (!s.clockFile.empty()) {
     // Replaced in one step: the server must never read half a time.
     const auto keep = [&clock, &s] {
-      testing::writeText(s.clockFile + ".tmp", std::to_string(clock.wallNow()));
+      testing::writeText(s.clockFile + ".tmp", std::to_string(clock.wallNow() + s.serverAhead.count()));
       ::rename((s.clockFile + ".tmp").c_str(), s.clockFile.c_str());
     };
     keep();
@@ -405,6 +408,72 @@ TEST_F(AgentLoop, ExpiredEntriesAreRenewedAtOnce) {
   EXPECT_GE(pushes[1] - pushes[0], 29.5);
   EXPECT_LE(pushes[1] - pushes[0], 41.0);
   EXPECT_GE(count(messages(), "INFO   acesso expirou — renovando"), 1);
+}
+
+// The server's own time: with this host's clock far off the server's, the
+// entries of 600 s are renewed once a period of 300 s, never told lapsed,
+// and shown with the minutes the server grants.
+class AgentLoopOffTheServersClock : public AgentLoop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AgentLoopOffTheServersClock, RenewsOncePerPeriod) {
+  const testing::standinServer server = this->server({"--ttl", "600"});
+  const std::string events = scratch.file("events");
+  const std::string hook = scratch.file("hook.sh");
+  testing::writeText(hook, "#!/bin/sh\necho \"$1\" >> " + events + "\n");
+  ::chmod(hook.c_str(), 0755);
+  setConnected(true);
+  configure(configFor(server.url(), 300, "hook=" + hook + "\n"));
+  scenario s{agentPacing{}, 1000s};
+  s.serverAhead = std::chrono::seconds(GetParam());
+  const std::vector<double> pushes = run(s, &server);
+  // At the start, the first renewal anywhere in the first period, then one
+  // within each period's renewal window: never sooner.
+  ASSERT_GE(pushes.size(), 4u) << log();
+  ASSERT_LE(pushes.size(), 5u) << log();
+  const std::vector<double> between = gaps(pushes);
+  EXPECT_GE(between[0], 30.0 - 1);
+  EXPECT_LE(between[0], 300.0 + 1);
+  for (std::size_t i = 1; i < between.size(); ++i) {
+    EXPECT_GE(between[i], 240.0 - 1) << i;
+    EXPECT_LE(between[i], 300.0 + 1) << i;
+  }
+  EXPECT_EQ(testing::readText(events), "liberado\n");
+  // As status counts it, right after the last push: what the server granted.
+  const state record = loadState(commandDataDirectory());
+  EXPECT_EQ(minutesUntil(judge(record, record.LastPushAt * 1'000'000'000LL).latestHeld, record.LastPushAt), 10);
+}
+
+// This host 570 s or two hours ahead of the server, or behind it.
+INSTANTIATE_TEST_SUITE_P(Offsets, AgentLoopOffTheServersClock, ::testing::Values(-570, 570, -7200, 7200));
+
+// A server that answered 503 with Retry-After: 120 is not called again
+// before it asked, by the agent that got the answer or by one started
+// after it; and it is called soon after.
+TEST_F(AgentLoop, ARetryAfterIsKeptAcrossARestart) {
+  const testing::standinServer server = this->server();
+  setConnected(true);
+  configure(configFor(server.url("/update.php?status=503&retry_after=120&body=ocupado"), 300));
+  ASSERT_EQ(run({agentPacing{}, 20s}, &server).size(), 1u) << log();
+  const std::int64_t refusedAt = loadState(commandDataDirectory()).LastPushAt;
+  // Started again where the first run's time ended.
+  scenario restarted{agentPacing{}, 200s};
+  restarted.startLater = 20s;
+  const std::vector<double> pushes = run(restarted, &server);
+  ASSERT_EQ(pushes.size(), 2u) << log() << ::testing::PrintToString(pushes);
+  const std::int64_t calledAgainAt = loadState(commandDataDirectory()).LastPushAt;
+  EXPECT_GE(calledAgainAt - refusedAt, 120 - 1) << log();
+  EXPECT_LE(calledAgainAt - refusedAt, 150 + 1) << log();
+}
+
+// A Retry-After longer than the period is honoured too.
+TEST_F(AgentLoop, ARetryAfterLongerThanThePeriodIsWaited) {
+  const testing::standinServer server = this->server();
+  setConnected(true);
+  configure(configFor(server.url("/update.php?status=503&retry_after=900&body=ocupado"), 300));
+  const std::vector<double> pushes = run({agentPacing{}, 1200s}, &server);
+  ASSERT_GE(pushes.size(), 2u) << log();
+  EXPECT_GE(pushes[1] - pushes[0], 900.0);
+  EXPECT_LE(pushes[1] - pushes[0], 900.0 * 1.2 + 1);
 }
 
 // When the entries of the last success lapse while pushes fail, the hook is

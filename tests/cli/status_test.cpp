@@ -191,5 +191,22 @@ TEST(Status, ShowsTheRunOfFailuresWithAnHonestCount) {
   ::unsetenv("TZ");
 }
 
+// A server that asked to be called back later is named with the hour it
+// asked for, past the period too; once that hour has come, not any more.
+TEST(Status, SaysWhenTheServerAskedToBeCalledAgain) {
+  ::setenv("TZ", "UTC0", 1);
+  state record = emptyState();
+  record.Enabled = true;
+  record.LastPushAt = now - 60;
+  record.LastPushEnd = "refused";
+  record.V4 = pushResult{false, "", "", "", 0, "HTTP 503: ocupado"};
+  record.V4End = "refused";
+  record.V4Failure = requestEnding{requestEnd::answered, 503, 900, "ocupado", "", "", "", false};
+  EXPECT_NE(statusText(record, now * second, "/c").find("\nservidor pediu para voltar às 17:21\n"), std::string::npos)
+      << statusText(record, now * second, "/c");
+  EXPECT_EQ(statusText(record, (now + 841) * second, "/c").find("servidor pediu"), std::string::npos);
+  ::unsetenv("TZ");
+}
+
 }  // namespace
 }  // namespace tavrel

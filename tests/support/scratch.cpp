@@ -59,6 +59,7 @@ bool exists(const std::string& path) { return std::filesystem::exists(std::files
 }  // namespace tavrel::testing
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,10 +67,16 @@ namespace tavrel::testing {
 
 int runAsUser(const scratchDir& scratch, void (*body)(const void*), const void* context) {
   if (::geteuid() == 0) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
-      (void)!::lchown(entry.path().c_str(), 65534, 65534);
-    }
-    (void)!::chown(scratch.path().c_str(), 65534, 65534);
+    // What is the user's already is left alone: a chown changes a file's
+    // ctime, which tells the program that the file changed.
+    const auto handOver = [](const std::filesystem::path& path) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) == 0 && (info.st_uid != 65534 || info.st_gid != 65534)) {
+        (void)!::lchown(path.c_str(), 65534, 65534);
+      }
+    };
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) handOver(entry.path());
+    handOver(scratch.path());
   }
   const pid_t child = ::fork();
   if (child == 0) {
