@@ -4,8 +4,11 @@
 # mount namespace whose /etc is an overlay (the configuration and a test CA
 # live there), so the real system is not touched.
 #
-#   bash bench/run.sh            # everything, about five minutes
-#   QUICK=1 bash bench/run.sh    # fewer runs, shorter agent phases
+#   bash bench/run.sh            # everything, about fifteen minutes (a
+#                                # million simulated agents, and 100 real
+#                                # ones for six minutes)
+#   QUICK=1 bash bench/run.sh    # fewer runs, shorter agent phases, a
+#                                # smaller simulated fleet and no real one
 #   BASE=<commit> bash bench/run.sh
 #                                # also the program as it was at that commit,
 #                                # side by side with this one
@@ -177,6 +180,10 @@ configure "http://localhost:$http_port/update.php"
 echo "running the agent loop for 2000 ticks of 10 ms, connected ..."
 "$root/$build/bench/agent_soak" 10 2000 >"$work/soak"
 
+# The fleet last: its own table and picture (in the build tree, beside the program).
+bash bench/fleet.sh "$program" "$root/$build/fleet" "$work" "$root/$build" ${QUICK:+quick} >"$work/fleet"
+configure "http://localhost:$http_port/update.php"
+
 # Texts from outside (an error the program recorded) reach the summary through
 # the environment, not pasted into its source.
 SYN_V6="$syn_v6" python3 - "$results" <<PY
@@ -229,4 +236,6 @@ print("agent loop at 10 ms ticks (a test build with the C++ runtime shared), res
 for line in open("$work/soak"):
     if line.split()[1] in ("10", "100", "1000", "2000"):
         print("  " + line.rstrip())
+print()
+print(open("$work/fleet").read().rstrip())
 PY

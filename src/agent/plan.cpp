@@ -23,7 +23,9 @@ nanoseconds unansweredRetry(int unansweredInARow, nanoseconds period, const agen
   nanoseconds delay = pacing.retryBase;
   for (int i = 1; i < unansweredInARow && delay < period; ++i) delay *= 2;
   // The cap before the jitter: at the period itself the draws still spread.
-  return scaled(std::min(delay, period), 0.8 + 0.4 * draw);
+  // Half the wait is drawn: a fleet that an outage threw into the same
+  // ladder of retries comes back spread, not in waves (see tools/fleet).
+  return scaled(std::min(delay, period), 0.5 + 0.5 * draw);
 }
 
 nanoseconds askedRetry(std::int64_t asked, const agentPacing& pacing, planDraw draw) {

@@ -79,14 +79,14 @@ using planDraw = double;
 // started (where that leaves the window no room, past the period, by as
 // much as it may spread), and never past the margin before the earliest
 // entry lapses. A push nobody answered is tried again after retryBase,
-// doubled for each further one, capped at the period, then ±20 %; a refusal
+// doubled for each further one, capped at the period, then times 0.5 to 1; a refusal
 // with a Retry-After (429, 503) after that long, never sooner than
 // retryBase nor later than the cap, plus up to retryAfterSpread more.
 plannedPush planAfter(const pushFacts& p, nanoseconds period, const agentPacing& pacing, planDraw draw,
                       std::optional<nanoseconds> firstPeriodFrom = std::nullopt);
 
 // The wait after unansweredInARow pushes nobody answered: retryBase doubled
-// for each further one, the period at most, times 0.8 to 1.2.
+// for each further one, the period at most, times 0.5 to 1.
 nanoseconds unansweredRetry(int unansweredInARow, nanoseconds period, const agentPacing& pacing, planDraw draw);
 
 // The wait a Retry-After of seconds asks: at least retryBase, at most the

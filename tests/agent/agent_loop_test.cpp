@@ -310,18 +310,18 @@ TEST_F(AgentLoop, ThePeriodHoldsWhenTheWallClockJumps) {
   for (std::int64_t offset; offsets >> offset;) EXPECT_LE(std::abs(offset), 15) << testing::readText(beats);
 }
 
-// Pushes nobody answers are retried after 30 s, then 60 s, each within its
-// jitter and the ticks that serve it.
+// Pushes nobody answers are retried after 15 to 30 s, then 30 to 60 s, plus
+// the exchange's time limit that each waited out.
 TEST_F(AgentLoop, UnansweredPushesAreRetriedSoonerAndSoonerLess) {
   const testing::standinServer server = this->server();
   setConnected(true);
   configure(configFor(server.url("/update.php?drop=1")));
   const std::vector<double> between = gaps(run({agentPacing{}, 200s}, &server));
   ASSERT_GE(between.size(), 2u) << log();
-  EXPECT_GE(between[0], 24.0);
-  EXPECT_LE(between[0], 46.0);
-  EXPECT_GE(between[1], 48.0);
-  EXPECT_LE(between[1], 82.0);
+  EXPECT_GE(between[0], 15.0);
+  EXPECT_LE(between[0], 30.0 + 10);
+  EXPECT_GE(between[1], 30.0);
+  EXPECT_LE(between[1], 60.0 + 10);
   EXPECT_GE(count(messages(), "INFO   nova tentativa após falha — renovando"), 2);
   const state record = loadState(commandDataDirectory());
   EXPECT_EQ(record.FailedPushes, static_cast<std::int64_t>(between.size()) + 1);

@@ -111,12 +111,12 @@ TEST(Plan, UnansweredPushesBackOffCappedBeforeTheJitter) {
     double draw;
     std::chrono::milliseconds delay;
   } cases[] = {
-      {1, seconds(300), 0.5, seconds(30)},   {2, seconds(300), 0.5, seconds(60)},
-      {3, seconds(300), 0.5, seconds(120)},  {4, seconds(300), 0.5, seconds(240)},
-      {5, seconds(300), 0.5, seconds(300)},  {40, seconds(300), 0.5, seconds(300)},
-      {1, seconds(300), 0.0, seconds(24)},   {2, seconds(300), 1.0, seconds(72)},
-      {40, seconds(300), 1.0, seconds(360)},  // the cap before the jitter: draws at the period still spread
-      {40, seconds(300), 0.0, seconds(240)},
+      {1, seconds(300), 1.0, seconds(30)},   {2, seconds(300), 1.0, seconds(60)},
+      {3, seconds(300), 1.0, seconds(120)},  {4, seconds(300), 1.0, seconds(240)},
+      {5, seconds(300), 1.0, seconds(300)},  {40, seconds(300), 1.0, seconds(300)},
+      {1, seconds(300), 0.0, seconds(15)},   {2, seconds(300), 0.5, seconds(45)},
+      {40, seconds(300), 0.5, seconds(225)},  // the cap before the jitter: draws at the period still spread
+      {40, seconds(300), 0.0, seconds(150)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(unansweredRetry(c.failures, c.period, agentPacing{}, c.draw), c.delay)
