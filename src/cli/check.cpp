@@ -156,11 +156,8 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
       item.level = severity::warning;
       item.text = *row.refused;
     } else if (row.reached) {
-      // Reached as the server is, without a request: what the peer makes of
-      // a ping, only a ping says.
-      item.text += *row.reached ? "; " + visibleText(**row.reached) : "; conexão aberta";
-      item.text += "; não verificado sem mudar o seu estado (use once)";
-      if (*row.reached) item.level = severity::warning;
+      item.text += "; " + row.reached->text;
+      if (!row.reached->ok) item.level = severity::warning;
     }
     items.push_back(item);
   }

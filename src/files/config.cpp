@@ -93,6 +93,7 @@ constexpr setting settings[] = {
     {"hook", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.hook = value; }},
     {"notificacoes", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.notifications = !isNo(value); }},
     {"monitor", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.monitor = value; }},
+    {"metricas", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.metrics = value; }},
     {"familias", setFamilies},
     {"token_file", [](config& cfg, std::string_view value, std::chrono::seconds) { cfg.tokenFile = value; }},
 };

@@ -46,6 +46,7 @@ struct config {
   std::string hook;            // a program run on each event; empty for none
   bool notifications = true;  // desktop notifications from a user's agent
   std::string monitor;         // a dead man's switch pinged after every push; empty for none
+  std::string metrics;         // the Prometheus text file the agent keeps; empty for none
   familyChoice families = familyChoice::both;
   std::string tokenFile;  // where the token is read from instead of token; empty for none
   std::vector<ignoredValue> ignored;  // in file order

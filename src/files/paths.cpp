@@ -1,10 +1,12 @@
 #include "files/paths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "files/os.h"
+#include "files/text.h"
 
 namespace tavrel {
 
@@ -42,15 +44,46 @@ bool systemScope() { return workingScope() == scope::system; }
 
 void settleScope() { settled = scopeNow(); }
 
+namespace {
+
+std::string chosenList;
+
+}  // namespace
+
+const std::string& listName() { return chosenList; }
+
+error listNameFault(std::string_view name) {
+  const auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; };
+  const bool good = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), allowed) &&
+                    name.front() != '-' && name.front() != '_';
+  if (good) return {};
+  return "nome de lista inválido: " + quoteText(name) +
+         " (de 1 a 32 letras minúsculas sem acento, dígitos, - e _, começando por letra ou dígito)";
+}
+
+error chooseList(std::string_view name) {
+  if (error fault = listNameFault(name)) return fault;
+  chosenList = name;
+  return {};
+}
+
 std::string dataDir() {
-  if (std::string dir = environment("TAVREL_WL_DIR"); !dir.empty()) return dir;
-  if (systemScope()) return std::string(systemDataDir);
-  return joinPath({environment("HOME"), ".local", "share", "tavrel-wl"});
+  std::string dir = environment("TAVREL_WL_DIR");
+  if (dir.empty()) {
+    dir = systemScope() ? std::string(systemDataDir) : joinPath({environment("HOME"), ".local", "share", "tavrel-wl"});
+  }
+  // Only a named list's is joined: TAVREL_WL_DIR itself stays as it was given.
+  return chosenList.empty() ? dir : joinPath({dir, chosenList});
+}
+
+std::string configDir() {
+  if (systemScope()) return "/etc/tavrel-wl";
+  return joinPath({environment("HOME"), ".config", "tavrel-wl"});
 }
 
 std::string configPath() {
-  if (systemScope()) return std::string(systemConfigPath);
-  return joinPath({environment("HOME"), ".config", "tavrel-wl", "config.ini"});
+  if (chosenList.empty() && systemScope()) return std::string(systemConfigPath);
+  return joinPath({configDir(), chosenList.empty() ? std::string("config.ini") : chosenList + ".ini"});
 }
 
 dataDirectory commandDataDirectory() { return {dataDir()}; }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace tavrel {
 
 // The names of the files in the data directory.
@@ -41,12 +43,26 @@ bool systemScope();
 // Settles the scope as it is now: root's commands do so before they give up root.
 void settleScope();
 
+// The list a process works on: the unnamed one (""), or one that --lista
+// or TAVREL_WL_LISTA named, each with its own configuration, token, data
+// directory and service.
+const std::string& listName();
+// Chooses the list name for this process; refused, with why and nothing
+// chosen, unless it is 1 to 32 of a-z, 0-9, - and _, beginning with a letter
+// or a digit.
+error chooseList(std::string_view name);
+error listNameFault(std::string_view name);
+
 // The data directory: TAVREL_WL_DIR when set and not empty (unchanged), else
-// /var/lib/tavrel-wl in the system's scope, else $HOME/.local/share/tavrel-wl.
+// /var/lib/tavrel-wl in the system's scope, else $HOME/.local/share/tavrel-wl;
+// a named list's is NAME below that.
 std::string dataDir();
 // /etc/tavrel-wl/config.ini in the system's scope, else
-// $HOME/.config/tavrel-wl/config.ini.
+// $HOME/.config/tavrel-wl/config.ini; a named list's is NAME.ini beside it.
 std::string configPath();
+// The directory that holds the configurations: /etc/tavrel-wl, or
+// $HOME/.config/tavrel-wl.
+std::string configDir();
 inline constexpr std::string_view systemDataDir = "/var/lib/tavrel-wl";
 inline constexpr std::string_view systemConfigPath = "/etc/tavrel-wl/config.ini";
 // The data directory of this process, with a command's lock patience.

@@ -87,6 +87,18 @@ error handOverDataDir(const std::string& dir, const serviceUser& user) {
   return {};
 }
 
+bool agentCanWriteIn(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (!systemScope()) return ::access(dir.c_str(), W_OK | X_OK) == 0;
+  const std::optional<serviceUser> service = findServiceUser();
+  if (!service) return false;
+  const mode_t needed = info.st_uid == service->uid ? S_IWUSR | S_IXUSR
+                        : info.st_gid == service->gid ? S_IWGRP | S_IXGRP
+                                                       : S_IWOTH | S_IXOTH;
+  return (info.st_mode & needed) == needed;
+}
+
 error shareWithService(const std::string& path, const serviceUser& user, bool& changed) {
   changed = false;
   // Only a file that root alone can reach and replace: on another user's way

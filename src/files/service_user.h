@@ -23,6 +23,11 @@ struct serviceUser {
 // The service user, when the system has one.
 std::optional<serviceUser> findServiceUser();
 
+// Whether the agent may make files in the directory dir: in the system's
+// scope the service user, by the directory's owner, group and mode; in a
+// user's, this process. False for a directory that is not there.
+bool agentCanWriteIn(const std::string& dir);
+
 // Makes this process the service user for good: its supplementary groups,
 // then its group, then its user, real, effective and saved alike, so that
 // there is no way back to root. Fails, with the process unchanged or root

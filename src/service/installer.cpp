@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent/channels/metrics.h"
 #include "files/atomic_file.h"
 #include "files/config.h"
 #include "files/local_time.h"
@@ -84,22 +85,30 @@ error checkUnitPaths(const std::string& program, const std::string& dir) {
 }
 
 // What the service reads of the system's configuration: the files it names
-// (config.ini, and a token file), and an encrypted credential it names.
+// (config.ini, and a token file), and what else it needs of the service.
 struct configuration {
   std::vector<std::string> files;
-  std::optional<std::string> credential;
+  serviceNeeds needs;
 };
 
 configuration systemConfiguration() {
   config cfg;
   (void)loadConfigFrom(std::string(systemConfigPath), cfg);  // what it names is enough
-  const std::optional<std::string> credential = credentialName(cfg);
-  return {{std::string(systemConfigPath), credential ? std::string() : cfg.tokenFile}, credential};
+  configuration read;
+  read.needs.credential = credentialName(cfg);
+  read.files = {std::string(systemConfigPath), read.needs.credential ? std::string() : cfg.tokenFile};
+  // A path the agent would refuse gets no room in the unit either.
+  if (!cfg.metrics.empty() && !metricsPathFault(cfg.metrics) && !hasControlCharacter(cfg.metrics)) {
+    read.needs.metricsDir = parentDir(cfg.metrics);
+  }
+  return read;
 }
 
-error writeDropIn(bool defaultDataDir, const configuration& read) {
+error writeDropIn(bool defaultDataDir, const configuration& read, std::vector<std::string>& said) {
   if (::mkdir(std::string(dropInDir).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDir, errno);
-  return replaceFile(std::string(dropInPath), dropInText(defaultDataDir, read.credential), 0644);
+  if (error failed = replaceFile(std::string(dropInPath), dropInText(defaultDataDir, read.needs), 0644)) return failed;
+  if (read.needs.metricsDir) said.push_back("o serviço pode escrever em " + *read.needs.metricsDir + " (métricas)");
+  return {};
 }
 
 // The service user, made the way the package makes it when the system has
@@ -180,7 +189,7 @@ error installSystemd(std::vector<std::string>& said) {
   if (error failed = handOverDataDir(dir, user)) return failed;
   const configuration read = systemConfiguration();
   if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
-  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir, read)) return failed;
+  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir, read, said)) return failed;
   if (error failed = switchRenewal(dataDirectory{dir}, true, true)) return failed;
   // Again, for the state file that root has just written.
   if (error failed = handOverDataDir(dir, user)) return failed;
@@ -200,7 +209,7 @@ error refreshSystemd(bool& installed, std::vector<std::string>& said) {
   serviceUser user{};
   if (error failed = ensureServiceUser(user)) return failed;
   const configuration read = systemConfiguration();
-  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir, read)) return failed;
+  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir, read, said)) return failed;
   if (error failed = handOverDataDir(dir, user)) return failed;
   for (const std::string& path : read.files) shareAndSay(path, user, said);
   return systemctl({"daemon-reload"});

@@ -82,7 +82,8 @@ constexpr std::string_view watchedService =
 
 }  // namespace
 
-std::string dropInText(bool defaultDataDir, const std::optional<std::string>& credential) {
+std::string dropInText(bool defaultDataDir, const serviceNeeds& needs) {
+  const std::optional<std::string>& credential = needs.credential;
   const std::string user(serviceUserName);
   return "# Written by tavrel-wl install, removed by tavrel-wl uninstall: how systemd\n"
          "# confines and watches the agent. The agent runs as its own user and needs no\n"
@@ -100,6 +101,8 @@ std::string dropInText(bool defaultDataDir, const std::optional<std::string>& cr
          (credential ? "LoadCredentialEncrypted=" + *credential + ":" + std::string(credentialStore) + "/" + *credential +
                            "\n"
                      : std::string()) +
+         // A directory that may not be there yet ("-"): the service starts all the same.
+         (needs.metricsDir ? "ReadWritePaths=" + systemdWord("-" + *needs.metricsDir, false) + "\n" : std::string()) +
          std::string(watchedService) +
          // Beyond @system-service: no changing of owners or identities, no
          // raising of limits or priorities, for the agent and for its hook.

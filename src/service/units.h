@@ -28,9 +28,15 @@ std::string unitText(std::string_view programPath, std::string_view dataDirector
 // kernel, devices and other users' processes out of its reach. For the
 // default data directory, systemd makes it and hands it to the service user
 // (StateDirectory=).
-// A token kept as an encrypted credential (token_file = credencial:NAME) is
-// loaded by systemd for the service (LoadCredentialEncrypted=).
-std::string dropInText(bool defaultDataDir, const std::optional<std::string>& credential = std::nullopt);
+// What the system's configuration asks of the service beyond its own files:
+// a token kept as an encrypted credential (token_file = credencial:NAME),
+// which systemd loads for it (LoadCredentialEncrypted=), and the directory
+// of a metrics file, which it may write in (ReadWritePaths=).
+struct serviceNeeds {
+  std::optional<std::string> credential;
+  std::optional<std::string> metricsDir;
+};
+std::string dropInText(bool defaultDataDir, const serviceNeeds& needs = {});
 
 // The data directory a unit's text names (its TAVREL_WL_DIR); none when it names none.
 std::optional<std::string> unitDataDir(std::string_view unit);

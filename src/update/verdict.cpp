@@ -42,6 +42,7 @@ familyVerdict familyOf(const familyRecord& kept, bool leftOut, std::int64_t now)
     return family;
   }
   if (!kept.record) return family;
+  family.grantedAt = kept.receivedAt;
   if (kept.record->OK) {
     family.where = standing::granted;
     family.address = kept.record->IP;

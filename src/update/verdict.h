@@ -37,6 +37,9 @@ struct familyVerdict {
   std::int64_t expiresAt = 0;
   bool holds = false;  // an entry is held now (a granted one without an expiry holds too)
   requestEnding how;   // failed or notApplicable: how its request ended
+  // When the family last got through, by this host's clock (Unix seconds); 0
+  // when that is not on record.
+  std::int64_t grantedAt = 0;
 
   bool refused() const { return where == standing::failed && how.end == requestEnd::answered; }
   bool operator==(const familyVerdict&) const = default;

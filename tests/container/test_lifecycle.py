@@ -294,6 +294,27 @@ class Lifecycle(GuestTest):
         self.assertIn(self.guest.written() + "/etc/tavrel-wl/token", files_holding(TOKEN))
         self.guest.run(f"mv {config}.before {config} && rm -r {store} && tavrel-wl install >/dev/null")
 
+    def test_1h_the_service_keeps_its_metrics_where_the_node_exporter_reads_them(self):
+        config, textfiles = "/etc/tavrel-wl/config.ini", "/var/lib/prometheus/node-exporter"
+        metrics = textfiles + "/tavrel-wl.prom"
+        # As the README sets it up: the directory writable by the service's group, sticky.
+        self.guest.run(f"install -d {textfiles} && chgrp tavrel-wl {textfiles} && chmod 1775 {textfiles} && "
+                       f"echo 'metricas = {metrics}' >> {config}")
+        installed = self.guest.run("tavrel-wl install").stdout
+        self.assertIn(f"o serviço pode escrever em {textfiles} (métricas)\n", installed)
+        self.assertIn(f"\nReadWritePaths=-{textfiles}\n", self.guest.run(f"cat {DROP_IN}").stdout)
+        self.guest.wait_for(f"grep -qx 'tavrel_wl_access{{state=\"whole\"}} 1' {metrics}", 30)
+        self.assertEqual(self.guest.run(f"stat -c '%U %a' {metrics}").stdout, "tavrel-wl 644\n")
+        checked = self.guest.run("tavrel-wl check", check=False).stdout
+        self.assertIn(f"\nmétricas: ok ({metrics}; o diretório existe e o serviço pode escrever nele; é o diretório "
+                      "de textfile do node exporter)\n", checked)
+        score = float(self.guest.run("systemd-analyze security tavrel-wl.service | tail -n 1").stdout
+                      .split("Overall exposure level for tavrel-wl.service: ")[1].split()[0])
+        self.assertLessEqual(score, 1.2)
+        self.guest.run("systemctl stop tavrel-wl")
+        self.assertIn("\ntavrel_wl_agent_up 0\n", self.guest.run(f"cat {metrics}").stdout)
+        self.guest.run(f"sed -i '/^metricas = /d' {config} && tavrel-wl install >/dev/null")
+
     def pushed_with(self, token, since):
         return any(request["time"] > since and dict(request["headers"]).get("Authorization") == f"Bearer {token}"
                    for request in requests(self.guest))
@@ -382,7 +403,8 @@ class Lifecycle(GuestTest):
         self.assertEqual(self.guest.run(f"cat {DROP_IN}").stdout, expected_drop_in)
         state = json.loads(self.guest.run("cat /var/lib/tavrel-wl/state.json").stdout)
         self.assertFalse(state["enabled"])
-        self.assertEqual(self.show("StatusText")["StatusText"], "desconectado")
+        # Ready first, then its status: told within the start.
+        self.guest.wait_for("systemctl show -p StatusText --value tavrel-wl | grep -qx desconectado", 10)
 
     def test_5b_an_upgrade_hands_over_what_1_1_0_left_as_roots(self):
         """A data directory as 1.1.0 left it, root's, with a push on record an

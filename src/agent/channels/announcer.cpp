@@ -7,6 +7,7 @@
 #include "agent/channels/desktop.h"
 #include "agent/channels/hook.h"
 #include "agent/channels/log_lines.h"
+#include "agent/channels/metrics.h"
 #include "agent/channels/monitor.h"
 #include "agent/channels/systemd_status.h"
 
@@ -26,6 +27,7 @@ std::vector<std::unique_ptr<channel>> standardChannels(announcedBy who) {
   table.push_back(hookChannel());
   table.push_back(desktopChannel());
   table.push_back(monitorChannel(who));
+  table.push_back(metricsChannel(who));
   return table;
 }
 

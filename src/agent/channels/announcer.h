@@ -27,7 +27,7 @@ std::vector<std::unique_ptr<channel>> standardChannels(announcedBy who);
 struct channelSetting {
   std::string name, label, text;
   error refused;
-  std::optional<error> reached;
+  std::optional<reachReport> reached;
 };
 
 class announcer {

@@ -102,6 +102,13 @@ class channelRun {
   bool done_ = false;
 };
 
+// What check shows of how far a channel's peer can be reached: ok, or a
+// fault for people to mend, in words.
+struct reachReport {
+  bool ok = true;
+  std::string text;
+};
+
 // A channel: one row of the announcer's table.
 class channel {
  public:
@@ -115,9 +122,10 @@ class channel {
   // Why this channel would refuse what cfg asks of it (a hook that may not
   // run, a monitor that is no http URL); nothing when it will do.
   virtual error refusal(const config&) const { return {}; }
-  // How far the peer it tells (a monitor) can be reached, without telling it
-  // anything: nothing when it can, else why; none for a channel with no peer.
-  virtual std::optional<error> reach(const config&) const { return std::nullopt; }
+  // How far what it tells (a monitor, a metrics file's directory) can be
+  // reached, found without telling it anything; none for a channel with
+  // nothing to reach.
+  virtual std::optional<reachReport> reach(const config&) const { return std::nullopt; }
 
   // Whether it has anything to tell of what, with cfg.
   virtual bool wanted(const announcement& what, const config& cfg) const = 0;

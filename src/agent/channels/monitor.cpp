@@ -89,17 +89,22 @@ class monitorTeller : public channel {
     return "monitor recusado: o endereço precisa ser http ou https";
   }
 
-  std::optional<error> reach(const config& cfg) const override {
+  // Reached as the server is, without a request: what the monitor makes of
+  // a ping, only a ping says.
+  std::optional<reachReport> reach(const config& cfg) const override {
     if (cfg.monitor.empty() || refusal(cfg)) return std::nullopt;
+    constexpr std::string_view unsent = "; não verificado sem mudar o seu estado (use once)";
     // Both families at once, as a push goes; either will do.
     const std::vector<familyProbe> probes =
         probeFamiliesConfined(cfg.monitor, {addressFamily::v4, addressFamily::v6},
                               {limit_, std::chrono::seconds(10), std::chrono::seconds(5)})
             .probes;
     for (const familyProbe& probe : probes) {
-      if (!probe.failed) return error{};
+      if (!probe.failed) return reachReport{true, "conexão aberta" + std::string(unsent)};
     }
-    return error(*probes.front().failed + (probes.front().fix.empty() ? "" : " (" + probes.front().fix + ")"));
+    const familyProbe& first = probes.front();
+    return reachReport{false, visibleText(*first.failed) + (first.fix.empty() ? "" : " (" + first.fix + ")") +
+                                  std::string(unsent)};
   }
 
   bool wanted(const announcement& what, const config& cfg) const override {

@@ -1,0 +1,99 @@
+"""The metrics file, read by the real thing: Debian's prometheus-node-exporter
+with its textfile collector, on loopback in a network namespace of its own,
+scraped over HTTP while the agent runs against the stand-in."""
+
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import IS_ROOT, NOBODY, TOKEN, AgentTest
+
+EXPORTER = "/usr/bin/prometheus-node-exporter"
+
+
+class NodeExporter:
+    """The node exporter reading directory, alone in a network namespace."""
+
+    def __init__(self, test, directory):
+        self.process = subprocess.Popen(
+            ["unshare", "--net", "sh", "-c",
+             "ip link set lo up && exec " + EXPORTER + " --web.listen-address=127.0.0.1:9100 "
+             "--collector.disable-defaults --collector.textfile "
+             f"--collector.textfile.directory={directory}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+    def scrape(self):
+        """The samples of /metrics, by name with labels; {} while it does not answer."""
+        done = subprocess.run(["nsenter", "-t", str(self.process.pid), "-n", "curl", "-s", "--max-time", "5",
+                               "http://127.0.0.1:9100/metrics"], capture_output=True, text=True)
+        samples = {}
+        for line in done.stdout.splitlines():
+            if line and not line.startswith("#"):
+                name, value = line.rsplit(" ", 1)
+                samples[name] = float(value)
+        return samples
+
+
+@unittest.skipUnless(IS_ROOT and os.path.exists(EXPORTER) and shutil.which("nsenter"),
+                     "needs root and Debian's prometheus-node-exporter")
+class Metrics(AgentTest):
+    def test_the_node_exporter_reads_whole_then_partial_then_the_agent_down(self):
+        textfiles = os.path.join(self.root, "textfiles")
+        os.makedirs(textfiles)
+        os.chown(textfiles, NOBODY, NOBODY)
+        exporter = NodeExporter(self, textfiles)
+        metrics = os.path.join(textfiles, "tavrel-wl.prom")
+        server = self.server()
+        self.write_config(f"url = {server.url()}\ntoken = {TOKEN}\nmetricas = {metrics}\n")
+        self.start_agent()
+        whole = 'tavrel_wl_access{state="whole"}'
+        scraped = {}
+
+        def shows(name, value):
+            nonlocal scraped
+            scraped = exporter.scrape()
+            return scraped.get(name) == value
+
+        self.assertTrue(self.wait_for(lambda: shows(whole, 1), 20), scraped)
+        # The exporter parsed the file, and what it holds is the verdict.
+        textfile = 'node_textfile_scrape_error'
+        self.assertEqual(scraped[textfile], 0)
+        self.assertEqual(scraped["tavrel_wl_agent_up"], 1)
+        self.assertEqual(scraped["tavrel_wl_connected"], 1)
+        self.assertEqual(scraped['tavrel_wl_family_standing{family="ipv4",standing="granted"}'], 1)
+        self.assertEqual(scraped['tavrel_wl_pushes_total{family="ipv4",result="ok"}'], 1)
+        self.assertGreater(scraped['tavrel_wl_entry_expiry_timestamp_seconds{family="ipv6"}'], time.time())
+        self.assertEqual(scraped['tavrel_wl_info{version="1.1.0"}'], 1)
+        info = os.stat(metrics)
+        self.assertEqual((oct(info.st_mode & 0o777), info.st_uid), ("0o644", NOBODY))
+        # No label names the host's address, the server or the token.
+        text = open(metrics, encoding="utf-8").read()
+        for secret in ("127.0.0.1", "::1", TOKEN, str(server.port)):
+            self.assertNotIn(secret, text)
+        print("\n-- whole --\n" + text)
+
+        # A push by hand with IPv4 refused: the agent takes it up and shows it.
+        self.write_config(f"url = {server.url('/update.php?status4=403&body=recusado')}\ntoken = {TOKEN}\n"
+                          f"metricas = {metrics}\n")
+        self.assertEqual(self.run_program("once")[0], 0)
+        self.assertTrue(self.wait_for(lambda: shows('tavrel_wl_access{state="partial"}', 1), 15), scraped)
+        self.assertEqual(scraped['tavrel_wl_family_standing{family="ipv4",standing="failed"}'], 1)
+        self.assertEqual(scraped['tavrel_wl_family_standing{family="ipv6",standing="granted"}'], 1)
+        self.assertEqual(scraped[textfile], 0)
+        print("-- partial --\n" + open(metrics, encoding="utf-8").read())
+
+        self.stop_agent()
+        self.assertTrue(self.wait_for(lambda: shows("tavrel_wl_agent_up", 0), 10), scraped)
+        self.assertEqual(scraped[textfile], 0)
+        print("-- stopped --\n" + open(metrics, encoding="utf-8").read())
+
+
+if __name__ == "__main__":
+    unittest.main()
