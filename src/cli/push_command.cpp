@@ -20,7 +20,7 @@ namespace tavrel {
 namespace {
 
 // Held from the end of the push to the end of the telling.
-std::unique_ptr<heldStopSignals> held;
+std::unique_ptr<heldStopSignals> signalsHeldForTelling;
 
 }  // namespace
 
@@ -79,7 +79,7 @@ cycleReport pushAndTell(const config& cfg, const dataDirectory& data, logger& lo
     // The next attempt by the agent's own plan, which an agent takes up with the push.
     (void)planInRecord(record, startedWall, nanoseconds(endedWall), endedWall, cfg.period, agentPacing{}, draw);
   });
-  held = std::make_unique<heldStopSignals>();
+  signalsHeldForTelling = std::make_unique<heldStopSignals>();
   channels.announce(announcementOf(announcedBy::command, report,
                                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     cfg, log);
@@ -87,9 +87,9 @@ cycleReport pushAndTell(const config& cfg, const dataDirectory& data, logger& lo
 }
 
 void finishTelling(announcer& channels, logger& log) {
-  const int signal = channels.finish(log, held ? held->fd() : -1);
+  const int signal = channels.finish(log, signalsHeldForTelling ? signalsHeldForTelling->fd() : -1);
   if (signal != 0) heldStopSignals::endBy(signal);
-  held.reset();
+  signalsHeldForTelling.reset();
 }
 
 bool reportRecorded(const cycleReport& report) {

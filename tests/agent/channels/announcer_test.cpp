@@ -136,7 +136,7 @@ TEST_F(Announcer, RefusalsComeByTheRowsName) {
 TEST(StandardChannels, OneRowEach) {
   std::vector<std::string> names;
   for (const auto& row : standardChannels(announcedBy::agent)) names.emplace_back(row->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"log", "status", "hook", "notificacoes", "monitor"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"log", "status", "hook", "notificacoes", "monitor", "metrics"}));
 }
 
 }  // namespace
