@@ -124,8 +124,11 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
     file.text = path;
   }
   // The system service reads root's file, not this user's.
-  if (!systemScope() && ::access(std::string(unitPath).c_str(), F_OK) == 0) {
-    file.text += "; o serviço do sistema lê /etc/tavrel-wl/config.ini, não este (use: sudo tavrel-wl check)";
+  if (!systemScope() && ::access(systemUnitOf(listName()).c_str(), F_OK) == 0) {
+    const std::string option = listName().empty() ? "" : "--lista " + listName() + " ";
+    file.text += "; o serviço do sistema lê /etc/tavrel-wl/" +
+                 (listName().empty() ? std::string("config.ini") : listName() + ".ini") +
+                 ", não este (use: sudo tavrel-wl " + option + "check)";
   }
   items.push_back(file);
   urlKnown = usable || fault == configFault::noToken;
@@ -171,7 +174,9 @@ void checkDataDirectory(std::vector<checkItem>& items, bool& safe) {
   if (systemScope()) {
     std::optional<unsafePlace> unsafe;
     const std::optional<serviceUser> service = findServiceUser();
-    if (error failed = findUnsafeForRoot(dir, unsafe, service ? std::optional<uid_t>(service->uid) : std::nullopt)) {
+    // A named list's directory lies in the unnamed list's, which may be the service user's too.
+    if (error failed = findUnsafeForRoot(dir, unsafe, service ? std::optional<uid_t>(service->uid) : std::nullopt,
+                                         listName().empty() ? 1 : 2)) {
       data = {"data", "dados", severity::failure, *failed};
       safe = false;
     } else if (unsafe) {
@@ -200,14 +205,14 @@ void checkDataDirectory(std::vector<checkItem>& items, bool& safe) {
 bool systemctlSays(const std::vector<std::string>& scope, const std::string& question) {
   std::vector<std::string> argv = {"systemctl"};
   argv.insert(argv.end(), scope.begin(), scope.end());
-  argv.insert(argv.end(), {question, "--quiet", "tavrel-wl"});
+  argv.insert(argv.end(), {question, "--quiet", serviceOf(listName())});
   return !runProgram(argv, nullptr);
 }
 
 // The agent that renews: a service installed, enabled and running, and its heartbeat.
 void checkAgent(std::vector<checkItem>& items, const state& record, bool& alive) {
   const bool root = systemScope();
-  const std::string unit = root ? std::string(unitPath) : userUnitPath();
+  const std::string unit = root ? systemUnitOf(listName()) : userUnitPath(listName());
   const std::vector<std::string> scope = root ? std::vector<std::string>{} : std::vector<std::string>{"--user"};
   const std::int64_t now = wallClockNanoseconds();
   alive = agentAlive(record, now);
@@ -217,7 +222,7 @@ void checkAgent(std::vector<checkItem>& items, const state& record, bool& alive)
   if (::access(unit.c_str(), F_OK) != 0) {
     agent.level = alive ? severity::ok : severity::warning;
     agent.text = (root ? "o serviço do sistema não está instalado" : "o seu serviço não está instalado") +
-                 std::string("; ") + beat + (alive ? "" : " (rode: " + std::string(installCommandFor(root)) + ")");
+                 std::string("; ") + beat + (alive ? "" : " (rode: " + installCommandFor(root) + ")");
   } else {
     const bool enabled = systemctlSays(scope, "is-enabled");
     const bool active = systemctlSays(scope, "is-active");
@@ -225,7 +230,7 @@ void checkAgent(std::vector<checkItem>& items, const state& record, bool& alive)
                  (enabled ? "habilitado" : "não habilitado") + ", " + (active ? "ativo" : "parado") + "; " + beat;
     if (!enabled || !active || !alive) {
       agent.level = severity::warning;
-      agent.text += " (rode: " + std::string(installCommandFor(root)) + ")";
+      agent.text += " (rode: " + installCommandFor(root) + ")";
     }
   }
   items.push_back(agent);

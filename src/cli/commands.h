@@ -15,6 +15,7 @@ int disconnectCommand(const arguments& args);
 int onceCommand(const arguments& args);
 int statusCommand(const arguments& args);
 int checkCommand(const arguments& args);
+int listsCommand(const arguments& args);
 int runCommand(const arguments& args);
 int installCommand(const arguments& args);
 int uninstallCommand(const arguments& args);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "cli/console.h"
@@ -28,7 +30,7 @@ struct command {
   int (*run)(const arguments&);
 };
 
-constexpr std::array<command, 13> commandTable{{
+constexpr std::array<command, 14> commandTable{{
     {"connect", "", "liga a renovação e renova na hora", connectCommand},
     {"disconnect", "", "desliga a renovação; o acesso cai sozinho quando as entradas expiram", disconnectCommand},
     {"status", "[--json]", "mostra o estado (--json: uma linha JSON para scripts)", statusCommand},
@@ -37,6 +39,8 @@ constexpr std::array<command, 13> commandTable{{
     {"run", "", "o agente, que renova enquanto o host está conectado", runCommand},
     {"install", "", "(root) instala, habilita e inicia o serviço systemd; --user: o agente só seu", installCommand},
     {"uninstall", "", "(root) para e remove o serviço systemd; --user: o agente só seu", uninstallCommand},
+    {"listas", "[--json]", "uma linha por lista: conectada ou não, o agente, o acesso e a primeira expiração",
+     listsCommand},
     {"version", "", "mostra a versão", versionCommand},
     // What users type by habit: help in its usual spellings, and --version.
     {"help", "", "", helpCommand},
@@ -53,6 +57,7 @@ int helpCommand(const arguments&) {
     word.resize(std::max<std::size_t>(word.size() + 2, 12), ' ');
     text += "  " + word + std::string(entry.summary) + "\n";
   }
+  text += "\n  --lista NOME  antes do comando: trabalha na lista NOME (NOME.ini), não na sem nome (config.ini)\n";
   text += "\nO manual completo: man tavrel-wl";
   printOut(text);
   return 0;
@@ -61,7 +66,7 @@ int helpCommand(const arguments&) {
 }  // namespace
 
 std::string usageLine() {
-  std::string line = "uso: tavrel-wl ";
+  std::string line = "uso: tavrel-wl [--lista NOME] ";
   for (const command& entry : commandTable) {
     if (entry.summary.empty()) continue;
     if (&entry != &commandTable.front()) line += '|';
@@ -86,17 +91,38 @@ int dispatch(int argc, char** argv) {
   prepareConsole();
   // Before the configuration, and its token, is read.
   closeMemory();
-  if (argc < 2) {
+  // The list, before the command: --lista NOME (or --lista=NOME), else the
+  // environment's; chosen before any file is looked at.
+  int first = 1;
+  std::optional<std::string> list;
+  if (const char* named = std::getenv("TAVREL_WL_LISTA"); named != nullptr && named[0] != '\0') list = named;
+  if (first < argc && std::string_view(argv[first]).rfind("--lista=", 0) == 0) {
+    list = std::string(argv[first++] + std::string_view("--lista=").size());
+  } else if (first < argc && std::string_view(argv[first]) == "--lista") {
+    if (first + 1 >= argc) {
+      printErr("--lista precisa de um nome");
+      return endOfCommand(2);
+    }
+    list = argv[first + 1];
+    first += 2;
+  }
+  if (list) {
+    if (error refused = chooseList(*list)) {
+      printErr(*refused);
+      return endOfCommand(2);
+    }
+  }
+  if (argc <= first) {
     printErr(usageLine());
     return endOfCommand(2);
   }
   // Root's commands work in the system's scope whoever they become later.
   settleScope();
-  const std::string word = toLowerUnicode(argv[1]);
+  const std::string word = toLowerUnicode(argv[first]);
   for (const command& entry : commandTable) {
-    if (entry.word == word) return endOfCommand(entry.run(arguments(argv + 2, argv + argc)));
+    if (entry.word == word) return endOfCommand(entry.run(arguments(argv + first + 1, argv + argc)));
   }
-  printErr(std::string("comando desconhecido: ") + argv[1]);
+  printErr(std::string("comando desconhecido: ") + argv[first]);
   return endOfCommand(2);
 }
 

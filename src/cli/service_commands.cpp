@@ -84,13 +84,12 @@ int installUser() {
 
 // After a package upgrade: the drop-in of an installed service is rewritten.
 int refresh() {
-  bool installed = false;
-  std::vector<std::string> said;
-  if (error failed = refreshSystemd(installed, said)) {
+  std::vector<std::string> refreshed, said;
+  if (error failed = refreshSystemd(refreshed, said)) {
     printErr(*failed);
     return 1;
   }
-  if (installed) printOut("serviço systemd atualizado: " + std::string(dropInPath));
+  for (const std::string& dropIn : refreshed) printOut("serviço systemd atualizado: " + dropIn);
   for (const std::string& line : said) printOut(line);
   return 0;
 }
@@ -108,7 +107,8 @@ int installCommand(const arguments& args) {
     printErr(*failed);
     return 1;
   }
-  printOut("serviço systemd instalado e ativo: " + std::string(unitPath));
+  printOut("serviço systemd instalado e ativo: " +
+           (listName().empty() ? std::string(unitPath) : serviceOf(listName()) + ".service"));
   for (const std::string& line : said) printOut(line);
   // The service reads the root configuration at every tick: say now what will
   // keep it from renewing, or expose the token.

@@ -36,17 +36,6 @@ std::optional<std::string> familyLine(addressFamily family, const familyVerdict&
   return std::nullopt;
 }
 
-std::string_view accessWord(access overall) {
-  switch (overall) {
-    case access::disconnected: return "disconnected";
-    case access::configBroken: return "config-broken";
-    case access::whole: return "whole";
-    case access::partial: return "partial";
-    case access::none: break;
-  }
-  return "none";
-}
-
 std::string_view standingWord(standing where) {
   switch (where) {
     case standing::granted: return "granted";
@@ -60,7 +49,21 @@ std::string_view standingWord(standing where) {
 
 }  // namespace
 
-std::string_view installCommandFor(bool root) { return root ? "tavrel-wl install" : "tavrel-wl install --user"; }
+std::string_view accessWord(access overall) {
+  switch (overall) {
+    case access::disconnected: return "disconnected";
+    case access::configBroken: return "config-broken";
+    case access::whole: return "whole";
+    case access::partial: return "partial";
+    case access::none: break;
+  }
+  return "none";
+}
+
+std::string installCommandFor(bool root) {
+  const std::string program = listName().empty() ? "tavrel-wl" : "tavrel-wl --lista " + listName();
+  return program + (root ? " install" : " install --user");
+}
 
 std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile, bool root,
                        bool systemServiceRuns) {
@@ -78,7 +81,7 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
   } else {
     text += "estado:  " + connected + "\n";
   }
-  std::string agent = "PARADO (rode: " + std::string(installCommandFor(root)) + ")";
+  std::string agent = "PARADO (rode: " + installCommandFor(root) + ")";
   if (v.agentAlive) {
     agent = "rodando";
   } else if (!root && systemServiceRuns) {

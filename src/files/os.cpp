@@ -119,7 +119,8 @@ error makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& unsafe, std::optional<uid_t> lastOwner) {
+error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& unsafe, std::optional<uid_t> lastOwner,
+                        std::size_t ownedParts) {
   unsafe.reset();
   std::string start = path;
   if (start.empty() || start.front() != '/') {
@@ -160,7 +161,7 @@ error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& uns
       return osError("stat", next, errno);
     }
     if (std::optional<std::string> why =
-            unsafeForRoot(info, !pending.empty(), pending.empty() ? lastOwner : std::nullopt)) {
+            unsafeForRoot(info, !pending.empty(), pending.size() < ownedParts ? lastOwner : std::nullopt)) {
       unsafe = unsafePlace{next, *why};
       return {};
     }
@@ -186,7 +187,9 @@ error openDirectory(const std::string& path, bool forWriting, fileDescriptor& di
   const std::optional<uid_t> service = root ? serviceOwner() : std::nullopt;
   if (root) {
     std::optional<unsafePlace> unsafe;
-    if (error failed = findUnsafeForRoot(path, unsafe, service)) return failed;
+    // The service user itself may also own the directory above its own (the
+    // unnamed list's, above a named list's): nobody else can change either.
+    if (error failed = findUnsafeForRoot(path, unsafe, service, runningAsRoot() ? 1 : 2)) return failed;
     if (unsafe) return dataDirectoryRefusal(*unsafe);
   }
   if (forWriting) {

@@ -80,10 +80,11 @@ struct unsafePlace {
 // would let that user choose where root writes. unsafe tells the first place
 // that is not so. The walk ends at the first part that does not exist yet: it
 // will be made by root, in a directory checked here. lastOwner, when given,
-// may own path itself besides root (the service user its data directory).
-// Fails when a part cannot be looked at.
+// may own path itself besides root (the service user its data directory),
+// and the ownedParts - 1 directories above it. Fails when a part cannot be
+// looked at.
 error findUnsafeForRoot(const std::string& path, std::optional<unsafePlace>& unsafe,
-                        std::optional<uid_t> lastOwner = std::nullopt);
+                        std::optional<uid_t> lastOwner = std::nullopt, std::size_t ownedParts = 1);
 
 // Opens the directory at path for the files inside it, without following a
 // symbolic link in its last part. forWriting makes it first (mode 0700), and,

@@ -56,6 +56,8 @@ error listNameFault(std::string_view name) {
   const auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; };
   const bool good = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), allowed) &&
                     name.front() != '-' && name.front() != '_';
+  // "config" would read the unnamed list's config.ini, and its token.
+  if (good && name == "config") return "nome de lista reservado: \"config\" (é o config.ini da lista sem nome)";
   if (good) return {};
   return "nome de lista inválido: " + quoteText(name) +
          " (de 1 a 32 letras minúsculas sem acento, dígitos, - e _, começando por letra ou dígito)";
@@ -67,13 +69,15 @@ error chooseList(std::string_view name) {
   return {};
 }
 
-std::string dataDir() {
+std::string dataDir() { return dataDirOf(chosenList); }
+
+std::string dataDirOf(std::string_view list) {
   std::string dir = environment("TAVREL_WL_DIR");
   if (dir.empty()) {
     dir = systemScope() ? std::string(systemDataDir) : joinPath({environment("HOME"), ".local", "share", "tavrel-wl"});
   }
   // Only a named list's is joined: TAVREL_WL_DIR itself stays as it was given.
-  return chosenList.empty() ? dir : joinPath({dir, chosenList});
+  return list.empty() ? dir : joinPath({dir, list});
 }
 
 std::string configDir() {
@@ -81,9 +85,11 @@ std::string configDir() {
   return joinPath({environment("HOME"), ".config", "tavrel-wl"});
 }
 
-std::string configPath() {
-  if (chosenList.empty() && systemScope()) return std::string(systemConfigPath);
-  return joinPath({configDir(), chosenList.empty() ? std::string("config.ini") : chosenList + ".ini"});
+std::string configPath() { return configPathOf(chosenList); }
+
+std::string configPathOf(std::string_view list) {
+  if (list.empty() && systemScope()) return std::string(systemConfigPath);
+  return joinPath({configDir(), list.empty() ? std::string("config.ini") : std::string(list) + ".ini"});
 }
 
 dataDirectory commandDataDirectory() { return {dataDir()}; }

@@ -49,7 +49,7 @@ void settleScope();
 const std::string& listName();
 // Chooses the list name for this process; refused, with why and nothing
 // chosen, unless it is 1 to 32 of a-z, 0-9, - and _, beginning with a letter
-// or a digit.
+// or a digit, and not "config" (the unnamed list's config.ini).
 error chooseList(std::string_view name);
 error listNameFault(std::string_view name);
 
@@ -57,9 +57,11 @@ error listNameFault(std::string_view name);
 // /var/lib/tavrel-wl in the system's scope, else $HOME/.local/share/tavrel-wl;
 // a named list's is NAME below that.
 std::string dataDir();
+std::string dataDirOf(std::string_view list);
 // /etc/tavrel-wl/config.ini in the system's scope, else
 // $HOME/.config/tavrel-wl/config.ini; a named list's is NAME.ini beside it.
 std::string configPath();
+std::string configPathOf(std::string_view list);
 // The directory that holds the configurations: /etc/tavrel-wl, or
 // $HOME/.config/tavrel-wl.
 std::string configDir();

@@ -1,17 +1,20 @@
 #include "files/service_user.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <cstdio>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "files/os.h"
 #include "files/paths.h"
+#include "files/process.h"
 
 namespace tavrel {
 
@@ -45,8 +48,53 @@ error becomeServiceUser(const serviceUser& user) {
   return {};
 }
 
+error asServiceUser(const serviceUser& user, const std::function<error()>& work) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return callError("pipe");
+  fileDescriptor reading(ends[0]), writing(ends[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return callError("fork");
+  if (child == 0) {
+    reading.reset();
+    error failed = becomeServiceUser(user);
+    if (!failed) failed = work();
+    const std::string told = failed.value_or("");
+    (void)!::write(writing.get(), told.data(), told.size());
+    ::_exit(failed ? 1 : 0);
+  }
+  writing.reset();
+  std::string told;
+  (void)readAll(reading.get(), told, "pipe", 1 << 16);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!told.empty()) return told;
+  return describeEnd(status);
+}
+
+namespace {
+
+// Whether dir is a directory of the service user's own (not through a link).
+bool serviceUsersDirectory(const std::string& dir, const serviceUser& user) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == user.uid;
+}
+
+}  // namespace
+
 error handOverDataDir(const std::string& dir, const serviceUser& user) {
   std::optional<unsafePlace> unsafe;
+  // A named list's directory below one that is the service user's already
+  // (the unnamed list's): root makes and changes nothing there, since that
+  // user may swap its names; the service user makes it, as itself.
+  if (const std::string parent = parentDir(dir); serviceUsersDirectory(parent, user)) {
+    if (error failed = findUnsafeForRoot(parent, unsafe, user.uid)) return failed;
+    if (unsafe) return "diretório de dados inseguro: " + unsafe->path + " " + unsafe->why;
+    return asServiceUser(user, [&dir]() -> error {
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
+      return {};
+    });
+  }
   if (error failed = findUnsafeForRoot(dir, unsafe, user.uid)) return failed;
   if (unsafe) return "diretório de dados inseguro: " + unsafe->path + " " + unsafe->why;
   fileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -4,6 +4,7 @@
 // root that need not.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,13 @@ bool agentCanWriteIn(const std::string& dir);
 // refused, with why.
 error becomeServiceUser(const serviceUser& user);
 
-// As root: makes the data directory at dir the service user's. A directory
+// As root: runs work in a child that became the service user, and returns
+// what it failed with, or how the child ended when it did not end well.
+error asServiceUser(const serviceUser& user, const std::function<error()>& work);
+
+// As root: makes the data directory at dir the service user's. Below a
+// directory of the service user's own (a named list's, below the unnamed
+// list's), the service user makes it, and root changes nothing. A directory
 // not there yet is made (0700, its missing parents 0755); one that root owns,
 // as an earlier release left it, is handed over with what root owns in it
 // (links themselves, never what they point at; never a file with a second

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,12 +92,16 @@ struct configuration {
   serviceNeeds needs;
 };
 
-configuration systemConfiguration() {
+// A list's, with its data directory at dir.
+configuration systemConfiguration(const std::string& list, const std::string& dir) {
+  const std::string path = configPathOf(list);
   config cfg;
-  (void)loadConfigFrom(std::string(systemConfigPath), cfg);  // what it names is enough
+  (void)loadConfigFrom(path, cfg);  // what it names is enough
   configuration read;
+  read.needs.list = list;
+  if (!list.empty() && dir != joinPath({systemDataDir, list})) read.needs.dataRoot = parentDir(dir);
   read.needs.credential = credentialName(cfg);
-  read.files = {std::string(systemConfigPath), read.needs.credential ? std::string() : cfg.tokenFile};
+  read.files = {path, read.needs.credential ? std::string() : cfg.tokenFile};
   // A path the agent would refuse gets no room in the unit either.
   if (!cfg.metrics.empty() && !metricsPathFault(cfg.metrics) && !hasControlCharacter(cfg.metrics)) {
     read.needs.metricsDir = parentDir(cfg.metrics);
@@ -104,9 +109,12 @@ configuration systemConfiguration() {
   return read;
 }
 
-error writeDropIn(bool defaultDataDir, const configuration& read, std::vector<std::string>& said) {
-  if (::mkdir(std::string(dropInDir).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDir, errno);
-  if (error failed = replaceFile(std::string(dropInPath), dropInText(defaultDataDir, read.needs), 0644)) return failed;
+// The list's drop-in, for its data directory at dir.
+error writeDropIn(const std::string& dir, const configuration& read, std::vector<std::string>& said) {
+  const std::string& list = read.needs.list;
+  const bool defaultDataDir = dir == joinPath({systemDataDir, list});
+  if (::mkdir(dropInDirOf(list).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDirOf(list), errno);
+  if (error failed = replaceFile(dropInPathOf(list), dropInText(defaultDataDir, read.needs), 0644)) return failed;
   if (read.needs.metricsDir) said.push_back("o serviço pode escrever em " + *read.needs.metricsDir + " (métricas)");
   return {};
 }
@@ -149,10 +157,10 @@ void shareAndSay(const std::string& path, const serviceUser& user, std::vector<s
 // The agent starts once: restart starts a service that is not running and
 // restarts one that is, on the unit just written; an enable --now before it
 // would start an agent only for the restart to stop it again.
-error startService(const std::vector<std::string>& scope) {
+error startService(const std::vector<std::string>& scope, const std::string& service) {
   for (const std::vector<std::string>& words : {std::vector<std::string>{"daemon-reload"},
-                                                std::vector<std::string>{"enable", "tavrel-wl"},
-                                                std::vector<std::string>{"restart", "tavrel-wl"}}) {
+                                                std::vector<std::string>{"enable", service},
+                                                std::vector<std::string>{"restart", service}}) {
     std::vector<std::string> args = scope;
     args.insert(args.end(), words.begin(), words.end());
     if (error failed = systemctl(args)) return failed;
@@ -186,58 +194,115 @@ error installSystemd(std::vector<std::string>& said) {
   serviceUser user{};
   if (error failed = ensureServiceUser(user)) return failed;
 
+  const std::string& list = listName();
   if (error failed = handOverDataDir(dir, user)) return failed;
-  const configuration read = systemConfiguration();
-  if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
-  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir, read, said)) return failed;
-  if (error failed = switchRenewal(dataDirectory{dir}, true, true)) return failed;
-  // Again, for the state file that root has just written.
-  if (error failed = handOverDataDir(dir, user)) return failed;
+  const configuration read = systemConfiguration(list, dir);
+  if (list.empty()) {
+    if (error failed = replaceFile(std::string(unitPath), unitText(program, dir), 0644)) return failed;
+  } else if (!packagedUnit(program, "system", "tavrel-wl@.service")) {
+    if (error failed = replaceFile(std::string(templatePath), templateUnitText(program, false), 0644)) return failed;
+  }
+  if (error failed = writeDropIn(dir, read, said)) return failed;
+  // The directory is the service user's now: its state is written as that user.
+  if (error failed = asServiceUser(user, [&dir] { return switchRenewal(dataDirectory{dir}, true, true); })) {
+    return failed;
+  }
   for (const std::string& file : read.files) shareAndSay(file, user, said);
-  return startService({});
+  return startService({}, serviceOf(list));
 }
 
-error refreshSystemd(bool& installed, std::vector<std::string>& said) {
-  installed = ::access(std::string(unitPath).c_str(), F_OK) == 0;
-  if (!installed) return {};
-  if (!runningAsRoot()) return "no Linux o serviço systemd precisa ser instalado como root";
-  std::string unit;
+namespace {
+
+// A text of root's systemd files, up to 64 KiB; none when it cannot be read.
+std::optional<std::string> unitFileText(const std::string& path) {
+  std::string text;
   fileDescriptor file;
-  if (error failed = openRegularFile(AT_FDCWD, std::string(unitPath), O_RDONLY, 0, file, unitPath)) return failed;
-  if (error failed = readAll(file.get(), unit, unitPath, 1 << 16)) return failed;
-  const std::string dir = unitDataDir(unit).value_or(std::string(systemDataDir));
+  if (openRegularFile(AT_FDCWD, path, O_RDONLY, 0, file, path) || readAll(file.get(), text, path, 1 << 16)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// The named lists whose instance has a drop-in, in the order of their names.
+std::vector<std::string> installedLists() {
+  std::vector<std::string> lists;
+  constexpr std::string_view prefix = "tavrel-wl@", suffix = ".service.d";
+  if (DIR* units = ::opendir("/etc/systemd/system")) {
+    while (const dirent* entry = ::readdir(units)) {
+      const std::string_view name = entry->d_name;
+      if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+          name.substr(name.size() - suffix.size()) != suffix) {
+        continue;
+      }
+      const std::string list(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+      if (!listNameFault(list) && ::access(dropInPathOf(list).c_str(), F_OK) == 0) lists.push_back(list);
+    }
+    ::closedir(units);
+  }
+  std::sort(lists.begin(), lists.end());
+  return lists;
+}
+
+// The data directory of an installed service: the unnamed list's unit names
+// it; a named list's drop-in names the list's parent when it is not the default.
+std::string installedDataDir(const std::string& list) {
+  if (list.empty()) {
+    return unitDataDir(unitFileText(std::string(unitPath)).value_or("")).value_or(std::string(systemDataDir));
+  }
+  return joinPath({unitDataDir(unitFileText(dropInPathOf(list)).value_or("")).value_or(std::string(systemDataDir)), list});
+}
+
+}  // namespace
+
+error refreshSystemd(std::vector<std::string>& refreshed, std::vector<std::string>& said) {
+  std::vector<std::string> lists = installedLists();
+  if (::access(std::string(unitPath).c_str(), F_OK) == 0) lists.insert(lists.begin(), "");
+  if (lists.empty()) return {};
+  if (!runningAsRoot()) return "no Linux o serviço systemd precisa ser instalado como root";
   serviceUser user{};
   if (error failed = ensureServiceUser(user)) return failed;
-  const configuration read = systemConfiguration();
-  if (error failed = writeDropIn(joinPath({dir}) == systemDataDir, read, said)) return failed;
-  if (error failed = handOverDataDir(dir, user)) return failed;
-  for (const std::string& path : read.files) shareAndSay(path, user, said);
+  for (const std::string& list : lists) {
+    const std::string dir = installedDataDir(list);
+    const configuration read = systemConfiguration(list, dir);
+    if (error failed = writeDropIn(dir, read, said)) return failed;
+    refreshed.push_back(dropInPathOf(list));
+    if (error failed = handOverDataDir(dir, user)) return failed;
+    for (const std::string& path : read.files) shareAndSay(path, user, said);
+  }
   return systemctl({"daemon-reload"});
 }
 
 error uninstallSystemd(bool& wasInstalled) {
-  wasInstalled = ::access(std::string(unitPath).c_str(), F_OK) == 0 || ::access(std::string(dropInPath).c_str(), F_OK) == 0;
+  const std::string& list = listName();
+  const std::string unit = list.empty() ? std::string(unitPath) : std::string();
+  wasInstalled = (!unit.empty() && ::access(unit.c_str(), F_OK) == 0) || ::access(dropInPathOf(list).c_str(), F_OK) == 0;
   if (!wasInstalled) return {};
   // The files go even when systemctl fails (a service that is not loaded, a
   // systemd that is not running): they would start the agent again at boot.
-  const error notDisabled = systemctl({"disable", "--now", "tavrel-wl"});
-  for (std::string_view path : {dropInPath, unitPath}) {
-    if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  const error notDisabled = systemctl({"disable", "--now", serviceOf(list)});
+  for (const std::string& path : {dropInPathOf(list), unit}) {
+    if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   }
   // The directory goes too when nothing of the administrator's own is left in it.
-  ::rmdir(std::string(dropInDir).c_str());
+  ::rmdir(dropInDirOf(list).c_str());
+  // The template this program wrote goes with the last instance.
+  if (!list.empty() && installedLists().empty() &&
+      unitFileText(std::string(templatePath)).value_or("").rfind("# Written by tavrel-wl", 0) == 0) {
+    ::unlink(std::string(templatePath).c_str());
+  }
   const error notReloaded = systemctl({"daemon-reload"});
   if (notDisabled) {
     return *notDisabled + " (a unidade e o drop-in foram removidos; um agente em execução segue até parar: "
-                          "systemctl stop tavrel-wl)";
+                          "systemctl stop " + serviceOf(list) + ")";
   }
   return notReloaded;
 }
 
-std::optional<std::string> packagedUserUnit(const std::string& programPath) {
+std::optional<std::string> packagedUnit(const std::string& programPath, std::string_view manager,
+                                        std::string_view file) {
   const std::string bin = parentDir(programPath);
   if (bin.size() < 4 || bin.substr(bin.size() - 4) != "/bin") return std::nullopt;
-  const std::string unit = joinPath({parentDir(bin), "lib", "systemd", "user", "tavrel-wl.service"});
+  const std::string unit = joinPath({parentDir(bin), "lib", "systemd", std::string(manager), std::string(file)});
   if (::access(unit.c_str(), R_OK) != 0) return std::nullopt;
   return unit;
 }
@@ -259,7 +324,8 @@ std::string currentUserName() { return userName(::geteuid()); }
 }  // namespace
 
 error installUserService(std::string& path) {
-  path = userUnitPath();
+  const std::string& list = listName();
+  path = userUnitPath(list);
   if (systemScope()) return "como root, use: tavrel-wl install (o serviço do sistema)";
   std::string program;
   if (error failed = programPath(program)) return failed;
@@ -273,7 +339,8 @@ error installUserService(std::string& path) {
            "terminal, ou rode: sudo loginctl enable-linger " +
            currentUserName();
   }
-  const std::optional<std::string> packaged = packagedUserUnit(program);
+  const std::optional<std::string> packaged =
+      packagedUnit(program, "user", list.empty() ? "tavrel-wl.service" : "tavrel-wl@.service");
   const bool ownDir = std::getenv("TAVREL_WL_DIR") != nullptr && std::getenv("TAVREL_WL_DIR")[0] != '\0';
 
   // Not looked at here: the state save below fails with the reason when the
@@ -283,26 +350,29 @@ error installUserService(std::string& path) {
     // The package's unit; one this program wrote earlier would hide it, and
     // its link would keep the package's from being enabled.
     if (writtenByInstall(path)) {
-      (void)runProgram({"systemctl", "--user", "disable", "tavrel-wl"}, nullptr);
+      (void)runProgram({"systemctl", "--user", "disable", serviceOf(list)}, nullptr);
       if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);
     }
     path = *packaged;
   } else {
     if (error failed = makeDirs(parentDir(path), 0755)) return failed;
-    if (error failed = replaceFile(path, userUnitText(program, dir), 0644)) return failed;
+    // A named list's unit names the lists' parent: the program adds the name.
+    const std::string named = list.empty() ? dir : parentDir(dir);
+    if (error failed = replaceFile(path, userUnitText(program, named, list), 0644)) return failed;
   }
   if (error failed = switchRenewal(dataDirectory{dir}, true, true)) return failed;
-  return startService({"--user"});
+  return startService({"--user"}, serviceOf(list));
 }
 
 error uninstallUserService(std::string& said) {
-  const std::string path = userUnitPath();
-  const bool managed = !systemctl({"--user", "disable", "--now", "tavrel-wl"});
+  const std::string& list = listName();
+  const std::string path = userUnitPath(list);
+  const bool managed = !systemctl({"--user", "disable", "--now", serviceOf(list)});
   std::vector<std::string> left;
   if (!managed) {
     // Without the user's manager, what enabled the unit is undone by hand:
     // the link that install --user made, to its own unit or the package's.
-    const std::string link = joinPath({parentDir(path), "default.target.wants", "tavrel-wl.service"});
+    const std::string link = joinPath({parentDir(path), "default.target.wants", serviceOf(list) + ".service"});
     struct stat info {};
     if (::lstat(link.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::unlink(link.c_str()) != 0) {
       left.push_back(link + " (" + causeText(errno) + ")");
@@ -318,7 +388,7 @@ error uninstallUserService(std::string& said) {
   if (!managed && agentAlive(loadState(commandDataDirectory()), wallClockNanoseconds())) {
     return "o gerenciador de serviços do usuário não está acessível, e o agente segue rodando: a unidade foi "
            "desativada e volta só se for instalada de novo; pare-o numa sessão do usuário com: systemctl --user "
-           "stop tavrel-wl";
+           "stop " + serviceOf(list);
   }
   said = managed ? "serviço systemd do usuário removido"
                  : "serviço systemd do usuário removido (o gerenciador não estava acessível: o vínculo que o ativava "
@@ -330,8 +400,9 @@ bool systemServiceActive() {
   // What systemd keeps of every active unit, readable by anyone, without
   // asking it over the bus.
   char target[256];
-  return ::access(std::string(unitPath).c_str(), F_OK) == 0 &&
-         ::readlink("/run/systemd/units/invocation:tavrel-wl.service", target, sizeof target) > 0;
+  const std::string& list = listName();
+  return ::access(systemUnitOf(list).c_str(), F_OK) == 0 &&
+         ::readlink(("/run/systemd/units/invocation:" + serviceOf(list) + ".service").c_str(), target, sizeof target) > 0;
 }
 
 }  // namespace tavrel

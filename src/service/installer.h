@@ -4,35 +4,39 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/os.h"
 
 namespace tavrel {
 
-// Writes the unit and its drop-in, makes the service user when the system
+// For the chosen list: writes the unit (a named list's template, unless the
+// package ships it) and its drop-in, makes the service user when the system
 // has none, hands it the data directory, makes the configuration readable to
 // it where it was root's alone (said receives what was changed so), switches
 // renewal on when it is off, and enables and restarts the service. Only root
 // may install.
 error installSystemd(std::vector<std::string>& said);
 
-// After an upgrade of the program: rewrites the drop-in of an installed
-// service, makes the service user, hands it the data directory and the
-// configuration as install does (what a 1.1.0 install left as root's), and
-// reloads systemd; the unit and whether the host is connected stay as they
-// are. installed tells whether there was a service to refresh.
-error refreshSystemd(bool& installed, std::vector<std::string>& said);
+// After an upgrade of the program, for every list's installed service:
+// rewrites the drop-in, makes the service user, hands it the data directory
+// and the configuration as install does (what a 1.1.0 install left as
+// root's), and reloads systemd; the units and whether the hosts are
+// connected stay as they are. refreshed receives the drop-ins rewritten.
+error refreshSystemd(std::vector<std::string>& refreshed, std::vector<std::string>& said);
 
-// Disables the service and removes the unit and its drop-in; wasInstalled
-// tells whether there was any. The files go even when systemctl fails,
-// which is then the error.
+// Disables the list's service and removes its unit (a named list's: its
+// drop-in, and with the last one the template install wrote) and drop-in;
+// wasInstalled tells whether there was any. The files go even when
+// systemctl fails, which is then the error.
 error uninstallSystemd(bool& wasInstalled);
 
-// The unit that a package installed beside the program at programPath
-// (<prefix>/lib/systemd/user/tavrel-wl.service for <prefix>/bin); none when
-// there is none.
-std::optional<std::string> packagedUserUnit(const std::string& programPath);
+// The unit file that a package installed beside the program at programPath
+// (<prefix>/lib/systemd/MANAGER/FILE for <prefix>/bin, MANAGER being "user"
+// or "system"); none when there is none.
+std::optional<std::string> packagedUnit(const std::string& programPath, std::string_view manager,
+                                        std::string_view file);
 
 // The user's own agent, run by the user's manager while they are logged in,
 // or always with linger. When the user's manager cannot be reached, fails

@@ -26,11 +26,28 @@ std::string systemdWord(std::string_view value, bool commandLine) {
   return word;
 }
 
-std::string unitText(std::string_view programPath, std::string_view dataDirectory) {
-  const std::string dir(dataDirectory);
-  std::string text;
+std::string serviceOf(std::string_view list) {
+  return list.empty() ? "tavrel-wl" : "tavrel-wl@" + std::string(list);
+}
+
+std::string dropInDirOf(std::string_view list) {
+  return "/etc/systemd/system/" + serviceOf(list) + ".service.d";
+}
+
+std::string dropInPathOf(std::string_view list) { return dropInDirOf(list) + "/10-hardening.conf"; }
+
+std::string systemUnitOf(std::string_view list) { return list.empty() ? std::string(unitPath) : dropInPathOf(list); }
+
+namespace {
+
+// The system unit: the unnamed list's, with its data directory, or the named
+// lists' template, which leaves the directory to each instance's drop-in.
+std::string systemUnitText(std::string_view programPath, std::optional<std::string> dataDirectory,
+                           std::string_view header) {
+  std::string text(header);
   text += "[Unit]\n";
-  text += "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) + ")\n";
+  text += "Description=Tavrel Whitelist client" + std::string(dataDirectory ? "" : ", lista %i") +
+          " (renova o IP publico em " + std::string(defaultHost()) + ")\n";
   text += "After=network-online.target\n";
   text += "Wants=network-online.target\n";
   text += "\n";
@@ -39,9 +56,10 @@ std::string unitText(std::string_view programPath, std::string_view dataDirector
   text += "ExecStart=" + systemdWord(programPath, true) + " run\n";
   text += "Restart=always\n";
   text += "RestartSec=15\n";
-  text += "Environment=" + systemdWord("TAVREL_WL_DIR=" + dir, false) + "\n";
+  text += dataDirectory ? "Environment=" + systemdWord("TAVREL_WL_DIR=" + *dataDirectory, false) + "\n"
+                        : "Environment=TAVREL_WL_LISTA=%i\n";
   text += "ProtectSystem=strict\n";
-  text += "ReadWritePaths=" + systemdWord(dir, false) + "\n";
+  if (dataDirectory) text += "ReadWritePaths=" + systemdWord(*dataDirectory, false) + "\n";
   text += "ProtectHome=true\n";
   text += "PrivateTmp=true\n";
   text += "NoNewPrivileges=true\n";
@@ -49,6 +67,20 @@ std::string unitText(std::string_view programPath, std::string_view dataDirector
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
+}
+
+}  // namespace
+
+std::string unitText(std::string_view programPath, std::string_view dataDirectory) {
+  return systemUnitText(programPath, std::string(dataDirectory), "");
+}
+
+std::string templateUnitText(std::string_view programPath, bool shipped) {
+  return systemUnitText(programPath, std::nullopt,
+                        shipped ? "# Shipped with the package: tavrel-wl --lista NOME install runs an instance of it,\n"
+                                  "# tavrel-wl@NOME.service, with a drop-in of its own.\n"
+                                : "# Written by tavrel-wl --lista NOME install; each list's instance has a drop-in of\n"
+                                  "# its own, and the last uninstall removes it.\n");
 }
 
 namespace {
@@ -97,7 +129,13 @@ std::string dropInText(bool defaultDataDir, const serviceNeeds& needs) {
          "User=" + user + "\n"
          "Group=" + user + "\n"
          "Environment=TAVREL_WL_SCOPE=system\n" +
-         (defaultDataDir ? "StateDirectory=" + user + "\nStateDirectoryMode=0700\n" : std::string()) +
+         (defaultDataDir ? "StateDirectory=" + joinPath({user, needs.list}) + "\nStateDirectoryMode=0700\n"
+                         : std::string()) +
+         // A named list's directory, when it is not below the default.
+         (needs.dataRoot && !needs.list.empty()
+              ? "Environment=" + systemdWord("TAVREL_WL_DIR=" + *needs.dataRoot, false) + "\nReadWritePaths=" +
+                    systemdWord(joinPath({*needs.dataRoot, needs.list}), false) + "\n"
+              : std::string()) +
          (credential ? "LoadCredentialEncrypted=" + *credential + ":" + std::string(credentialStore) + "/" + *credential +
                            "\n"
                      : std::string()) +
@@ -160,23 +198,30 @@ std::string sysusersText() {
   return "# The user the system service runs as (and its hooks): no login, no home.\n" + std::string(sysusersLine()) + "\n";
 }
 
-std::string userUnitPath() {
+std::string userUnitPath(std::string_view list) {
+  const std::string file = serviceOf(list) + ".service";
   const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  if (configHome != nullptr && configHome[0] == '/') return joinPath({configHome, "systemd", "user", "tavrel-wl.service"});
+  if (configHome != nullptr && configHome[0] == '/') return joinPath({configHome, "systemd", "user", file});
   const char* home = std::getenv("HOME");
-  return joinPath({home != nullptr ? home : "", ".config", "systemd", "user", "tavrel-wl.service"});
+  return joinPath({home != nullptr ? home : "", ".config", "systemd", "user", file});
 }
 
-std::string userUnitText(std::string_view programPath, std::optional<std::string_view> dataDirectory) {
+std::string userUnitText(std::string_view programPath, std::optional<std::string_view> dataDirectory,
+                         std::string_view list) {
   // A condition takes its path as it stands, with specifiers expanded.
   std::string program;
   for (char c : programPath) program += c == '%' ? std::string("%%") : std::string(1, c);
-  return std::string(dataDirectory ? "# Written by tavrel-wl install --user, removed by tavrel-wl uninstall --user.\n"
-                                    : "# Shipped with the package: tavrel-wl install --user enables it, uninstall --user\n"
-                                      "# disables it.\n") +
+  const std::string_view header =
+      dataDirectory      ? "# Written by tavrel-wl install --user, removed by tavrel-wl uninstall --user.\n"
+      : list.empty()     ? "# Shipped with the package: tavrel-wl install --user enables it, uninstall --user\n"
+                           "# disables it.\n"
+                         : "# Shipped with the package: tavrel-wl --lista NOME install --user enables its\n"
+                           "# instance, tavrel-wl@NOME.service; uninstall --user disables it.\n";
+  return std::string(header) +
          "[Unit]\n"
          "Description=Tavrel Whitelist client (renova o IP publico em " + std::string(defaultHost()) +
-         "), agente do usuario\n" + std::string(watchedUnit) +
+         "), agente do usuario" + (list.empty() ? std::string() : ", lista " + std::string(list)) + "\n" +
+         std::string(watchedUnit) +
          // A removed package leaves the unit inactive instead of restarting a missing program.
          "ConditionPathExists=" + program + "\n"
          "\n"
@@ -186,6 +231,7 @@ std::string userUnitText(std::string_view programPath, std::optional<std::string
          "RestartSec=15\n" +
          (dataDirectory ? "Environment=" + systemdWord("TAVREL_WL_DIR=" + std::string(*dataDirectory), false) + "\n"
                         : std::string()) +
+         (list.empty() ? std::string() : "Environment=TAVREL_WL_LISTA=" + std::string(list) + "\n") +
          std::string(watchedService) +
          "NoNewPrivileges=true\n"
          "\n"

@@ -13,7 +13,7 @@ namespace {
 TEST(Completion, OffersTheCommandWords) {
   const std::string script = testing::readText(BASH_COMPLETION);
   std::smatch found;
-  ASSERT_TRUE(std::regex_search(script, found, std::regex("COMP_CWORD\" -eq 1 \\][^\\n]*\\n[^']*'([^']*)'")));
+  ASSERT_TRUE(std::regex_search(script, found, std::regex("words='([^']*)'")));
   std::string expected;
   for (std::string_view word : commandWords()) {
     if (!expected.empty()) expected += ' ';

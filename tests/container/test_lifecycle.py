@@ -315,6 +315,50 @@ class Lifecycle(GuestTest):
         self.assertIn("\ntavrel_wl_agent_up 0\n", self.guest.run(f"cat {metrics}").stdout)
         self.guest.run(f"sed -i '/^metricas = /d' {config} && tavrel-wl install >/dev/null")
 
+    def test_1i_named_lists_run_as_instances_with_their_own_servers_and_tokens(self):
+        # A second server, for the second list, with a token of its own.
+        self.guest.run(f"systemd-run --unit tavrel-standin-2 /usr/bin/python3 {SHARE_IN_GUEST}/server.py --port 8444 "
+                       f"--token {TOKEN}-2 --lifetime 3600 --list trabalho --tls-cert {SHARE_IN_GUEST}/certs/server.pem "
+                       f"--tls-key {SHARE_IN_GUEST}/certs/server.key --log {SHARE_IN_GUEST}/requests-2.log >/dev/null 2>&1")
+        self.guest.wait_for("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 8444))'", 20)
+        for name, port, token in (("casa", PORT, TOKEN), ("trabalho", 8444, f"{TOKEN}-2")):
+            self.guest.run(f"printf 'url = https://localhost:{port}/update.php\\ntoken = {token}\\n"
+                           f"period_seconds = {PERIOD}\\n' > /etc/tavrel-wl/{name}.ini && "
+                           f"chmod 600 /etc/tavrel-wl/{name}.ini")
+        started = time.time()
+        for name in ("casa", "trabalho"):
+            installed = self.guest.run(f"tavrel-wl --lista {name} install")
+            self.assertTrue(installed.stdout.startswith(f"serviço systemd instalado e ativo: tavrel-wl@{name}.service\n"))
+        for name in ("casa", "trabalho"):
+            self.guest.wait_for(f"systemctl is-active -q tavrel-wl@{name}", 15)
+            self.guest.wait_for(f"grep -q '\"ok\": true' /var/lib/tavrel-wl/{name}/state.json", 30)
+            pid = self.guest.run(f"systemctl show -p MainPID --value tavrel-wl@{name}").stdout.strip()
+            self.assertEqual(self.guest.run(f"ps -o user= -p {pid}").stdout.strip(), "tavrel-wl")
+        self.figures["two instances installed → both pushed"] = time.time() - started
+        with open(os.path.join(self.guest.share, "requests-2.log"), encoding="utf-8") as log:
+            second = [json.loads(line) for line in log if line.strip()]
+        self.assertTrue(second)
+        self.assertEqual({dict(r["headers"])["Authorization"] for r in second}, {f"Bearer {TOKEN}-2"})
+        self.assertEqual(json.loads(self.guest.run("cat /var/lib/tavrel-wl/trabalho/state.json").stdout)["v4"]["list"],
+                         "trabalho")
+        score = float(self.guest.run("systemd-analyze security tavrel-wl@casa.service | tail -n 1").stdout
+                      .split("Overall exposure level for tavrel-wl@casa.service: ")[1].split()[0])
+        self.figures["systemd-analyze security of an instance"] = score
+        self.assertLessEqual(score, 1.2)
+        shown = json.loads(self.guest.run("tavrel-wl listas --json").stdout)
+        self.assertEqual([(entry["name"], entry["agent_alive"]) for entry in shown][1:],
+                         [("casa", True), ("trabalho", True)])
+
+        # One instance uninstalled: the other's unit, drop-in and state stay.
+        kept_drop_in = self.guest.run("cat /etc/systemd/system/tavrel-wl@trabalho.service.d/10-hardening.conf").stdout
+        self.assertEqual(self.guest.run("tavrel-wl --lista casa uninstall").stdout, "serviço systemd removido\n")
+        self.assertNotEqual(self.guest.run("systemctl is-active -q tavrel-wl@casa", check=False).returncode, 0)
+        self.guest.run("systemctl is-active -q tavrel-wl@trabalho && systemctl is-enabled -q tavrel-wl@trabalho")
+        self.assertEqual(self.guest.run("cat /etc/systemd/system/tavrel-wl@trabalho.service.d/10-hardening.conf").stdout,
+                         kept_drop_in)
+        self.assertTrue(json.loads(self.guest.run("cat /var/lib/tavrel-wl/trabalho/state.json").stdout)["enabled"])
+        self.guest.run("tavrel-wl --lista trabalho uninstall >/dev/null && systemctl stop tavrel-standin-2")
+
     def pushed_with(self, token, since):
         return any(request["time"] > since and dict(request["headers"]).get("Authorization") == f"Bearer {token}"
                    for request in requests(self.guest))

@@ -5,7 +5,7 @@ import unittest
 
 from harness import ProgramTest
 
-USAGE = "uso: tavrel-wl connect|disconnect|status [--json]|check [--json]|once|run|install|uninstall|version\n"
+USAGE = "uso: tavrel-wl [--lista NOME] connect|disconnect|status [--json]|check [--json]|once|run|install|uninstall|listas [--json]|version\n"
 
 
 class Dispatch(ProgramTest):
@@ -25,7 +25,9 @@ class Dispatch(ProgramTest):
             lines = out.splitlines()
             self.assertEqual(lines[0] + "\n", USAGE)
             self.assertIn("  status      mostra o estado (--json: uma linha JSON para scripts)", lines)
-            self.assertEqual(len([line for line in lines if line.startswith("  ")]), 9)
+            # Ten commands, and the option that names a list.
+            self.assertEqual(len([line for line in lines if line.startswith("  ")]), 11)
+            self.assertTrue(any(line.startswith("  --lista NOME  ") for line in lines))
             self.assertEqual(lines[-1], "O manual completo: man tavrel-wl")
         self.assertEqual(self.run_program("--version"), (0, "1.1.0\n", ""))
         self.assertFalse(os.path.exists(self.data))

@@ -316,6 +316,58 @@ class Service(unittest.TestCase):
         self.assertEqual(self.runs()[3:], ["daemon-reload"])
         self.assertFalse(self.state(self.data)["enabled"])  # the host stays as the user left it
 
+    def test_named_lists_run_as_instances_side_by_side(self):
+        lists = ("install -d -m 0755 /etc/tavrel-wl && for l in casa trabalho; do printf 'token = t\\n' "
+                 ">/etc/tavrel-wl/$l.ini && chmod 600 /etc/tavrel-wl/$l.ini; done")
+        casa_drop_in = "/etc/systemd/system/tavrel-wl@casa.service.d/10-hardening.conf"
+        trabalho_drop_in = "/etc/systemd/system/tavrel-wl@trabalho.service.d/10-hardening.conf"
+        template = "/etc/systemd/system/tavrel-wl@.service"
+        results, unit, _ = self.session([
+            '"$P" install',
+            '"$P" --lista casa install',
+            'TAVREL_WL_LISTA=trabalho "$P" install',
+            f'cat {casa_drop_in}',
+            'systemd-analyze security --offline=true tavrel-wl@casa.service',
+            f'systemd-analyze verify {template} tavrel-wl@casa.service',
+            'stat -c "%U %a" /var/lib/tavrel-wl /var/lib/tavrel-wl/casa /var/lib/tavrel-wl/trabalho',
+            f'cat {trabalho_drop_in} /var/lib/tavrel-wl/trabalho/state.json',
+            '"$P" --lista trabalho uninstall',
+            f'(cat {casa_drop_in}; ls /etc/systemd/system; cat /var/lib/tavrel-wl/casa/state.json)',
+            '"$P" install --refresh',
+            '"$P" --lista casa uninstall',
+        ], before=lists + " && " + CONFIGURED.replace("install -d -m 0755 /etc/tavrel-wl && ", ""))
+        for step in (0, 1, 2, 8, 10, 11):
+            self.assertEqual(results[step][0], 0, results[step])
+        self.assertEqual(results[1][1], "serviço systemd instalado e ativo: tavrel-wl@casa.service\n"
+                                        "legível pelo serviço: /etc/tavrel-wl/casa.ini (0640 root:tavrel-wl)\n")
+        self.assertIsNotNone(unit)  # the unnamed list's, beside them
+        drop_in = results[3][1]
+        for setting in ("User=tavrel-wl\n", "StateDirectory=tavrel-wl/casa\n", "CapabilityBoundingSet=\n",
+                        "Environment=TAVREL_WL_SCOPE=system\n"):
+            self.assertIn(setting, drop_in)
+        score = float(results[4][1].split("Overall exposure level for tavrel-wl@casa.service: ")[1].split()[0])
+        print(f"\nsystemd-analyze security of an instance (offline): {score}")
+        self.assertLessEqual(score, 1.2)
+        self.assertEqual(results[5][0], 0, results[5])
+        self.assertEqual(results[6][1].splitlines(), ["tavrel-wl 700", "tavrel-wl 700", "tavrel-wl 700"])
+        self.assertIn('"enabled": true', results[7][1])
+        self.assertEqual(self.runs()[:9], ["daemon-reload", "enable tavrel-wl", "restart tavrel-wl",
+                                           "daemon-reload", "enable tavrel-wl@casa", "restart tavrel-wl@casa",
+                                           "daemon-reload", "enable tavrel-wl@trabalho", "restart tavrel-wl@trabalho"])
+
+        # Uninstalling one instance leaves the other's unit, drop-in and state as they were.
+        self.assertEqual(results[8][1], "serviço systemd removido\n")
+        self.assertEqual(self.runs()[9:11], ["disable --now tavrel-wl@trabalho", "daemon-reload"])
+        left = results[9][1]
+        self.assertTrue(left.startswith(drop_in))
+        self.assertIn("\ntavrel-wl@.service\ntavrel-wl@casa.service.d\n", left)
+        self.assertNotIn("trabalho", left.split(drop_in)[1].split("{")[0])
+        self.assertIn('"enabled": true', left)
+        # An upgrade refreshes every instance; the last uninstall takes the template along.
+        self.assertEqual(results[10][1], "serviço systemd atualizado: /etc/systemd/system/tavrel-wl.service.d/"
+                                         f"10-hardening.conf\nserviço systemd atualizado: {casa_drop_in}\n")
+        self.assertEqual(self.read("units").split(), ["tavrel-wl.service", "tavrel-wl.service.d"])
+
     def test_a_users_own_service(self):
         user_env = {"TAVREL_WL_DIR": "", "HOME": "/home/ana", "XDG_CONFIG_HOME": ""}
         setup = (f"mkdir -p /home/ana && chown {NOBODY}:{NOBODY} /home/ana && "

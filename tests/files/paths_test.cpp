@@ -47,6 +47,22 @@ TEST(Paths, FollowTheEnvironmentAndTheUser) {
   EXPECT_EQ(configPath().find("/srv/wl"), std::string::npos);
 }
 
+TEST(Lists, NamesAreShortLowerCaseWordsAndPlaceTheirFilesBesideTheUnnamedOnes) {
+  for (std::string_view good : {"casa", "0", "a-b_c", "trabalho2", "abcdefghijklmnopqrstuvwxyz012345"}) {
+    EXPECT_FALSE(listNameFault(good)) << good;
+  }
+  for (std::string_view bad : {"", "../x", "a b", "-x", "_x", "Casa", "casa/x", "a.b", "ação",
+                               "abcdefghijklmnopqrstuvwxyz0123456", "config\n", "config"}) {
+    EXPECT_TRUE(listNameFault(bad)) << bad;
+  }
+  ::setenv("TAVREL_WL_DIR", "/srv/wl", 1);
+  EXPECT_EQ(dataDirOf(""), "/srv/wl");
+  EXPECT_EQ(dataDirOf("casa"), "/srv/wl/casa");
+  ::unsetenv("TAVREL_WL_DIR");
+  EXPECT_EQ(configPathOf("casa"), joinPath({configDir(), "casa.ini"}));
+  EXPECT_EQ(configPathOf(""), configPath());
+}
+
 TEST(Paths, DefaultUrlUsesTheReservedBuildHost) {
   EXPECT_EQ(defaultUrl(), "https://" + std::string(defaultHost()) + "/update.php");
 }

@@ -13,7 +13,7 @@ import unittest
 
 BUILD_DIR = os.environ["TAVREL_WL_BUILD_DIR"]
 PROGRAM = os.environ["TAVREL_WL_BIN"]
-COMMANDS = ["connect", "disconnect", "status", "check", "once", "run", "install", "uninstall", "version"]
+COMMANDS = ["connect", "disconnect", "status", "check", "once", "run", "install", "uninstall", "listas", "version"]
 COMPLETED = COMMANDS + ["help"]
 
 
@@ -63,14 +63,19 @@ class PackageTest(unittest.TestCase):
             "./usr/share/doc/tavrel-wl/changelog.Debian.gz": "-rw-r--r--",
             "./usr/share/doc/tavrel-wl/examples/hook.sh": "-rw-r--r--",
             "./usr/lib/systemd/user/tavrel-wl.service": "-rw-r--r--",
+            "./usr/lib/systemd/user/tavrel-wl@.service": "-rw-r--r--",
+            "./usr/lib/systemd/system/tavrel-wl@.service": "-rw-r--r--",
             "./usr/lib/sysusers.d/tavrel-wl.conf": "-rw-r--r--",
         })
-        # The user unit names the program where the package puts it, not where the build would install it.
+        # The units name the program where the package puts it, not where the build would install it.
+        for path in ("user/tavrel-wl.service", "user/tavrel-wl@.service", "system/tavrel-wl@.service"):
+            with open(os.path.join(self.root, "usr/lib/systemd", path), encoding="utf-8") as unit:
+                text = unit.read()
+            self.assertIn("\nExecStart=/usr/bin/tavrel-wl run\n", text, path)
+            self.assertNotIn("/usr/local", text, path)
+            self.assertEqual("@" in path, "\nEnvironment=TAVREL_WL_LISTA=%i\n" in text, path)
         with open(os.path.join(self.root, "usr/lib/systemd/user/tavrel-wl.service"), encoding="utf-8") as unit:
-            text = unit.read()
-        self.assertIn("\nExecStart=/usr/bin/tavrel-wl run\n", text)
-        self.assertIn("\nConditionPathExists=/usr/bin/tavrel-wl\n", text)
-        self.assertNotIn("/usr/local", text)
+            self.assertIn("\nConditionPathExists=/usr/bin/tavrel-wl\n", unit.read())
         with open(os.path.join(self.root, "usr/lib/sysusers.d/tavrel-wl.conf"), encoding="utf-8") as sysusers:
             self.assertRegex(sysusers.read(), r"\nu tavrel-wl - \"[^\"\n]+\" /nonexistent\n$")
 
@@ -88,11 +93,12 @@ class PackageTest(unittest.TestCase):
             path = next(line.split(" => ")[1] for line in run("ldconfig", "-p").stdout.splitlines()
                         if line.strip().startswith(library + " ") and "x86-64" in line)
             self.assertIn(owning_package(os.path.realpath(path)), depends, library)
-        # Installing the package ships no system unit: the user runs install.
+        # Installing the package starts nothing: its only system unit is the
+        # named lists' template, which runs once install names a list.
         members = run("dpkg-deb", "-I", self.deb).stdout
         self.assertNotIn("preinst", members)
         self.assertFalse(os.path.exists(os.path.join(self.root, "lib", "systemd")))
-        self.assertFalse(os.path.exists(os.path.join(self.root, "usr", "lib", "systemd", "system")))
+        self.assertEqual(os.listdir(os.path.join(self.root, "usr", "lib", "systemd", "system")), ["tavrel-wl@.service"])
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
 
     def scripts(self):
@@ -117,19 +123,25 @@ class PackageTest(unittest.TestCase):
             self.assertTrue(path.startswith(fake) or path in ("/bin/sh", "/dev/null", "/nonexistent"), path)
         return script
 
-    def fake_root(self, name, running, active=True, sysusers=True, user_known=False):
+    def fake_root(self, name, running, active=True, sysusers=True, user_known=False, lists=()):
+        """A fake root with the unnamed list's service installed, and the named lists' instances."""
         fake = os.path.join(self.work, "fake-root-" + name)
         units = os.path.join(fake, "etc", "systemd", "system")
         os.makedirs(os.path.join(units, "tavrel-wl.service.d"))
         open(os.path.join(units, "tavrel-wl.service"), "w").close()
-        open(os.path.join(units, "tavrel-wl.service.d", "10-hardening.conf"), "w").close()
+        for service in ["tavrel-wl"] + [f"tavrel-wl@{name}" for name in lists]:
+            os.makedirs(os.path.join(units, f"{service}.service.d"), exist_ok=True)
+            open(os.path.join(units, f"{service}.service.d", "10-hardening.conf"), "w").close()
+        if lists:
+            open(os.path.join(units, "tavrel-wl@.service"), "w").close()
         os.makedirs(os.path.join(fake, "var", "lib", "tavrel-wl"))
         open(os.path.join(fake, "var", "lib", "tavrel-wl", "state.json"), "w").close()
         if running:
             os.makedirs(os.path.join(fake, "run", "systemd", "system"))
             if active:  # what systemd keeps of a unit that runs
                 os.makedirs(os.path.join(fake, "run", "systemd", "units"))
-                os.symlink("5f0c", os.path.join(fake, "run", "systemd", "units", "invocation:tavrel-wl.service"))
+                for service in ["tavrel-wl"] + [f"tavrel-wl@{name}" for name in lists]:
+                    os.symlink("5f0c", os.path.join(fake, "run", "systemd", "units", f"invocation:{service}.service"))
         # Commands the scripts call record their arguments instead of acting.
         bin_dir = os.path.join(fake, "bin")
         os.makedirs(bin_dir)
@@ -181,6 +193,12 @@ class PackageTest(unittest.TestCase):
                 if not installed:
                     shutil.rmtree(units)
                 self.assertEqual(self.run_script(postinst, fake, *args), calls)
+        with self.subTest("upgrade with named lists"):
+            fake, _ = self.fake_root("upgrade-with-lists", True, lists=("casa", "trabalho"))
+            self.assertEqual(self.run_script(postinst, fake, "configure", "1.1.0"), [
+                user, *[f"deb-systemd-invoke stop {s}.service" for s in ("tavrel-wl", "tavrel-wl@casa", "tavrel-wl@trabalho")],
+                "tavrel-wl install --refresh",
+                *[f"deb-systemd-invoke start {s}.service" for s in ("tavrel-wl", "tavrel-wl@casa", "tavrel-wl@trabalho")]])
 
     def test_removal_stops_the_service_and_purge_removes_what_is_left(self):
         scripts = self.scripts()
@@ -188,18 +206,19 @@ class PackageTest(unittest.TestCase):
         self.assertIn('if [ "$1" = remove ]', scripts["prerm"])
         self.assertIn("tavrel-wl uninstall", scripts["prerm"])
         self.assertNotIn("upgrade", scripts["prerm"].split("set -e", 1)[1])
-        for argument, called in (("remove", ["tavrel-wl uninstall"]), ("upgrade", [])):
+        for argument, called in (("remove", ["tavrel-wl uninstall", "tavrel-wl --lista casa uninstall",
+                                             "tavrel-wl --lista trabalho uninstall"]), ("upgrade", [])):
             with self.subTest(prerm=argument):
-                fake, _ = self.fake_root("prerm-" + argument, True)
+                fake, _ = self.fake_root("prerm-" + argument, True, lists=("casa", "trabalho"))
                 self.assertEqual(self.run_script(scripts["prerm"], fake, argument), called)
         # postrm: an upgrade or a plain removal leaves everything to prerm; a
         # purge removes the unit, the drop-in and the data directory.
         for argument, kept in (("upgrade", True), ("remove", True), ("purge", False)):
             with self.subTest(postrm=argument):
-                fake, units = self.fake_root("postrm-" + argument, True)
+                fake, units = self.fake_root("postrm-" + argument, True, lists=("casa",))
                 calls = self.run_script(scripts["postrm"], fake, argument)
-                self.assertEqual(os.path.exists(os.path.join(units, "tavrel-wl.service")), kept)
-                self.assertEqual(os.path.exists(os.path.join(units, "tavrel-wl.service.d")), kept)
+                for unit in ("tavrel-wl.service", "tavrel-wl.service.d", "tavrel-wl@.service", "tavrel-wl@casa.service.d"):
+                    self.assertEqual(os.path.exists(os.path.join(units, unit)), kept, unit)
                 self.assertEqual(os.path.exists(os.path.join(fake, "var", "lib", "tavrel-wl")), kept)
                 self.assertEqual(calls, [] if kept else ["systemctl daemon-reload"])
 
@@ -288,7 +307,7 @@ class PackageTest(unittest.TestCase):
     def test_completion_offers_the_command_words_and_json_after_status(self):
         script = os.path.join(self.root, "usr", "share", "bash-completion", "completions", "tavrel-wl")
         cases = [
-            (["tavrel-wl", ""], 1, COMPLETED),
+            (["tavrel-wl", ""], 1, COMPLETED + ["--lista"]),
             (["tavrel-wl", "st"], 1, ["status"]),
             (["tavrel-wl", "un"], 1, ["uninstall"]),
             (["tavrel-wl", "status", ""], 2, ["--json"]),
@@ -298,11 +317,24 @@ class PackageTest(unittest.TestCase):
             (["tavrel-wl", "install", ""], 2, ["--user"]),
             (["tavrel-wl", "Uninstall", "--u"], 2, ["--user"]),
             (["tavrel-wl", "status", "--json", ""], 3, []),
+            (["tavrel-wl", "--l"], 1, ["--lista"]),
+            (["tavrel-wl", "--lista", ""], 2, ["casa", "trabalho"]),
+            (["tavrel-wl", "--lista", "t"], 2, ["trabalho"]),
+            (["tavrel-wl", "--lista", "=", "c"], 3, ["casa"]),
+            (["tavrel-wl", "--lista", "casa", "li"], 3, ["listas"]),
+            (["tavrel-wl", "--lista", "casa", "install", ""], 4, ["--user"]),
+            (["tavrel-wl", "listas", ""], 2, ["--json"]),
         ]
+        # The lists the user has: NOME.ini beside config.ini, which is no list.
+        home = tempfile.mkdtemp(prefix="tavrel-completion-")
+        self.addCleanup(shutil.rmtree, home)
+        os.makedirs(os.path.join(home, ".config", "tavrel-wl"))
+        for name in ("config.ini", "casa.ini", "trabalho.ini", "notes.txt"):
+            open(os.path.join(home, ".config", "tavrel-wl", name), "w").close()
         for words, index, expected in cases:
             with self.subTest(words=words):
                 words_text = " ".join(f"'{word}'" for word in words)
-                shell = (f"source '{script}'; complete -p tavrel-wl >/dev/null; COMP_WORDS=({words_text}); "
+                shell = (f"HOME='{home}'; source '{script}'; complete -p tavrel-wl >/dev/null; COMP_WORDS=({words_text}); "
                          f"COMP_CWORD={index}; _tavrel_wl; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
                 offered = run("bash", "--norc", "-c", shell).stdout.split()
                 self.assertEqual(sorted(offered), sorted(expected))

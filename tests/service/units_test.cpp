@@ -1,6 +1,8 @@
 #include "service/units.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "files/paths.h"
 #include "support/scratch.h"
@@ -65,6 +67,53 @@ TEST(Unit, TheDropInRunsTheAgentAsItsOwnUserInTheSystemsScope) {
   // systemd makes and hands over only the default directory; another is the unit's ReadWritePaths=.
   EXPECT_NE(standard.find("\nStateDirectory=tavrel-wl\nStateDirectoryMode=0700\n"), std::string::npos);
   EXPECT_EQ(own.find("StateDirectory"), std::string::npos);
+}
+
+TEST(Unit, ANamedListRunsAsAnInstanceOfTheTemplate) {
+  EXPECT_EQ(serviceOf(""), "tavrel-wl");
+  EXPECT_EQ(serviceOf("casa"), "tavrel-wl@casa");
+  EXPECT_EQ(dropInPathOf(""), dropInPath);
+  EXPECT_EQ(dropInPathOf("casa"), "/etc/systemd/system/tavrel-wl@casa.service.d/10-hardening.conf");
+  const std::string shipped = templateUnitText("/usr/bin/tavrel-wl", true);
+  EXPECT_EQ(shipped.rfind("# Shipped with the package", 0), 0U);
+  EXPECT_EQ(templateUnitText("/usr/bin/tavrel-wl", false).rfind("# Written by tavrel-wl", 0), 0U);
+  // The instance names the list; the drop-in says where its data is.
+  EXPECT_NE(shipped.find("\nEnvironment=TAVREL_WL_LISTA=%i\n"), std::string::npos);
+  EXPECT_EQ(shipped.find("TAVREL_WL_DIR"), std::string::npos);
+  EXPECT_EQ(shipped.find("ReadWritePaths"), std::string::npos);
+  // The unnamed list's unit is what it was: only the template differs.
+  const std::string unnamed = unitText("/usr/bin/tavrel-wl", "/var/lib/tavrel-wl");
+  EXPECT_EQ(unnamed.find("TAVREL_WL_LISTA"), std::string::npos);
+  EXPECT_EQ(unnamed.find("%i"), std::string::npos);
+
+  const struct {
+    bool defaultDataDir;
+    std::optional<std::string> dataRoot;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {true, std::nullopt, {"\nStateDirectory=tavrel-wl/casa\nStateDirectoryMode=0700\n"}, {"TAVREL_WL_DIR"}},
+      {false, "/srv/listas",
+       {"\nEnvironment=TAVREL_WL_DIR=/srv/listas\n", "\nReadWritePaths=/srv/listas/casa\n"},
+       {"StateDirectory"}},
+  };
+  for (const auto& c : cases) {
+    const std::string dropIn = dropInText(c.defaultDataDir, serviceNeeds{"casa", c.dataRoot, {}, {}});
+    for (const std::string& line : c.present) EXPECT_NE(dropIn.find(line), std::string::npos) << line;
+    for (const std::string& word : c.absent) EXPECT_EQ(dropIn.find(word), std::string::npos) << word;
+    EXPECT_NE(dropIn.find("\nUser=tavrel-wl\n"), std::string::npos);
+  }
+}
+
+TEST(Unit, AUsersNamedListHasAUnitOfItsOwnName) {
+  ::setenv("HOME", "/home/ana", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(userUnitPath(), "/home/ana/.config/systemd/user/tavrel-wl.service");
+  EXPECT_EQ(userUnitPath("casa"), "/home/ana/.config/systemd/user/tavrel-wl@casa.service");
+  const std::string own = userUnitText("/usr/local/bin/tavrel-wl", std::string_view("/srv/l"), "casa");
+  EXPECT_NE(own.find("\nEnvironment=TAVREL_WL_DIR=/srv/l\nEnvironment=TAVREL_WL_LISTA=casa\n"), std::string::npos);
+  EXPECT_NE(userUnitText("/usr/bin/tavrel-wl", std::nullopt, "%i").find("\nEnvironment=TAVREL_WL_LISTA=%i\n"),
+            std::string::npos);
+  EXPECT_EQ(userUnitText("/usr/bin/tavrel-wl", std::nullopt).find("TAVREL_WL_LISTA"), std::string::npos);
 }
 
 TEST(Unit, TheDataDirectoryIsReadBackFromTheUnit) {

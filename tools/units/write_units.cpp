@@ -1,6 +1,7 @@
 // Writes the files of the package that are the program's own texts: the user
-// unit that install --user enables, naming the program where it is installed,
-// and the line that makes the service user. Run when the program is
+// unit that install --user enables and the templates of the named lists'
+// units, the system's and the user's, naming the program where it is
+// installed; and the line that makes the service user. Run when the program is
 // installed, so that no copy of either is kept by hand.
 #include <cstdio>
 #include <optional>
@@ -25,17 +26,20 @@ bool write(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "uso: write-units PASTA_DAS_UNIDADES PASTA_DO_SYSUSERS PROGRAMA\n");
+    std::fprintf(stderr, "uso: write-units PASTA_DO_SYSTEMD PASTA_DO_SYSUSERS PROGRAMA\n");
     return 2;
   }
-  const std::string units = argv[1], sysusers = argv[2], program = argv[3];
-  for (const std::string& dir : {units, sysusers}) {
+  const std::string systemd = argv[1], sysusers = argv[2], program = argv[3];
+  const std::string user = systemd + "/user", system = systemd + "/system";
+  for (const std::string& dir : {user, system, sysusers}) {
     if (tavrel::error failed = tavrel::makeDirs(dir, 0755)) {
       std::fprintf(stderr, "write-units: %s\n", failed->c_str());
       return 1;
     }
   }
-  const bool written = write(units + "/tavrel-wl.service", tavrel::userUnitText(program, std::nullopt)) &&
+  const bool written = write(user + "/tavrel-wl.service", tavrel::userUnitText(program, std::nullopt)) &&
+                       write(user + "/tavrel-wl@.service", tavrel::userUnitText(program, std::nullopt, "%i")) &&
+                       write(system + "/tavrel-wl@.service", tavrel::templateUnitText(program, true)) &&
                        write(sysusers + "/tavrel-wl.conf", tavrel::sysusersText());
   return written ? 0 : 1;
 }

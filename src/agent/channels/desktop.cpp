@@ -204,7 +204,11 @@ class desktopTeller : public channel {
   error tell(const announcement& what, const config&, logger&, std::optional<channelRun>& run) override {
     const std::optional<std::string> bus = sessionBus();
     if (!bus) return "sem barramento de sessão";
-    const desktopMessage message = *messageFor(what);
+    desktopMessage message = *messageFor(what);
+    // A named list's notices say which list they are about.
+    if (const std::string& list = listName(); !list.empty()) {
+      message.summary.replace(0, std::string_view("tavrel-wl").size(), "tavrel-wl (lista " + list + ")");
+    }
     const std::uint32_t replaces = shown_;
     return channelRun::start([bus = *bus, message, replaces] { return notifyInChild(bus, message, replaces); },
                              busPatience, run);

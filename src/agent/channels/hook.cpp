@@ -397,7 +397,7 @@ std::vector<std::string> hookEnvironment(const announcement& what, std::string_v
   }
   if (what.told.event == pushEvent::expired) expiresAt = lapsedAt(what.told);
   const bool failing = what.told.event == pushEvent::failed || what.told.event == pushEvent::expired;
-  return {
+  std::vector<std::string> variables = {
       "TAVREL_WL_EVENT=" + std::string(eventWord(what.told.event)),
       "TAVREL_WL_IPV4=" + addressOf(v.v4),
       "TAVREL_WL_IPV6=" + addressOf(v.v6),
@@ -407,6 +407,9 @@ std::vector<std::string> hookEnvironment(const announcement& what, std::string_v
       "PATH=" + std::string(path),
       "HOME=" + std::string(home),
   };
+  // The list this host's hook runs for, when it is a named one.
+  if (!listName().empty()) variables.push_back("TAVREL_WL_LISTA=" + listName());
+  return variables;
 }
 
 error checkHook(const std::string& path) {

@@ -10,6 +10,7 @@
 #include "files/json.h"
 #include "files/local_time.h"
 #include "files/os.h"
+#include "files/paths.h"
 #include "files/text.h"
 #include "update/curl_api.h"
 #include "update/failure_text.h"
@@ -256,8 +257,9 @@ std::string monitorText(const announcement& what, std::string_view serverUrl) {
   }
   parts.push_back(v.nextAttemptAt != 0 ? "próxima tentativa às " + timeOfDayLocal(v.nextAttemptAt)
                                        : "nenhuma tentativa planejada");
-  std::string text;
-  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  // A named list says which it is; the unnamed list's text is as it always was.
+  std::string text = listName().empty() ? "" : "lista " + listName() + ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : "; ") + parts[i];
   // No part of the server's URL: not the URL, not its host.
   text = replaced(replaced(std::move(text), serverUrl, "(servidor)"), parseUrl(serverUrl).host, "(servidor)");
   return cutTo(std::move(text), maxMonitorText);
