@@ -448,7 +448,11 @@ class Lifecycle(GuestTest):
         state = json.loads(self.guest.run("cat /var/lib/tavrel-wl/state.json").stdout)
         self.assertFalse(state["enabled"])
         # Ready first, then its status: told within the start.
-        self.guest.wait_for("systemctl show -p StatusText --value tavrel-wl | grep -qx desconectado", 10)
+        deadline = time.time() + 10
+        while self.show("StatusText")["StatusText"] != "desconectado" and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.show("StatusText")["StatusText"], "desconectado",
+                         self.guest.run("journalctl -u tavrel-wl -n 30 -o cat --no-pager").stdout)
 
     def test_5b_an_upgrade_hands_over_what_1_1_0_left_as_roots(self):
         """A data directory as 1.1.0 left it, root's, with a push on record an

@@ -81,6 +81,22 @@ class UserService(GuestTest):
         self.assertIn("estado:  CONECTADO\nagente:  rodando\n", status)
         self.assertIn(f"config:  /home/{USER}/.config/tavrel-wl/config.ini\n", status)
 
+    def test_2b_a_named_list_runs_as_an_instance_of_the_packages_user_template(self):
+        self.as_user(f"cp /home/{USER}/.config/tavrel-wl/config.ini /home/{USER}/.config/tavrel-wl/casa.ini")
+        started = time.time()
+        installed = self.as_user("tavrel-wl --lista casa install --user")
+        self.assertEqual(installed.stdout, "serviço systemd do usuário instalado e ativo: "
+                                           "/usr/lib/systemd/user/tavrel-wl@.service\n")
+        self.as_user("systemctl --user is-active -q tavrel-wl@casa")
+        self.guest.wait_for(f"grep -q '\"ok\": true' /home/{USER}/.local/share/tavrel-wl/casa/state.json", 30)
+        self.assertGreater(max(request["time"] for request in requests(self.guest)), started)
+        # Beside the unnamed list's agent, which goes on as it was.
+        self.as_user("systemctl --user is-active -q tavrel-wl")
+        self.assertEqual(self.as_user("tavrel-wl --lista casa uninstall --user").stdout,
+                         "serviço systemd do usuário removido\n")
+        self.assertNotEqual(self.as_user("systemctl --user is-active -q tavrel-wl@casa", check=False).returncode, 0)
+        self.as_user("systemctl --user is-active -q tavrel-wl")
+
     def test_3_the_user_connects_and_disconnects_without_root(self):
         disconnected = self.as_user("tavrel-wl disconnect")
         self.assertTrue(disconnected.stdout.endswith("desconectado — o acesso cai sozinho em até 10 min\n"),

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import ProgramTest, messages
+from harness import NotifyRecorder, ProgramTest, messages
 
 
 class Agent(ProgramTest):
@@ -44,6 +44,21 @@ class Agent(ProgramTest):
         # no room for the ticker.
         self.assertEqual(self.run_program("run", open_files=5, timeout=20), (1, "", ""))
         self.assertEqual(messages(self.read("agent.log")), ["ERROR  agente parou: timerfd_create: too many open files"])
+
+    def test_every_agent_that_starts_tells_systemd_its_state(self):
+        # systemd forgets a service's status at each start: an agent that
+        # finds the state as the last one left it must still say it.
+        self.configure("http://localhost:9/update.php")
+        self.write_state({"enabled": False})
+        for start in range(2):
+            notify = NotifyRecorder(self)
+            agent = self.start_program("run", env=notify.environment())
+            told = notify.wait_for(lambda got: ("STATUS=desconectado" in [text for _, text in got]), 15)
+            agent.send_signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(timeout=30), 0)
+            agent.stdout.close()
+            agent.stderr.close()
+            self.assertTrue(told, (start, notify.messages()))
 
     def test_under_systemd_lines_reach_the_journal_and_states_the_notify_socket(self):
         server = self.server()

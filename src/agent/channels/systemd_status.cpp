@@ -36,13 +36,22 @@ class systemdStatusTeller : public channel {
   bool wanted(const announcement& what, const config&) const override { return what.who == announcedBy::agent; }
 
   error tell(const announcement& what, const config&, logger&, std::optional<channelRun>&) override {
-    const std::string line = statusLine(what.told.is);
-    if (line != shown_) systemd_.send("STATUS=" + line);
-    shown_ = line;
+    show(what.told.is);
     return {};
   }
 
+  // The state, too, at every pass: systemd forgets a service's status when
+  // it starts it again, and an agent that finds nothing changed since the
+  // last one told has no announcement to make.
+  void everyTick(const decision& now, const state&, const config&, logger&) override { show(now.is); }
+
  private:
+  void show(const verdict& is) {
+    const std::string line = statusLine(is);
+    if (line != shown_) systemd_.send("STATUS=" + line);
+    shown_ = line;
+  }
+
   const systemdNotifier systemd_;
   std::string shown_;
 };
