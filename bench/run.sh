@@ -45,7 +45,7 @@ base_program="$root/build-bench-base/build/tavrel-wl"
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; umount /etc 2>/dev/null; rm -rf "$work"' EXIT
 runs=${QUICK:+20}; runs=${runs:-100}
-agent_ticks=${QUICK:+6}; agent_ticks=${agent_ticks:-9}
+agent_ticks=${QUICK:+3}; agent_ticks=${agent_ticks:-9}
 
 # A private, writable /etc: the root configuration, and the system trust store
 # with the test CA added, as a user with a private CA would have it.
@@ -106,7 +106,7 @@ compare once-https "$program once" "$(curl_pair "https://localhost:$https_port/u
 # the system bundle (and the test CA), as users have it.
 instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" once 2>&1 >/dev/null |
-    awk '/Collected :/ {print $NF}'
+    awk '/Collected :/ {sum += $NF} END {print sum}'  # the push's child too
 }
 instructions_ours=$(instructions "$program")
 instructions_base=$([ -z "$base_program" ] || instructions "$base_program")
@@ -167,7 +167,9 @@ rss_idle=$(field VmRSS); hwm_idle=$(field VmHWM)
 poll_timeout=$(awk '{print $4}' "/proc/$agent/syscall" 2>/dev/null || echo "?")
 lines_before=$(wc -l <"$TAVREL_WL_DIR/agent.log")
 "$program" connect >/dev/null
-sleep 75  # the agent takes connect's push as its own and renews it each period (30 s), from a tick
+# The agent takes connect's push as its own and renews it each period (30 s),
+# from a tick: two renewals, or one when quick.
+sleep "${QUICK:+40}${QUICK:-75}"
 rss_push=$(field VmRSS); hwm_push=$(field VmHWM)
 pushes=$(tail -n +"$((lines_before + 1))" "$TAVREL_WL_DIR/agent.log" | grep -c 'push v4')
 pushes=$((pushes - 1))  # the one connect made itself

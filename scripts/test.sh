@@ -20,21 +20,30 @@ trap 'for lane in "${lanes[@]}"; do kill "$lane" 2>/dev/null; done; rm -rf "$log
 
 # No debug information in the trees the tests use: it doubles the compile
 # time and nobody reads it here (the sanitizers keep line tables for their
-# reports). The library's sources are compiled in batches (a default build
-# compiles each alone). The benchmark is built and run once, quickly, on the
-# same tree, so that it keeps working; its figures are printed, never judged
-# here (a shared machine's timings prove nothing).
+# reports). The library's and the unit tests' sources are compiled in
+# batches (a default build compiles each alone). The benchmark is built and
+# run once, quickly, on the same tree, beside the suite (it mostly waits on
+# its agent's ticks, as the suite does), so that it keeps working; its
+# figures are printed, never judged here (a shared machine's timings prove
+# nothing).
 gcc_lane() {
   phase "g++: build"
   CXX=g++ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVREL_WL_WERROR=ON -DBUILD_TESTING=ON \
     -DTAVREL_WL_BENCH=ON -DTAVREL_WL_BATCHED=ON
   cmake --build build -j"$jobs"
-  phase "g++: test"
-  ctest --test-dir build --output-on-failure -j8 || { echo "the g++ suite failed"; return 1; }
+  phase "g++: test, and the benchmark quickly beside it"
+  local bencher="" suite=0 benched=0
   if [ "$(id -u)" -eq 0 ]; then
-    phase "g++: the benchmark, quickly"
-    QUICK=1 BENCH_BUILD=build bash bench/run.sh || { echo "the benchmark did not run through"; return 1; }
+    QUICK=1 BENCH_BUILD=build bash bench/run.sh >"$logs/bench.log" 2>&1 &
+    bencher=$!
   fi
+  ctest --test-dir build --output-on-failure -j8 || suite=$?
+  if [ -n "$bencher" ]; then
+    wait "$bencher" || benched=$?
+    cat "$logs/bench.log"
+  fi
+  [ "$suite" -eq 0 ] || { echo "the g++ suite failed"; return 1; }
+  [ "$benched" -eq 0 ] || { echo "the benchmark did not run through"; return 1; }
   phase "g++: all passed"
 }
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <limits>
 
+#include "support/moments.h"
+
 namespace tavrel {
 namespace {
 
-constexpr std::int64_t second = 1'000'000'000;
-constexpr std::int64_t now = 1'741'367'220;  // 2025-03-07 17:07:00 UTC
+using testing::now;
+using testing::second;
 
 state emptyState() {
   state record;

@@ -15,14 +15,14 @@ class Renewal(AgentTest):
     """One run on the real clock for each kind of early renewal; their
     sequences at short spans are the agent loop's unit tests."""
 
-    def test_retries_of_a_server_that_never_answers_begin_after_30_s(self):
+    def test_retries_of_a_server_that_never_answers_begin_within_30_s(self):
         server = self.server()
         self.configure(server.url("/update.php?drop=1"))
         self.start_agent()
         pushes = self.wait_for_pushes(server, 2, 70)
         print(f"\nfirst retry after {pushes[1] - pushes[0]:.1f} s")
-        # 30 s within 20 %, on the 10 s grid of the ticks.
-        self.assertTrue(25 <= pushes[1] - pushes[0] <= 46, pushes)
+        # Between half of 30 s and 30 s, on the 10 s grid of the ticks.
+        self.assertTrue(14 <= pushes[1] - pushes[0] <= 46, pushes)
         self.assertEqual(self.log().count("INFO   nova tentativa após falha — renovando"), 1)
 
     def test_entries_shorter_than_the_period_are_renewed_before_they_lapse(self):

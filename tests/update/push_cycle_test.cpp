@@ -6,13 +6,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "support/moments.h"
 #include "support/scratch.h"
 
 namespace tavrel {
 namespace {
 
-constexpr std::int64_t now = 1'741'367'220;
-constexpr std::int64_t second = 1'000'000'000;
+using testing::now;
+using testing::second;
 
 familyOutcome grantedTo(const std::string& ip) {
   familyOutcome outcome;

@@ -3,11 +3,13 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "support/moments.h"
+
 namespace tavrel {
 namespace {
 
-constexpr std::int64_t now = 1'741'367'220;
-constexpr std::int64_t second = 1'000'000'000;
+using testing::now;
+using testing::second;
 
 // One family as a state file records it: a record, how it ended, and what a
 // success before still holds.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/moments.h"
+
 namespace tavrel {
 namespace {
 
-constexpr std::int64_t now = 1'741'367'220;  // 2025-03-07 17:07:00 UTC
+using testing::now;
 
 TEST(Monitor, KnowsTheServicesByTheUrlsTheirUsersPaste) {
   const struct {
