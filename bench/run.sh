@@ -7,8 +7,9 @@
 #   bash bench/run.sh            # everything, about fifteen minutes (a
 #                                # million simulated agents, and 100 real
 #                                # ones for six minutes)
-#   QUICK=1 bash bench/run.sh    # fewer runs, shorter agent phases, a
-#                                # smaller simulated fleet and no real one
+#   QUICK=1 bash bench/run.sh    # a few runs, shorter agent phases, no
+#                                # callgrind, a smaller simulated fleet and
+#                                # no real one: to see that it runs through
 #   BASE=<commit> bash bench/run.sh
 #                                # also the program as it was at that commit,
 #                                # side by side with this one
@@ -44,7 +45,11 @@ base_program="$root/build-bench-base/build/tavrel-wl"
 [ -n "$base" ] || base_program=""
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; umount /etc 2>/dev/null; rm -rf "$work"' EXIT
-runs=${QUICK:+20}; runs=${runs:-100}
+# Quick, as the test command runs it to see that it runs through: two rounds
+# of two runs after one warm-up, and no callgrind.
+runs=${QUICK:+4}; runs=${runs:-100}
+rounds=${QUICK:+2}; rounds=${rounds:-10}
+warmups=${QUICK:+1}; warmups=${warmups:-3}
 agent_ticks=${QUICK:+3}; agent_ticks=${agent_ticks:-9}
 
 # A private, writable /etc: the root configuration, and the system trust store
@@ -86,10 +91,11 @@ compare() {  # name, ours, baseline
   # drift in the machine's load then weighs on both sides alike instead of on
   # whichever ran second.
   local round order
-  for round in $(seq 10); do
+  for round in $(seq "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then order=("$2" "$3"); else order=("$3" "$2"); fi
-    hyperfine -N -w 3 -r "$((runs / 10))" --export-json "$results/$1.$round.json" "${order[@]}" >/dev/null 2>&1 ||
-      hyperfine -w 3 -r "$((runs / 10))" --export-json "$results/$1.$round.json" "${order[@]}" >/dev/null
+    hyperfine -N -w "$warmups" -r "$((runs / rounds))" --export-json "$results/$1.$round.json" "${order[@]}" \
+      >/dev/null 2>&1 ||
+      hyperfine -w "$warmups" -r "$((runs / rounds))" --export-json "$results/$1.$round.json" "${order[@]}" >/dev/null
   done
 }
 echo "measuring start-up and commands ($runs runs each) ..."
@@ -108,8 +114,8 @@ instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" once 2>&1 >/dev/null |
     awk '/Collected :/ {sum += $NF} END {print sum}'  # the push's child too
 }
-instructions_ours=$(instructions "$program")
-instructions_base=$([ -z "$base_program" ] || instructions "$base_program")
+instructions_ours=$([ -n "${QUICK:-}" ] || instructions "$program")
+instructions_base=$([ -n "${QUICK:-}" ] || [ -z "$base_program" ] || instructions "$base_program")
 # The same with a trust store of the test CA alone: the TLS work without the
 # cost of reading the system bundle.
 cat "$work/certs/ca.pem" >/etc/ssl/certs/ca-certificates.crt
@@ -169,7 +175,8 @@ lines_before=$(wc -l <"$TAVREL_WL_DIR/agent.log")
 "$program" connect >/dev/null
 # The agent takes connect's push as its own and renews it each period (30 s),
 # from a tick: two renewals, or one when quick.
-sleep "${QUICK:+40}${QUICK:-75}"
+connected_wait=${QUICK:+40}
+sleep "${connected_wait:-75}"
 rss_push=$(field VmRSS); hwm_push=$(field VmHWM)
 pushes=$(tail -n +"$((lines_before + 1))" "$TAVREL_WL_DIR/agent.log" | grep -c 'push v4')
 pushes=$((pushes - 1))  # the one connect made itself
@@ -203,7 +210,7 @@ print()
 print(f"{'measure':<20}{'ours (median)':>15}{'baseline':>12}  {'ratio':>6}  {'target':>7}  baseline")
 for name, baseline, target in rows:
     times = {True: [], False: []}  # ours, baseline: every run of the ten rounds
-    for round in range(1, 11):
+    for round in range(1, $rounds + 1):
         for result in json.load(open(os.path.join(results, f"{name}.{round}.json")))["results"]:
             times[result["command"].startswith("$program ")] += result["times"]
     ours, base = statistics.median(times[True]) * 1000, statistics.median(times[False]) * 1000

@@ -41,6 +41,11 @@ class NodeExporter:
         return samples
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as file:
+        return file.read()
+
+
 @unittest.skipUnless(IS_ROOT and os.path.exists(EXPORTER) and shutil.which("nsenter"),
                      "needs root and Debian's prometheus-node-exporter")
 class Metrics(AgentTest):
@@ -74,7 +79,7 @@ class Metrics(AgentTest):
         info = os.stat(metrics)
         self.assertEqual((oct(info.st_mode & 0o777), info.st_uid), ("0o644", NOBODY))
         # No label names the host's address, the server or the token.
-        text = open(metrics, encoding="utf-8").read()
+        text = read_text(metrics)
         for secret in ("127.0.0.1", "::1", TOKEN, str(server.port)):
             self.assertNotIn(secret, text)
         print("\n-- whole --\n" + text)
@@ -87,12 +92,12 @@ class Metrics(AgentTest):
         self.assertEqual(scraped['tavrel_wl_family_standing{family="ipv4",standing="failed"}'], 1)
         self.assertEqual(scraped['tavrel_wl_family_standing{family="ipv6",standing="granted"}'], 1)
         self.assertEqual(scraped[textfile], 0)
-        print("-- partial --\n" + open(metrics, encoding="utf-8").read())
+        print("-- partial --\n" + read_text(metrics))
 
         self.stop_agent()
         self.assertTrue(self.wait_for(lambda: shows("tavrel_wl_agent_up", 0), 10), scraped)
         self.assertEqual(scraped[textfile], 0)
-        print("-- stopped --\n" + open(metrics, encoding="utf-8").read())
+        print("-- stopped --\n" + read_text(metrics))
 
 
 if __name__ == "__main__":
