@@ -7,6 +7,7 @@
 
 #include "files/atomic_file.h"
 #include "files/json.h"
+#include "files/local_time.h"
 #include "files/os.h"
 #include "version.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "files/config.h"
 #include "files/paths.h"
 #include "files/service_user.h"
 #include "files/text.h"
