@@ -125,10 +125,8 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
   }
   // The system service reads root's file, not this user's.
   if (!systemScope() && ::access(systemUnitOf(listName()).c_str(), F_OK) == 0) {
-    const std::string option = listName().empty() ? "" : "--lista " + listName() + " ";
-    file.text += "; o serviço do sistema lê /etc/tavrel-wl/" +
-                 (listName().empty() ? std::string("config.ini") : listName() + ".ini") +
-                 ", não este (use: sudo tavrel-wl " + option + "check)";
+    file.text += "; o serviço do sistema lê " + systemConfigPathOf(listName()) + ", não este (use: sudo " +
+                 commandFor("check") + ")";
   }
   items.push_back(file);
   urlKnown = usable || fault == configFault::noToken;

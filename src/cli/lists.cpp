@@ -28,7 +28,8 @@ std::vector<std::string> listsFound() {
       const std::string file = entry->d_name;
       if (file.size() <= 4 || file.substr(file.size() - 4) != ".ini") continue;
       const std::string name = file.substr(0, file.size() - 4);
-      if (name != "config" && !listNameFault(name)) names.push_back(name);
+      // config.ini is the unnamed list's: its name is refused as a list's.
+      if (!listNameFault(name)) names.push_back(name);
     }
     ::closedir(dir);
   }

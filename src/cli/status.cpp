@@ -36,34 +36,14 @@ std::optional<std::string> familyLine(addressFamily family, const familyVerdict&
   return std::nullopt;
 }
 
-std::string_view standingWord(standing where) {
-  switch (where) {
-    case standing::granted: return "granted";
-    case standing::failed: return "failed";
-    case standing::notApplicable: return "not-applicable";
-    case standing::leftOut: return "left-out";
-    case standing::unknown: break;
-  }
-  return "unknown";
-}
-
 }  // namespace
 
-std::string_view accessWord(access overall) {
-  switch (overall) {
-    case access::disconnected: return "disconnected";
-    case access::configBroken: return "config-broken";
-    case access::whole: return "whole";
-    case access::partial: return "partial";
-    case access::none: break;
-  }
-  return "none";
+std::string commandFor(std::string_view words) {
+  return (listName().empty() ? std::string("tavrel-wl ") : "tavrel-wl --lista " + listName() + " ") +
+         std::string(words);
 }
 
-std::string installCommandFor(bool root) {
-  const std::string program = listName().empty() ? "tavrel-wl" : "tavrel-wl --lista " + listName();
-  return program + (root ? " install" : " install --user");
-}
+std::string installCommandFor(bool root) { return commandFor(root ? "install" : "install --user"); }
 
 std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile, bool root,
                        bool systemServiceRuns) {

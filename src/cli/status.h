@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "files/state_file.h"
-#include "update/verdict.h"
 
 namespace tavrel {
 
+// The command line of words for this process's list: "tavrel-wl words", or
+// "tavrel-wl --lista NOME words" for a named list.
+std::string commandFor(std::string_view words);
 // The command that starts an agent for the caller: "tavrel-wl install" for
-// root, "tavrel-wl install --user" for anyone else; a named list's with
-// --lista NOME before the command.
+// root, "tavrel-wl install --user" for anyone else (with the list's name).
 std::string installCommandFor(bool root);
 
 // The report for record at now, with configFile as the configuration's path.
@@ -26,9 +27,5 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
 // What an ordinary user is told of the system's service that runs.
 inline constexpr std::string_view systemServiceRunning = "o serviço do sistema está ativo (veja: sudo tavrel-wl status)";
 std::string statusJson(const state& record, std::int64_t nowNanoseconds);
-
-// The access as status --json names it: "whole", "partial", "none",
-// "config-broken", "disconnected".
-std::string_view accessWord(access overall);
 
 }  // namespace tavrel

@@ -81,16 +81,21 @@ std::string dataDirOf(std::string_view list) {
 }
 
 std::string configDir() {
-  if (systemScope()) return "/etc/tavrel-wl";
+  if (systemScope()) return std::string(systemConfigDir);
   return joinPath({environment("HOME"), ".config", "tavrel-wl"});
 }
 
 std::string configPath() { return configPathOf(chosenList); }
 
-std::string configPathOf(std::string_view list) {
-  if (list.empty() && systemScope()) return std::string(systemConfigPath);
-  return joinPath({configDir(), list.empty() ? std::string("config.ini") : std::string(list) + ".ini"});
-}
+namespace {
+
+std::string configFileOf(std::string_view list) { return list.empty() ? "config.ini" : std::string(list) + ".ini"; }
+
+}  // namespace
+
+std::string configPathOf(std::string_view list) { return joinPath({configDir(), configFileOf(list)}); }
+
+std::string systemConfigPathOf(std::string_view list) { return joinPath({systemConfigDir, configFileOf(list)}); }
 
 dataDirectory commandDataDirectory() { return {dataDir()}; }
 

@@ -62,10 +62,13 @@ std::string dataDirOf(std::string_view list);
 // $HOME/.config/tavrel-wl/config.ini; a named list's is NAME.ini beside it.
 std::string configPath();
 std::string configPathOf(std::string_view list);
+// The system's configuration of a list, whatever this process's scope.
+std::string systemConfigPathOf(std::string_view list);
 // The directory that holds the configurations: /etc/tavrel-wl, or
 // $HOME/.config/tavrel-wl.
 std::string configDir();
 inline constexpr std::string_view systemDataDir = "/var/lib/tavrel-wl";
+inline constexpr std::string_view systemConfigDir = "/etc/tavrel-wl";
 inline constexpr std::string_view systemConfigPath = "/etc/tavrel-wl/config.ini";
 // The data directory of this process, with a command's lock patience.
 dataDirectory commandDataDirectory();

@@ -8,7 +8,6 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,27 +48,22 @@ error becomeServiceUser(const serviceUser& user) {
 }
 
 error asServiceUser(const serviceUser& user, const std::function<error()>& work) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return callError("pipe");
-  fileDescriptor reading(ends[0]), writing(ends[1]);
-  const pid_t child = ::fork();
-  if (child < 0) return callError("fork");
-  if (child == 0) {
-    reading.reset();
+  childLaunch launch;
+  // Why the work failed comes back on the child's output.
+  launch.collectOutput = true;
+  launch.body = [&user, &work] {
     error failed = becomeServiceUser(user);
     if (!failed) failed = work();
-    const std::string told = failed.value_or("");
-    (void)!::write(writing.get(), told.data(), told.size());
-    ::_exit(failed ? 1 : 0);
-  }
-  writing.reset();
+    if (!failed) return 0;
+    (void)!::write(STDOUT_FILENO, failed->data(), failed->size());
+    return 1;
+  };
+  childProcess child;
+  if (error failed = childProcess::start(launch, child)) return failed;
   std::string told;
-  (void)readAll(reading.get(), told, "pipe", 1 << 16);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const error ended = child.finish(&told, 1 << 16);
   if (!told.empty()) return told;
-  return describeEnd(status);
+  return ended;
 }
 
 namespace {
@@ -83,20 +77,20 @@ bool serviceUsersDirectory(const std::string& dir, const serviceUser& user) {
 }  // namespace
 
 error handOverDataDir(const std::string& dir, const serviceUser& user) {
-  std::optional<unsafePlace> unsafe;
   // A named list's directory below one that is the service user's already
   // (the unnamed list's): root makes and changes nothing there, since that
-  // user may swap its names; the service user makes it, as itself.
-  if (const std::string parent = parentDir(dir); serviceUsersDirectory(parent, user)) {
-    if (error failed = findUnsafeForRoot(parent, unsafe, user.uid)) return failed;
-    if (unsafe) return "diretório de dados inseguro: " + unsafe->path + " " + unsafe->why;
+  // user may swap its names; the way to that one is checked, and the
+  // service user makes the directory, as itself.
+  const bool belowServiceUsers = serviceUsersDirectory(parentDir(dir), user);
+  std::optional<unsafePlace> unsafe;
+  if (error failed = findUnsafeForRoot(belowServiceUsers ? parentDir(dir) : dir, unsafe, user.uid)) return failed;
+  if (unsafe) return "diretório de dados inseguro: " + unsafe->path + " " + unsafe->why;
+  if (belowServiceUsers) {
     return asServiceUser(user, [&dir]() -> error {
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
       return {};
     });
   }
-  if (error failed = findUnsafeForRoot(dir, unsafe, user.uid)) return failed;
-  if (unsafe) return "diretório de dados inseguro: " + unsafe->path + " " + unsafe->why;
   fileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd && errno == ENOENT) {
     if (error failed = makeDirs(parentDir(dir), 0755)) return failed;

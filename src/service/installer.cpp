@@ -90,6 +90,7 @@ error checkUnitPaths(const std::string& program, const std::string& dir) {
 struct configuration {
   std::vector<std::string> files;
   serviceNeeds needs;
+  bool defaultDataDir = true;  // the list's data directory is the system's own, which systemd makes
 };
 
 // A list's, with its data directory at dir.
@@ -99,7 +100,8 @@ configuration systemConfiguration(const std::string& list, const std::string& di
   (void)loadConfigFrom(path, cfg);  // what it names is enough
   configuration read;
   read.needs.list = list;
-  if (!list.empty() && dir != joinPath({systemDataDir, list})) read.needs.dataRoot = parentDir(dir);
+  read.defaultDataDir = dir == joinPath({systemDataDir, list});
+  if (!list.empty() && !read.defaultDataDir) read.needs.dataRoot = parentDir(dir);
   read.needs.credential = credentialName(cfg);
   read.files = {path, read.needs.credential ? std::string() : cfg.tokenFile};
   // A path the agent would refuse gets no room in the unit either.
@@ -109,12 +111,10 @@ configuration systemConfiguration(const std::string& list, const std::string& di
   return read;
 }
 
-// The list's drop-in, for its data directory at dir.
-error writeDropIn(const std::string& dir, const configuration& read, std::vector<std::string>& said) {
+error writeDropIn(const configuration& read, std::vector<std::string>& said) {
   const std::string& list = read.needs.list;
-  const bool defaultDataDir = dir == joinPath({systemDataDir, list});
   if (::mkdir(dropInDirOf(list).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDirOf(list), errno);
-  if (error failed = replaceFile(dropInPathOf(list), dropInText(defaultDataDir, read.needs), 0644)) return failed;
+  if (error failed = replaceFile(dropInPathOf(list), dropInText(read.defaultDataDir, read.needs), 0644)) return failed;
   if (read.needs.metricsDir) said.push_back("o serviço pode escrever em " + *read.needs.metricsDir + " (métricas)");
   return {};
 }
@@ -202,7 +202,7 @@ error installSystemd(std::vector<std::string>& said) {
   } else if (!packagedUnit(program, "system", "tavrel-wl@.service")) {
     if (error failed = replaceFile(std::string(templatePath), templateUnitText(program, false), 0644)) return failed;
   }
-  if (error failed = writeDropIn(dir, read, said)) return failed;
+  if (error failed = writeDropIn(read, said)) return failed;
   // The directory is the service user's now: its state is written as that user.
   if (error failed = asServiceUser(user, [&dir] { return switchRenewal(dataDirectory{dir}, true, true); })) {
     return failed;
@@ -213,14 +213,21 @@ error installSystemd(std::vector<std::string>& said) {
 
 namespace {
 
-// A text of root's systemd files, up to 64 KiB; none when it cannot be read.
-std::optional<std::string> unitFileText(const std::string& path) {
+// A unit file's text, up to 64 KiB (flags: O_NOFOLLOW, say); none when it
+// cannot be read.
+std::optional<std::string> unitFileText(const std::string& path, int flags = 0) {
   std::string text;
   fileDescriptor file;
-  if (openRegularFile(AT_FDCWD, path, O_RDONLY, 0, file, path) || readAll(file.get(), text, path, 1 << 16)) {
+  if (openRegularFile(AT_FDCWD, path, O_RDONLY | flags, 0, file, path) || readAll(file.get(), text, path, 1 << 16)) {
     return std::nullopt;
   }
   return text;
+}
+
+// Whether the unit at path is one this program wrote (its first line begins
+// with mark), not the administrator's or the user's own; not through a link.
+bool writtenByInstall(const std::string& path, std::string_view mark) {
+  return unitFileText(path, O_NOFOLLOW).value_or("").rfind(mark, 0) == 0;
 }
 
 // The named lists whose instance has a drop-in, in the order of their names.
@@ -264,7 +271,7 @@ error refreshSystemd(std::vector<std::string>& refreshed, std::vector<std::strin
   for (const std::string& list : lists) {
     const std::string dir = installedDataDir(list);
     const configuration read = systemConfiguration(list, dir);
-    if (error failed = writeDropIn(dir, read, said)) return failed;
+    if (error failed = writeDropIn(read, said)) return failed;
     refreshed.push_back(dropInPathOf(list));
     if (error failed = handOverDataDir(dir, user)) return failed;
     for (const std::string& path : read.files) shareAndSay(path, user, said);
@@ -287,7 +294,7 @@ error uninstallSystemd(bool& wasInstalled) {
   ::rmdir(dropInDirOf(list).c_str());
   // The template this program wrote goes with the last instance.
   if (!list.empty() && installedLists().empty() &&
-      unitFileText(std::string(templatePath)).value_or("").rfind("# Written by tavrel-wl", 0) == 0) {
+      writtenByInstall(std::string(templatePath), "# Written by tavrel-wl")) {
     ::unlink(std::string(templatePath).c_str());
   }
   const error notReloaded = systemctl({"daemon-reload"});
@@ -309,15 +316,8 @@ std::optional<std::string> packagedUnit(const std::string& programPath, std::str
 
 namespace {
 
-// Whether the unit at path is one this program wrote (not the user's own).
-bool writtenByInstall(const std::string& path) {
-  fileDescriptor file;
-  std::string text;
-  if (openRegularFile(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, 0, file, path) || readAll(file.get(), text, path, 1 << 16)) {
-    return false;
-  }
-  return text.rfind("# Written by tavrel-wl install --user", 0) == 0;
-}
+// The first words of a user unit this program wrote.
+constexpr std::string_view userUnitMark = "# Written by tavrel-wl install --user";
 
 std::string currentUserName() { return userName(::geteuid()); }
 
@@ -349,7 +349,7 @@ error installUserService(std::string& path) {
   if (packaged && !ownDir) {
     // The package's unit; one this program wrote earlier would hide it, and
     // its link would keep the package's from being enabled.
-    if (writtenByInstall(path)) {
+    if (writtenByInstall(path, userUnitMark)) {
       (void)runProgram({"systemctl", "--user", "disable", serviceOf(list)}, nullptr);
       if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);
     }
@@ -378,7 +378,9 @@ error uninstallUserService(std::string& said) {
       left.push_back(link + " (" + causeText(errno) + ")");
     }
   }
-  if (writtenByInstall(path) && ::unlink(path.c_str()) != 0) left.push_back(path + " (" + causeText(errno) + ")");
+  if (writtenByInstall(path, userUnitMark) && ::unlink(path.c_str()) != 0) {
+    left.push_back(path + " (" + causeText(errno) + ")");
+  }
   if (managed) (void)systemctl({"--user", "daemon-reload"});
   if (!left.empty()) {
     std::string files;

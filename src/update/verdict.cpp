@@ -277,4 +277,26 @@ std::string briefFailure(addressFamily family, const familyVerdict& got) {
   return std::string(familyLabel(family)) + " " + briefEnding(got.how);
 }
 
+std::string_view accessWord(access overall) {
+  switch (overall) {
+    case access::disconnected: return "disconnected";
+    case access::configBroken: return "config-broken";
+    case access::whole: return "whole";
+    case access::partial: return "partial";
+    case access::none: break;
+  }
+  return "none";
+}
+
+std::string_view standingWord(standing where) {
+  switch (where) {
+    case standing::granted: return "granted";
+    case standing::failed: return "failed";
+    case standing::notApplicable: return "not-applicable";
+    case standing::leftOut: return "left-out";
+    case standing::unknown: break;
+  }
+  return "unknown";
+}
+
 }  // namespace tavrel

@@ -99,6 +99,12 @@ verdict judge(const state& record, std::int64_t nowNanoseconds);
 // there that nobody beats.
 bool agentAlive(const state& record, std::int64_t nowNanoseconds);
 
+// The access and a family's standing in one word each, as status --json and
+// listas --json name them ("config-broken", "not-applicable"); the metrics
+// spell them with "_" for "-".
+std::string_view accessWord(access overall);
+std::string_view standingWord(standing where);
+
 // Whether the access is whole, with every entry held: holdsAll, unless the
 // configuration broke or the state was found damaged.
 bool wholeAccess(const verdict& v);

@@ -34,9 +34,11 @@ done
 root=$work/mnt/root
 # Everything below writes into the guest's overlay, and nowhere else.
 mountpoint -q "$root" || exit 97
-# This machine's own daemons and timers stay asleep in the guest.
-for unit in $(ls /etc/systemd/system/*.wants/ 2>/dev/null | grep -E '\.(service|timer)$') console-getty.service; do
-  ln -sf /dev/null "$root/etc/systemd/system/$unit"
+# This machine's own daemons and timers stay asleep in the guest: read from
+# the guest's own /etc (the same files, through its overlay), and masked
+# there without following a link the overlay holds (-n).
+for unit in $(ls "$root"/etc/systemd/system/*.wants/ 2>/dev/null | grep -E '\.(service|timer)$') console-getty.service; do
+  ln -sfn /dev/null "$root/etc/systemd/system/$unit"
 done
 mkdir -p "$root$4"
 # A reboot of the guest ends nspawn with 133: it is booted again.

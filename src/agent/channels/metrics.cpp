@@ -1,5 +1,6 @@
 #include "agent/channels/metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -37,26 +38,11 @@ class metricsWriter {
   std::string name_;
 };
 
-std::string_view accessLabel(access overall) {
-  switch (overall) {
-    case access::whole: return "whole";
-    case access::partial: return "partial";
-    case access::none: return "none";
-    case access::configBroken: return "config_broken";
-    case access::disconnected: break;
-  }
-  return "disconnected";
-}
-
-std::string_view standingLabel(standing where) {
-  switch (where) {
-    case standing::granted: return "granted";
-    case standing::failed: return "failed";
-    case standing::notApplicable: return "not_applicable";
-    case standing::leftOut: return "left_out";
-    case standing::unknown: break;
-  }
-  return "unknown";
+// A verdict's word as a label value: "config_broken" for "config-broken".
+std::string labelOf(std::string_view word) {
+  std::string label(word);
+  std::replace(label.begin(), label.end(), '-', '_');
+  return label;
 }
 
 // How a family's request of a push ended, as the pushes counter names it;
@@ -193,14 +179,14 @@ std::string metricsText(const metricsFacts& facts) {
   out.sample("", facts.connected ? 1 : 0);
   out.metric("access", "gauge", "The access as a whole: 1 for the state it is in.");
   for (const access overall : {access::whole, access::partial, access::none, access::configBroken, access::disconnected}) {
-    out.sample("state=\"" + std::string(accessLabel(overall)) + "\"", facts.is.overall == overall ? 1 : 0);
+    out.sample("state=\"" + labelOf(accessWord(overall)) + "\"", facts.is.overall == overall ? 1 : 0);
   }
   const addressFamily both[] = {addressFamily::v4, addressFamily::v6};
   out.metric("family_standing", "gauge", "Each address family's standing: 1 for the one it is in.");
   for (const addressFamily family : both) {
     for (const standing where : {standing::granted, standing::failed, standing::notApplicable, standing::leftOut,
                                  standing::unknown}) {
-      out.sample("family=\"" + familyLabelOf(family) + "\",standing=\"" + std::string(standingLabel(where)) + "\"",
+      out.sample("family=\"" + familyLabelOf(family) + "\",standing=\"" + labelOf(standingWord(where)) + "\"",
                  facts.is[family].where == where ? 1 : 0);
     }
   }
