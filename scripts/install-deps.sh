@@ -9,7 +9,7 @@ packages=(
   python3 openssl ca-certificates curl
   util-linux mount systemd procps time hyperfine valgrind
   dpkg-dev binutils file man-db groff-base gzip lintian iproute2
-  libsystemd-dev dbus-daemon dbus-user-session systemd-container init-system-helpers passwd adduser polkitd
+  libsystemd-dev libseccomp-dev dbus-daemon dbus-user-session systemd-container init-system-helpers passwd adduser polkitd
   prometheus-node-exporter
 )
 

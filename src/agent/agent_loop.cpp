@@ -129,7 +129,10 @@ class agent {
     if (push_.underWay()) {
       const nanoseconds startedAt = push_.startedAt();
       const config cfg = push_.cfg();
-      if (const std::optional<cycleOutcome> outcome = push_.take()) finishPush(*outcome, startedAt, cfg, now);
+      if (const std::optional<cycleOutcome> outcome = push_.take()) {
+        if (push_.confined()) status_.pushConfinement(*push_.confined());
+        finishPush(*outcome, startedAt, cfg, now);
+      }
     }
     announcer_.serve(log_);
   }
@@ -246,6 +249,7 @@ class agent {
       planned(record);
       record.ConfigStamp = stamp;
       record.ConfigError.clear();
+      record.PushIsolation = push_.confined();
     });
     plan_.pushed(report.saved, startedAt, cfg, now);
     if (shown_) report.told = decideCycle(*shown_, report, now.wallNanoseconds);

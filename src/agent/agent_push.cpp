@@ -15,7 +15,9 @@ error agentPush::start(const config& cfg, nanoseconds now) {
 std::optional<cycleOutcome> agentPush::take() {
   if (!underWay_) return std::nullopt;
   std::optional<cycleOutcome> outcome = underWay_->requests.take();
-  if (outcome) underWay_.reset();
+  if (!outcome) return outcome;
+  confined_ = underWay_->requests.confined();
+  underWay_.reset();
   return outcome;
 }
 

@@ -30,6 +30,8 @@ class agentPush {
 
   // The outcome, once the child has handed it over; the push is then over.
   std::optional<cycleOutcome> take();
+  // How the child of the last push taken was confined, as it told.
+  const std::optional<confinement>& confined() const { return confined_; }
 
   // Writes the cycle down at nowNanoseconds (the wall clock), with alongside
   // applied in the same update. When the state file cannot take it, the
@@ -61,6 +63,7 @@ class agentPush {
   const agentPacing& pacing_;
   std::optional<cycleUnderWay> underWay_;
   std::optional<unsavedCycle> unsaved_;
+  std::optional<confinement> confined_;
 };
 
 }  // namespace tavrel

@@ -25,4 +25,18 @@ void agentStatus::upkeep(std::string_view what, const error& cause) {
   last->second = cause;
 }
 
+void agentStatus::pushConfinement(const confinement& held) {
+  const std::vector<confinementLayer> layers = confinementLayers(held);
+  const bool whole = std::all_of(layers.begin(), layers.end(), [](const confinementLayer& layer) { return layer.holds; });
+  const bool wasWhole = !pushConfinement_ || pushConfinement_->empty();
+  std::string missing;
+  for (const confinementLayer& layer : layers) {
+    if (!layer.holds) missing += (missing.empty() ? "" : "; ") + std::string(layer.label) + ": " + layer.text;
+  }
+  if (missing == pushConfinement_.value_or("")) return;
+  if (!whole) log_.log("WARN", "isolamento do push incompleto: " + missing);
+  if (whole && !wasWhole) log_.log("INFO", "isolamento do push: todas as camadas em vigor de novo");
+  pushConfinement_ = missing;
+}
+
 }  // namespace tavrel

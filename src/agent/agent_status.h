@@ -12,6 +12,7 @@
 #include "agent/plan.h"
 #include "agent/systemd_notify.h"
 #include "files/agent_log.h"
+#include "files/sandbox.h"
 
 namespace tavrel {
 
@@ -35,6 +36,10 @@ class agentStatus {
   // A fault of the agent's own upkeep, logged at WARN as "what: cause" once
   // per change of its cause; none: it works again.
   void upkeep(std::string_view what, const error& cause);
+  // How the push's child was confined, as it told: a layer missing is
+  // logged at WARN when it first shows and whenever it changes, and its
+  // return once; all holding, as it should, is no news.
+  void pushConfinement(const confinement& held);
 
  private:
   logger& log_;
@@ -44,6 +49,7 @@ class agentStatus {
   nanoseconds configErrorLoggedAt_{0};
   std::vector<std::pair<std::string, std::string>> lastRefusals_;
   std::vector<std::pair<std::string, error>> upkeep_;  // the last cause of each
+  std::optional<std::string> pushConfinement_;  // the missing layers last told; empty: none
 };
 
 }  // namespace tavrel

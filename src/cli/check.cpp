@@ -262,9 +262,30 @@ void checkFamilies(std::vector<checkItem>& items, const config& cfg, bool& reach
     }
     items.push_back(item);
   }
-  // What holds in the process that speaks to the server: a kernel without a
-  // part of it is no fault of the set-up.
-  items.push_back({"isolation", "isolamento", severity::ok, describeConfinement(probed.held), true});
+  // What holds in the process that speaks to the server, layer by layer: a
+  // missing one weakens the walls around what the answer reaches, but
+  // renewal works without it.
+  for (const confinementLayer& layer : confinementLayers(probed.held)) {
+    items.push_back({std::string(layer.key), "isolamento (" + std::string(layer.label) + ")",
+                     layer.holds ? severity::ok : severity::warning, layer.text});
+  }
+}
+
+// How the agent's own push child was confined at its last push, under the
+// service's unit and user, as it told: the walls around what the answer
+// reaches where renewal really runs.
+void checkAgentIsolation(std::vector<checkItem>& items, const state& record) {
+  if (!record.PushIsolation) return;
+  checkItem agent{"isolation_agent", "isolamento do agente", severity::ok,
+                  "no último push: " + describeConfinement(*record.PushIsolation)};
+  for (const confinementLayer& layer : confinementLayers(*record.PushIsolation)) {
+    if (layer.holds) continue;
+    if (agent.level == severity::ok) agent.text = "no último push faltou";
+    agent.level = severity::warning;
+    agent.text += " " + std::string(layer.label) + " (" + layer.text + ");";
+  }
+  if (agent.level == severity::warning) agent.text.pop_back();
+  items.push_back(agent);
 }
 
 // The last push on record, judged as every channel judges it. A refusal
@@ -342,6 +363,7 @@ int checkCommand(const arguments& args) {
   checkAgent(items, record, alive);
   const bool notRefused = checkRecord(items, record, cfg, usable);
   if (urlKnown) checkFamilies(items, cfg, reached);
+  checkAgentIsolation(items, record);
   // Renewal works now when there is a configuration to push with that the
   // server did not refuse, a place to record it, a family that reaches the
   // server, and, while connected, an agent alive to renew.

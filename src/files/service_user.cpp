@@ -21,6 +21,10 @@ std::optional<serviceUser> findServiceUser() {
   // systemd-sysusers and adduser --system make it a local user, so it is
   // looked for in /etc/passwd alone: no module of the name service is loaded
   // into the agent, and none asks a directory service at every tick.
+  return findUserNamed(serviceUserName);
+}
+
+std::optional<serviceUser> findUserNamed(std::string_view name) {
   FILE* file = std::fopen("/etc/passwd", "re");
   if (file == nullptr) return std::nullopt;
   std::vector<char> buffer(4096);
@@ -28,7 +32,7 @@ std::optional<serviceUser> findServiceUser() {
   passwd* found = nullptr;
   std::optional<serviceUser> user;
   while (::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    if (serviceUserName == found->pw_name) {
+    if (name == found->pw_name) {
       user = serviceUser{found->pw_uid, found->pw_gid};
       break;
     }

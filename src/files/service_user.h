@@ -23,6 +23,8 @@ struct serviceUser {
 
 // The service user, when the system has one.
 std::optional<serviceUser> findServiceUser();
+// The local user name (in /etc/passwd), when the system has one.
+std::optional<serviceUser> findUserNamed(std::string_view name);
 
 // Whether the agent may make files in the directory dir: in the system's
 // scope the service user, by the directory's owner, group and mode; in a

@@ -108,6 +108,11 @@ bool decodeState(std::string_view text, state& record, std::string* why) {
                                     {"v6_server_date", &record.V6ServerDate},
                                     {"v6_received_at", &record.V6ReceivedAt},
                                     {"told_at", &record.ToldAt},
+                                    {"push_isolation",
+                                     [&record] {
+                                       record.PushIsolation.emplace();
+                                       return confinementFields(*record.PushIsolation);
+                                     }},
                                     {"damage", &record.Damage},
                                     {"damaged_at", &record.DamagedAt},
                                     {"v6_unavailable", &record.V6Unavailable},
@@ -147,6 +152,7 @@ std::string encodeState(const state& record) {
   if (record.V6ServerDate != 0) out.key("v6_server_date").integer(record.V6ServerDate);
   if (record.V6ReceivedAt != 0) out.key("v6_received_at").integer(record.V6ReceivedAt);
   if (record.ToldAt != 0) out.key("told_at").integer(record.ToldAt);
+  if (record.PushIsolation) writeConfinement(out.key("push_isolation"), *record.PushIsolation);
   if (!record.Damage.empty()) out.key("damage").string(record.Damage);
   if (record.DamagedAt != 0) out.key("damaged_at").integer(record.DamagedAt);
   // v6_unavailable is read from older files and never written: v6_end says it now.

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "files/paths.h"
+#include "files/sandbox.h"
 #include "update/push_result.h"
 
 namespace tavrel {
@@ -66,6 +67,9 @@ struct state {
   // identifies it: an agent that takes up a push it did not make knows
   // whether the URL and token may have changed since.
   std::string ConfigStamp;
+  // How the agent's push child was confined at its last push, as it told:
+  // check shows the service's own walls, not only its own probe's.
+  std::optional<confinement> PushIsolation;
   // Why the state file could not be read as a state, and when that was
   // found (Unix seconds): the agent writes the record back from what it knew
   // with these, which the next recorded push, or the user's switch, clears.

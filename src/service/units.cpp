@@ -105,6 +105,9 @@ constexpr std::string_view watchedService =
     "UMask=0077\n"
     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
     "SystemCallFilter=@system-service\n"
+    // The push's child confines its files with Landlock, which no group of
+    // systemd's holds.
+    "SystemCallFilter=landlock_create_ruleset landlock_add_rule landlock_restrict_self\n"
     "SystemCallErrorNumber=EPERM\n"
     "SystemCallArchitectures=native\n"
     "RestrictNamespaces=true\n"

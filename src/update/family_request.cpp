@@ -6,6 +6,7 @@
 #include "files/json.h"
 #include "files/text.h"
 #include "files/url.h"
+#include "update/trust_store.h"
 #include "version.h"
 
 namespace tavrel {
@@ -297,9 +298,8 @@ void familyRequest::failWith(const transferFailure& cause) {
 
 // The certificates libcurl trusts, as it names them.
 std::string familyRequest::caFile() const {
-  char* file = nullptr;
-  if (api_.easy_getinfo(handle_.get(), CURLINFO_CAINFO, &file) != CURLE_OK || file == nullptr) return "";
-  return file;
+  const trustStore& trusted = hostTrustStore(api_);
+  return trusted.file.empty() ? trusted.dir : trusted.file;
 }
 
 // An answer: the record it stands for, or the next hop of a redirect.
@@ -385,10 +385,12 @@ error familyRequest::setUpAttempt(const serverAddress& address) {
   CURL_SET(set, CURLOPT_FORBID_REUSE, 1L);
   CURL_SET(set, CURLOPT_SOCKOPTFUNCTION, &onSocket);
   CURL_SET(set, CURLOPT_SOCKOPTDATA, &ex_);
-  // Certificates are checked against the system bundle alone. libcurl keeps
+  // Certificates are checked against the host's bundle alone. libcurl keeps
   // a store loaded from a bundle for the other requests of the same multi
-  // handle, but not one that also looks into a directory of certificates.
-  CURL_SET(set, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  // handle, but not one that also looks into a directory of certificates,
+  // which is looked into only where libcurl knows no bundle.
+  const trustStore& trusted = hostTrustStore(api_);
+  CURL_SET(set, CURLOPT_CAPATH, trusted.file.empty() && !trusted.dir.empty() ? trusted.dir.c_str() : nullptr);
   if (probe_) {
     CURL_SET(set, CURLOPT_CONNECT_ONLY, 1L);
   } else {

@@ -26,9 +26,7 @@ namespace {
 std::string encodeProbes(const confinedProbes& made, const std::vector<addressFamily>& families) {
   jsonWriter out(false);
   out.beginObject();
-  out.key("landlock").integer(made.held.landlockAbi);
-  out.key("seccomp").boolean(made.held.seccomp);
-  out.key("no_new_privs").boolean(made.held.noNewPrivileges);
+  writeConfinement(out.key("confinement"), made.held);
   for (std::size_t i = 0; i < families.size(); ++i) {
     const familyProbe& probe = made.probes[i];
     out.key(familyName(families[i])).beginObject();
@@ -60,8 +58,7 @@ confinedProbes probeFamiliesConfined(const std::string& url, const std::vector<a
   error failed = childProcess::start(launch, child);
   if (!failed) failed = child.finish(&handed, 1 << 20);
   std::vector<std::string> texts(families.size());
-  std::int64_t abi = 0;
-  jsonFields fields = {{"landlock", &abi}, {"seccomp", &made.held.seccomp}, {"no_new_privs", &made.held.noNewPrivileges}};
+  jsonFields fields = {{"confinement", [&made] { return confinementFields(made.held); }}};
   for (std::size_t i = 0; i < families.size(); ++i) {
     familyProbe& probe = made.probes[i];
     std::string& text = texts[i];
@@ -70,7 +67,6 @@ confinedProbes probeFamiliesConfined(const std::string& url, const std::vector<a
                       }});
   }
   if (!failed && !decodeJsonObject(handed, fields)) failed = "o processo da sondagem não deu resposta";
-  made.held.landlockAbi = static_cast<int>(abi);
   for (std::size_t i = 0; i < families.size(); ++i) {
     if (failed) {
       made.probes[i] = familyProbe{"não foi possível sondar: " + *failed, false, ""};

@@ -22,22 +22,30 @@ cycleOutcome requestAll(const endpoint& server, familyChoice families, const req
   return outcome;
 }
 
-// The outcome as the push child hands it over.
-std::string encodeOutcome(const cycleOutcome& outcome) {
+// The outcome as the push child hands it over, with how it was confined.
+std::string encodeOutcome(const cycleOutcome& outcome, const confinement& held) {
   jsonWriter out(false);
   out.beginObject();
   writeFamilyOutcome(out.key("v4"), outcome.v4);
   writeFamilyOutcome(out.key("v6"), outcome.v6);
+  writeConfinement(out.key("confinement"), held);
   out.endObject();
   return out.text();
 }
 
-bool decodeOutcome(std::string_view text, cycleOutcome& outcome) {
+bool decodeOutcome(std::string_view text, cycleOutcome& outcome, std::optional<confinement>& held) {
   std::string end4, end6;
+  confinement got;
+  bool told = false;
   const bool decoded = decodeJsonObject(text, {
                                                   {"v4", [&] { return familyOutcomeFields(outcome.v4, end4); }},
                                                   {"v6", [&] { return familyOutcomeFields(outcome.v6, end6); }},
+                                                  {"confinement", [&] {
+                                                     told = true;
+                                                     return confinementFields(got);
+                                                   }},
                                               });
+  if (told) held = got;
   return decoded && requestEndNamed(end4, outcome.v4.how.end) && requestEndNamed(end6, outcome.v6.how.end);
 }
 
@@ -132,8 +140,8 @@ error pushRequests::inChild(const endpoint& server, familyChoice families, const
   launch.collectOutput = true;
   launch.keepStandardError = static_cast<bool>(waiting);
   launch.body = [&server, families, &limits, &waiting] {
-    (void)enterRequestSandbox();
-    const std::string handed = encodeOutcome(requestAll(server, families, limits, waiting));
+    const confinement held = enterRequestSandbox();
+    const std::string handed = encodeOutcome(requestAll(server, families, limits, waiting), held);
     return writeAll(STDOUT_FILENO, handed, "pipe") ? 1 : 0;
   };
   made.families_ = families;
@@ -162,7 +170,7 @@ cycleOutcome pushRequests::wait() {
 cycleOutcome pushRequests::finish() {
   const error how = child_.finish();
   cycleOutcome outcome;
-  if (how || !decodeOutcome(received_, outcome)) return interrupted(how, families_);
+  if (how || !decodeOutcome(received_, outcome, confined_)) return interrupted(how, families_);
   return outcome;
 }
 

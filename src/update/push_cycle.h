@@ -77,6 +77,9 @@ class pushRequests {
   std::optional<cycleOutcome> take();
   // Waits for the outcome.
   cycleOutcome wait();
+  // How the child was confined, as it told with its outcome; none before
+  // the outcome, or from a child that told nothing.
+  const std::optional<confinement>& confined() const { return confined_; }
 
  private:
   cycleOutcome finish();
@@ -85,6 +88,7 @@ class pushRequests {
   familyChoice families_ = familyChoice::both;
   std::string received_;
   std::optional<cycleOutcome> outcome_;
+  std::optional<confinement> confined_;
 };
 
 // A cycle whose child could not be started: nothing was sent, for why.

@@ -6,6 +6,7 @@
 
 #include "update/curl_api.h"
 #include "update/family_request.h"
+#include "update/trust_store.h"
 #include "files/url.h"
 
 namespace tavrel {
@@ -139,11 +140,19 @@ familyOutcome pushFamily(const endpoint& server, addressFamily family, const req
 }
 
 confinement enterRequestSandbox() {
-  // Loaded while the libraries may still be opened by name; a failure shows
-  // in each request, which loads it again.
+  // Nothing the caller holds open (a log, the agent's sockets and watches)
+  // stays within reach of what the answer makes of this process.
+  const bool closed = closeInheritedDescriptors();
+  // Loaded while files may still be opened: libcurl and what it loads (a
+  // failure shows in each request, which loads it again), and where the
+  // trust store lies, wherever its links lead.
   const curlApi* api = nullptr;
-  (void)loadCurl(api);
-  return confineForRequests();
+  std::vector<std::string> certificates;
+  if (!loadCurl(api)) certificates = hostTrustStore(*api).readable;
+  confinement held = confineForRequests(certificates);
+  held.descriptorsKnown = true;
+  held.descriptorsClosed = closed;
+  return held;
 }
 
 }  // namespace tavrel

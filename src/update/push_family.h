@@ -72,7 +72,8 @@ std::vector<familyRun> runFamilies(const endpoint& server, const std::vector<add
                                    const requestLimits& limits, bool probe, const stillWaiting& waiting = {});
 
 // Readies a child process of the program for the requests it is to make:
-// libcurl and what it loads are loaded, then the process is confined for
+// every descriptor it inherited is closed, libcurl and what it loads are
+// loaded and the host's trust store is read, then the process is confined for
 // good (confineForRequests). Every request the program makes runs in such
 // a child.
 confinement enterRequestSandbox();

@@ -41,9 +41,13 @@ for unit in $(ls "$root"/etc/systemd/system/*.wants/ 2>/dev/null | grep -E '\.(s
   ln -sfn /dev/null "$root/etc/systemd/system/$unit"
 done
 mkdir -p "$root$4"
-# A reboot of the guest ends nspawn with 133: it is booted again.
+# A reboot of the guest ends nspawn with 133: it is booted again. nspawn's
+# own filter refuses what it does not know a container to need; a host's
+# systemd has none, and lets a unit's processes confine themselves with
+# Landlock.
 while :; do
   systemd-nspawn -D "$root" -b --register=no --keep-unit --private-network --bind="$share:$4" \
+    --system-call-filter="landlock_create_ruleset landlock_add_rule landlock_restrict_self" \
     >>"$work/console" 2>&1 &
   echo $! > "$work/nspawn.pid"
   wait $!
@@ -121,7 +125,7 @@ class Guest:
                 with open(f"/proc/{child}/comm", encoding="utf-8") as comm:
                     if comm.read().strip() == "systemd":
                         return int(child)
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):  # gone meanwhile, as in a reboot
                 pass
         return None
 

@@ -49,7 +49,7 @@ Before=tavrel-wl.service
 ExecStart=/usr/bin/python3 {SHARE_IN_GUEST}/server.py --port {PORT} --token {TOKEN} --lifetime 3600 \\
   --token-sha256 {hashlib.sha256(CREDENTIAL_TOKEN.encode()).hexdigest()} \\
   --tls-cert {SHARE_IN_GUEST}/certs/server.pem --tls-key {SHARE_IN_GUEST}/certs/server.key \\
-  --log {SHARE_IN_GUEST}/requests.log
+  --log {SHARE_IN_GUEST}/requests.log --peer-process
 ExecStartPost=/usr/bin/python3 -c "import socket, time; \\
   any(socket.socket().connect_ex(('127.0.0.1', {PORT})) == 0 or time.sleep(0.1) for _ in range(600))"
 [Install]
@@ -195,6 +195,23 @@ class Lifecycle(GuestTest):
         journal = self.guest.run("journalctl -u tavrel-wl -o cat --no-pager").stdout
         self.assertIn("push v4 OK ip=127.0.0.1", journal)
         self.assertIn("push v6 OK ip=::1", journal)
+        # The push's child, under the unit's own filter, confined itself with
+        # every layer, Landlock included, as it told the agent and check shows...
+        service_uid = self.guest.run("id -u tavrel-wl").stdout.strip()
+        self.assertNotIn("isolamento do push", journal)
+        report = json.loads(self.guest.run("tavrel-wl check --json", check=False).stdout)
+        self.assertEqual(report["isolation_agent"]["status"], "ok")
+        self.assertRegex(report["isolation_agent"]["text"],
+                         r"^ok \(no último push: identidade: tavrel-wl \(uid " + service_uid +
+                         r"\), sem capacidades nem grupos; Landlock: ABI \d+; seccomp: filtro de chamadas em vigor; "
+                         r"descritores: só o canal do resultado\)$")
+        # ...and as the server sees the process that spoke to it: the service
+        # user's, with nothing of the agent's open.
+        [talking] = [request["process"] for request in requests(self.guest)
+                     if request["time"] > started and request["peer"] == "127.0.0.1"][:1]
+        self.assertEqual((talking["Uid"][0], talking["CapEff"], talking["NoNewPrivs"], talking["Seccomp"]),
+                         (service_uid, ["0000000000000000"], ["1"], ["2"]))
+        self.assertEqual([target for target in talking["fds"].values() if "tavrel-wl" in target], [])
         # One start: no agent started only to be restarted.
         self.assertEqual(journal.count("agente iniciado"), 1, journal)
         self.assertNotIn("agente encerrando", journal)

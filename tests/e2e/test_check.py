@@ -33,8 +33,11 @@ class Check(ProgramTest):
         self.assertEqual(got["estado"], "desconectado")
         self.assertEqual(got["IPv4"], "ok (conexão aberta)")
         self.assertEqual(got["IPv6"], "ok (conexão aberta)")
-        # What holds in the process that speaks to the server, as this kernel offers it.
-        self.assertRegex(got["isolamento"], r"^Landlock ABI \d+ \+ seccomp$")
+        # What holds in the process that speaks to the server, layer by layer.
+        self.assertRegex(got["isolamento (identidade)"], r"^ok \(\S+ \(uid [1-9]\d*\), sem capacidades")
+        self.assertRegex(got["isolamento (Landlock)"], r"^ok \(ABI \d+\)$")
+        self.assertEqual(got["isolamento (seccomp)"], "ok (filtro de chamadas em vigor)")
+        self.assertEqual(got["isolamento (descritores)"], "ok (só o canal do resultado)")
         self.assertEqual(out.splitlines()[-1], "a renovação funciona")
         self.assertEqual(server.requests(), [])
         self.assertFalse(os.path.exists(self.data))
@@ -42,6 +45,9 @@ class Check(ProgramTest):
         report = json.loads(self.run_program("check", "--json")[1])
         self.assertEqual(report["token"], {"status": "ok", "text": "presente, não verificado (use once)"})
         self.assertEqual(report["url"]["status"], "aviso")
+        self.assertEqual([report[layer]["status"] for layer in ("isolation_identity", "isolation_landlock",
+                                                                "isolation_seccomp", "isolation_descriptors")],
+                         ["ok"] * 4)
         self.assertTrue(report["renewal_works"])
         self.assertFalse(os.path.exists(self.data))
 

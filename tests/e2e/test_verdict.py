@@ -81,10 +81,13 @@ class Partial(Channels, ProgramTest):
         self.configure(server.url("/update.php?status=403&body=no"))
         self.assertEqual(self.run_program("once")[0], 1)
         report = json.loads(self.run_program("status", "--json")[1])
-        self.assertEqual(report["minutes_left"], (granted - int(time.time()) + 59) // 60)
+        # On this host's clock: the server's expiry less its Date, from when the
+        # push ended here, a second or two after the server dated its answer.
+        held = report["held_until"]
+        self.assertIn(held - granted, (0, 1, 2))
+        self.assertEqual(report["minutes_left"], (held - int(time.time()) + 59) // 60)
         self.assertGreater(report["minutes_left"], 0)
-        self.assertEqual(report["held_until"], granted)
-        self.assertIn("\nacesso ainda liberado até " + time.strftime("%H:%M", time.gmtime(granted)) + "\n",
+        self.assertIn("\nacesso ainda liberado até " + time.strftime("%H:%M", time.gmtime(held)) + "\n",
                       self.run_program("status")[1])
         code, out, _ = self.run_program("disconnect")
         self.assertTrue(out.endswith(f"desconectado — o acesso cai sozinho em até {report['minutes_left']} min\n")

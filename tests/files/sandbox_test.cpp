@@ -1,12 +1,24 @@
 #include "files/sandbox.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
+#include <linux/netlink.h>
+#include <map>
 #include <netdb.h>
+#include <pthread.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "files/os.h"
@@ -14,11 +26,12 @@
 namespace tavrel {
 namespace {
 
-// Runs body in a child confined as a request process; body's exit status.
-int confinedChild(int (*body)()) {
+// Runs body in a child after confining it with confineIt; body's exit status.
+int childStatus(const std::function<void()>& confineIt, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    (void)confineForRequests();
+    ::setsid();  // no terminal of the test's within reach
+    confineIt();
     ::_exit(body());
   }
   int status = 0;
@@ -26,36 +39,311 @@ int confinedChild(int (*body)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// 0 when what was tried failed with want, else a number that names the case.
-int refusedWith(int want, bool done, int which) { return !done && errno == want ? 0 : which; }
-
-TEST(Sandbox, ARequestProcessGetsWhatARequestNeedsAndNothingElse) {
-  if (confinementOnOffer() == confinement{0, false, true}) GTEST_SKIP() << "this kernel has neither Landlock nor seccomp";
-  // What a request needs: the certificates, a name looked up, an IP socket.
-  EXPECT_EQ(confinedChild([] {
-              const fileDescriptor bundle(::open("/etc/ssl/certs/ca-certificates.crt", O_RDONLY | O_CLOEXEC));
-              if (!bundle) return 1;
-              addrinfo* found = nullptr;
-              if (::getaddrinfo("localhost", nullptr, nullptr, &found) != 0) return 2;
-              ::freeaddrinfo(found);
-              const fileDescriptor ip(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-              return ip ? 0 : 3;
-            }),
-            0);
-  // What it must not do.
-  EXPECT_EQ(confinedChild([] {
-              const fileDescriptor packets(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-              return refusedWith(EAFNOSUPPORT, static_cast<bool>(packets), 1);
-            }),
-            0);
-  EXPECT_EQ(confinedChild([] { return refusedWith(EPERM, ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, 1); }), 0);
+int confinedChild(const std::function<int()>& body) {
+  return childStatus([] { (void)confineForRequests({}); }, body);
 }
 
-TEST(Sandbox, TellsWhatHolds) {
-  EXPECT_EQ(describeConfinement({3, true, true}), "Landlock ABI 3 + seccomp");
-  EXPECT_EQ(describeConfinement({0, true, true}), "seccomp (sem Landlock neste kernel)");
-  EXPECT_EQ(describeConfinement({5, false, true}), "Landlock ABI 5 (sem seccomp neste kernel)");
-  EXPECT_EQ(describeConfinement({0, false, false}), "nenhum (o kernel não oferece Landlock nem seccomp)");
+bool onOffer() {
+  const confinement offered = confinementOnOffer();
+  return offered.landlockAbi > 0 || offered.seccomp;
+}
+
+void* nothing(void*) { return nullptr; }
+
+TEST(Sandbox, ARequestProcessStillDoesWhatARequestNeeds) {
+  if (!onOffer()) GTEST_SKIP() << "this kernel has neither Landlock nor seccomp";
+  EXPECT_EQ(confinedChild([] {
+              addrinfo* found = nullptr;
+              if (::getaddrinfo("localhost", nullptr, nullptr, &found) != 0) return 1;
+              ::freeaddrinfo(found);
+              for (const int family : {AF_INET, AF_INET6, AF_UNIX}) {
+                if (!fileDescriptor(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0))) return 2;
+              }
+              // The resolver asks the kernel for the host's addresses.
+              if (!fileDescriptor(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE))) return 3;
+              // A thread: clone3 refused as unknown, the C library falls back to clone.
+              pthread_t thread;
+              if (::pthread_create(&thread, nullptr, nothing, nullptr) != 0 || ::pthread_join(thread, nullptr) != 0) {
+                return 4;
+              }
+              if (::kill(::getpid(), 0) != 0) return 5;
+              return fileDescriptor(::open("/etc/hosts", O_RDONLY | O_CLOEXEC)) ? 0 : 6;
+            }),
+            0);
+}
+
+TEST(Sandbox, ARequestProcessReadsNoFileButWhatItNeeds) {
+  if (confinementOnOffer().landlockAbi == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  EXPECT_EQ(confinedChild([] {
+              // Certificates are not granted by default: the trust store's own files are.
+              for (const char* path : {"/etc/passwd", "/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/private"}) {
+                if (fileDescriptor(::open(path, O_RDONLY | O_CLOEXEC))) return 1;
+              }
+              return fileDescriptor(::open("/tmp/tavrel-wl-confined", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) ? 2 : 0;
+            }),
+            0);
+}
+
+// A call refused by the request filter: its name, the errno it fails with,
+// and the call, made with arguments that, without the filter, would fail
+// otherwise or do no harm (the child runs as root in a session of its own).
+struct deniedCall {
+  int refusal;
+  std::function<long()> call;
+  bool kernelMayLack = false;  // a family that a kernel without its module refuses so too
+};
+
+std::map<std::string, deniedCall> deniedCalls() {
+  static char none[] = "";
+  static char* noArguments[] = {nullptr};
+  const auto perm = [](std::function<long()> call) { return deniedCall{EPERM, std::move(call)}; };
+  std::map<std::string, deniedCall> calls = {
+      {"execve", perm([] { return ::syscall(SYS_execve, "/nonexistent-tavrel", noArguments, noArguments); })},
+      {"execveat", perm([] { return ::syscall(SYS_execveat, -1, none, noArguments, noArguments, 0); })},
+      {"ptrace", perm([] { return ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0); })},
+      {"process_vm_readv", perm([] { return ::syscall(SYS_process_vm_readv, ::getpid(), nullptr, 0, nullptr, 0, 0); })},
+      {"process_vm_writev", perm([] { return ::syscall(SYS_process_vm_writev, ::getpid(), nullptr, 0, nullptr, 0, 0); })},
+      {"process_madvise", perm([] { return ::syscall(SYS_process_madvise, -1, nullptr, 0, 0, 0); })},
+      {"kcmp", perm([] { return ::syscall(SYS_kcmp, ::getpid(), ::getpid(), 0, 0, 0); })},
+      {"pidfd_getfd", perm([] { return ::syscall(SYS_pidfd_getfd, -1, 0, 0); })},
+      {"pidfd_open", perm([] { return ::syscall(SYS_pidfd_open, ::getpid(), 0); })},
+      {"pidfd_send_signal", perm([] { return ::syscall(SYS_pidfd_send_signal, -1, 0, nullptr, 0); })},
+      {"tkill", perm([] { return ::syscall(SYS_tkill, ::gettid(), 0); })},
+      {"io_uring_setup", perm([] { return ::syscall(SYS_io_uring_setup, 0, nullptr); })},
+      {"io_uring_enter", perm([] { return ::syscall(SYS_io_uring_enter, -1, 0, 0, 0, nullptr, 0); })},
+      {"io_uring_register", perm([] { return ::syscall(SYS_io_uring_register, -1, 0, nullptr, 0); })},
+      {"bpf", perm([] { return ::syscall(SYS_bpf, -1, nullptr, 0); })},
+      {"userfaultfd", perm([] { return ::syscall(SYS_userfaultfd, -1); })},
+      {"perf_event_open", perm([] { return ::syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0); })},
+      {"keyctl", perm([] { return ::syscall(SYS_keyctl, -1, 0, 0, 0, 0); })},
+      {"add_key", perm([] { return ::syscall(SYS_add_key, nullptr, nullptr, nullptr, 0, 0); })},
+      {"request_key", perm([] { return ::syscall(SYS_request_key, nullptr, nullptr, nullptr, 0); })},
+      {"fanotify_init", perm([] { return ::syscall(SYS_fanotify_init, ~0U, 0); })},
+      {"name_to_handle_at", perm([] { return ::syscall(SYS_name_to_handle_at, -1, none, nullptr, nullptr, 0); })},
+      {"open_by_handle_at", perm([] { return ::syscall(SYS_open_by_handle_at, -1, nullptr, 0); })},
+      {"unshare", perm([] { return ::syscall(SYS_unshare, CLONE_NEWUSER); })},
+      {"setns", perm([] { return ::syscall(SYS_setns, -1, 0); })},
+      {"mount", perm([] { return ::syscall(SYS_mount, nullptr, "/nonexistent-tavrel", nullptr, 0, nullptr); })},
+      {"umount2", perm([] { return ::syscall(SYS_umount2, "/nonexistent-tavrel", 0); })},
+      {"pivot_root", perm([] { return ::syscall(SYS_pivot_root, "/nonexistent-tavrel", "/nonexistent-tavrel"); })},
+      {"chroot", perm([] { return ::syscall(SYS_chroot, "/nonexistent-tavrel"); })},
+      {"fsopen", perm([] { return ::syscall(SYS_fsopen, "nonexistent-tavrel", 0); })},
+      {"fsconfig", perm([] { return ::syscall(SYS_fsconfig, -1, 0, nullptr, nullptr, 0); })},
+      {"fsmount", perm([] { return ::syscall(SYS_fsmount, -1, 0, 0); })},
+      {"fspick", perm([] { return ::syscall(SYS_fspick, -1, none, 0); })},
+      {"move_mount", perm([] { return ::syscall(SYS_move_mount, -1, none, -1, none, 0); })},
+      {"open_tree", perm([] { return ::syscall(SYS_open_tree, -1, "/nonexistent-tavrel", 0); })},
+      {"mount_setattr", perm([] { return ::syscall(SYS_mount_setattr, -1, none, 0, nullptr, 0); })},
+      {"init_module", perm([] { return ::syscall(SYS_init_module, nullptr, 0, none); })},
+      {"finit_module", perm([] { return ::syscall(SYS_finit_module, -1, none, 0); })},
+      {"delete_module", perm([] { return ::syscall(SYS_delete_module, "nonexistent_tavrel", 0); })},
+      {"kexec_load", perm([] { return ::syscall(SYS_kexec_load, 0, 0, nullptr, ~0UL); })},
+      {"kexec_file_load", perm([] { return ::syscall(SYS_kexec_file_load, -1, -1, 0, nullptr, ~0UL); })},
+      {"reboot", perm([] { return ::syscall(SYS_reboot, 0, 0, 0, nullptr); })},
+      {"swapon", perm([] { return ::syscall(SYS_swapon, "/nonexistent-tavrel", 0); })},
+      {"swapoff", perm([] { return ::syscall(SYS_swapoff, "/nonexistent-tavrel"); })},
+      {"syslog", perm([] { return ::syscall(SYS_syslog, -1, nullptr, 0); })},
+      {"acct", perm([] { return ::syscall(SYS_acct, "/nonexistent-tavrel/x"); })},
+      {"quotactl", perm([] { return ::syscall(SYS_quotactl, 0, nullptr, 0, nullptr); })},
+      {"quotactl_fd", perm([] { return ::syscall(SYS_quotactl_fd, -1, 0, 0, nullptr); })},
+      {"vhangup", perm([] { return ::syscall(SYS_vhangup); })},
+      {"sethostname", perm([] { return ::syscall(SYS_sethostname, nullptr, 1000); })},
+      {"setdomainname", perm([] { return ::syscall(SYS_setdomainname, nullptr, 1000); })},
+      {"settimeofday", perm([] { return ::syscall(SYS_settimeofday, nullptr, nullptr); })},
+      {"clock_settime", perm([] { return ::syscall(SYS_clock_settime, -1, nullptr); })},
+      {"clock_adjtime", perm([] { return ::syscall(SYS_clock_adjtime, -1, nullptr); })},
+      {"setuid", perm([] { return ::syscall(SYS_setuid, -1); })},
+      {"setgid", perm([] { return ::syscall(SYS_setgid, -1); })},
+      {"setreuid", perm([] { return ::syscall(SYS_setreuid, -1, -1); })},
+      {"setregid", perm([] { return ::syscall(SYS_setregid, -1, -1); })},
+      {"setresuid", perm([] { return ::syscall(SYS_setresuid, -1, -1, -1); })},
+      {"setresgid", perm([] { return ::syscall(SYS_setresgid, -1, -1, -1); })},
+      {"setfsuid", perm([] { return ::syscall(SYS_setfsuid, -1); })},
+      {"setfsgid", perm([] { return ::syscall(SYS_setfsgid, -1); })},
+      {"setgroups", perm([] { return ::syscall(SYS_setgroups, 0, nullptr); })},
+      {"capset", perm([] { return ::syscall(SYS_capset, nullptr, nullptr); })},
+      {"fchown", perm([] { return ::syscall(SYS_fchown, -1, 0, 0); })},
+      {"fchownat", perm([] { return ::syscall(SYS_fchownat, -1, none, 0, 0, 0); })},
+      {"mknodat", perm([] { return ::syscall(SYS_mknodat, -1, none, 0, 0); })},
+#ifdef SYS_umount
+      {"umount", perm([] { return ::syscall(SYS_umount, "/nonexistent-tavrel"); })},
+#endif
+#ifdef SYS_adjtimex
+      {"adjtimex", perm([] { return ::syscall(SYS_adjtimex, nullptr); })},
+#endif
+#ifdef SYS_lookup_dcookie
+      {"lookup_dcookie", perm([] { return ::syscall(SYS_lookup_dcookie, 0, nullptr, 0); })},
+#endif
+#ifdef SYS_nfsservctl
+      {"nfsservctl", perm([] { return ::syscall(SYS_nfsservctl, 0, nullptr, nullptr); })},
+#endif
+#ifdef SYS_uselib
+      {"uselib", perm([] { return ::syscall(SYS_uselib, "/nonexistent-tavrel"); })},
+#endif
+#ifdef SYS__sysctl
+      {"_sysctl", perm([] { return ::syscall(SYS__sysctl, nullptr); })},
+#endif
+#ifdef SYS_iopl
+      {"iopl", perm([] { return ::syscall(SYS_iopl, 99); })},
+#endif
+#ifdef SYS_ioperm
+      {"ioperm", perm([] { return ::syscall(SYS_ioperm, ~0UL, 1, 0); })},
+#endif
+#ifdef SYS_chown
+      {"chown", perm([] { return ::syscall(SYS_chown, "/nonexistent-tavrel", 0, 0); })},
+#endif
+#ifdef SYS_lchown
+      {"lchown", perm([] { return ::syscall(SYS_lchown, "/nonexistent-tavrel", 0, 0); })},
+#endif
+#ifdef SYS_mknod
+      {"mknod", perm([] { return ::syscall(SYS_mknod, "/nonexistent-tavrel/x", S_IFIFO | 0600, 0); })},
+#endif
+  };
+  // Only those that make a namespace.
+  calls["clone"] = perm([] {
+    const long made = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0);
+    if (made == 0) ::_exit(0);  // the copy, had it been made
+    return made;
+  });
+  calls["clone3"] = deniedCall{ENOSYS, [] { return ::syscall(SYS_clone3, nullptr, 0); }};
+  // Signals to any process but this one.
+  const auto toParent = [](int call) {
+    return deniedCall{EPERM, [call] {
+                        siginfo_t info{};
+                        info.si_code = SI_QUEUE;
+                        const pid_t parent = ::getppid();
+                        switch (call) {
+                          case 0: return ::syscall(SYS_kill, parent, 0);
+                          case 1: return ::syscall(SYS_tgkill, parent, parent, 0);
+                          case 2: return ::syscall(SYS_rt_sigqueueinfo, parent, 0, &info);
+                          default: return ::syscall(SYS_rt_tgsigqueueinfo, parent, parent, 0, &info);
+                        }
+                      }};
+  };
+  calls["kill"] = toParent(0);
+  calls["tgkill"] = toParent(1);
+  calls["rt_sigqueueinfo"] = toParent(2);
+  calls["rt_tgsigqueueinfo"] = toParent(3);
+  // On a descriptor of /dev/null, never a terminal: unfiltered, root's would push the input.
+  for (const auto& [name, request] : {std::pair{"ioctl TIOCSTI", TIOCSTI}, std::pair{"ioctl TIOCLINUX", TIOCLINUX}}) {
+    calls[name] = perm([request = request] {
+      const fileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      return ::syscall(SYS_ioctl, null.get(), request, "x");
+    });
+  }
+  // Sockets of the families a request has no use for (below netlink, and
+  // above it), and netlink but for routing.
+  const auto socketOf = [](int refusal, int family, int protocol, bool mayLack) {
+    return deniedCall{refusal, [family, protocol] { return ::syscall(SYS_socket, family, SOCK_RAW, protocol); },
+                      mayLack};
+  };
+  calls["socket AF_KEY"] = socketOf(EAFNOSUPPORT, AF_KEY, 2, true);
+  calls["socket AF_PACKET"] = socketOf(EAFNOSUPPORT, AF_PACKET, 0, false);
+  calls["socket NETLINK_AUDIT"] = socketOf(EPROTONOSUPPORT, AF_NETLINK, NETLINK_AUDIT, false);
+  calls["socket NETLINK_KOBJECT_UEVENT"] = socketOf(EPROTONOSUPPORT, AF_NETLINK, NETLINK_KOBJECT_UEVENT, false);
+  calls["socket NETLINK_NETFILTER"] = socketOf(EPROTONOSUPPORT, AF_NETLINK, NETLINK_NETFILTER, true);
+  return calls;
+}
+
+// Every call the filter refuses is refused in a confined process; the same
+// calls, made as root without the filter, are not refused so (each fails
+// otherwise, or does nothing), so that what refuses them is the filter.
+TEST(Sandbox, TheRequestFilterRefusesEachCallItNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a refusal must be the filter's, not the missing privilege's";
+  if (!confinementOnOffer().seccomp) GTEST_SKIP() << "this kernel has no seccomp";
+  const std::map<std::string, deniedCall> calls = deniedCalls();
+  for (std::string_view name : requestFilterNames()) {
+    // A call of another architecture's only resolves to a number below 0.
+    if (::seccomp_syscall_resolve_name(std::string(name).c_str()) < 0) continue;
+    EXPECT_TRUE(calls.count(std::string(name))) << name << " is refused, and no test says so";
+  }
+  for (const auto& [name, denied] : calls) {
+    const auto refused = [&denied = denied] { return denied.call() == -1 && errno == denied.refusal ? 0 : 1; };
+    EXPECT_EQ(childStatus([] { (void)confine({}); }, refused), 0) << name << " is not refused";
+    if (!denied.kernelMayLack) {
+      EXPECT_EQ(childStatus([] {}, refused), 1) << name << " fails so even without the filter";
+    }
+  }
+}
+
+TEST(Sandbox, AChildThatWasRootGivesItUpForGood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(confinedChild([] {
+              if (::getuid() == 0 || ::geteuid() == 0 || ::getgid() == 0) return 1;
+              if (::getgroups(0, nullptr) != 0) return 2;
+              for (int cap = 0; cap <= 40; ++cap) {
+                if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) return 3;
+              }
+              return ::setuid(0) == 0 ? 4 : 0;
+            }),
+            0);
+}
+
+TEST(Sandbox, SaysWhatHoldsLayerByLayer) {
+  confinement held;
+  held.identityKnown = true;
+  held.uid = 998;
+  held.user = "tavrel-wl";
+  held.landlockAbi = 3;
+  held.seccomp = true;
+  held.descriptorsKnown = held.descriptorsClosed = true;
+  EXPECT_EQ(describeConfinement(held),
+            "identidade: tavrel-wl (uid 998), sem capacidades nem grupos; Landlock: ABI 3; "
+            "seccomp: filtro de chamadas em vigor; descritores: só o canal do resultado");
+  // A missing layer says why, never that all holds.
+  held.uid = 0;
+  held.user = "root";
+  held.landlockAbi = 0;
+  held.landlockMissing = "recusado pelo filtro de chamadas do serviço (SystemCallFilter=)";
+  held.seccomp = false;
+  held.seccompMissing = "o kernel não oferece seccomp";
+  const std::vector<confinementLayer> layers = confinementLayers(held);
+  ASSERT_EQ(layers.size(), 4u);
+  EXPECT_EQ(std::vector<bool>({layers[0].holds, layers[1].holds, layers[2].holds, layers[3].holds}),
+            std::vector<bool>({false, false, false, true}));
+  EXPECT_EQ(layers[0].text, "root (uid 0): root");
+  EXPECT_EQ(layers[1].text, held.landlockMissing);
+  EXPECT_EQ(layers[2].text, held.seccompMissing);
+  // A confinement that did not look at the identity or the descriptors shows neither.
+  EXPECT_EQ(confinementLayers(confinement{}).size(), 2u);
+}
+
+// A layer that is missing is told by its real cause: a filter of the
+// service's that refuses Landlock is not a kernel without it.
+TEST(Sandbox, AMissingLayerIsToldByItsCause) {
+  for (const auto& [refusal, cause] :
+       {std::pair{EPERM, "recusado pelo filtro de chamadas do serviço (SystemCallFilter=)"},
+        std::pair{ENOSYS, "o kernel não oferece Landlock"},
+        std::pair{EOPNOTSUPP, "o Landlock está desligado neste kernel (falta landlock em lsm=)"}}) {
+    EXPECT_EQ(childStatus(
+                  [refusal = refusal] {
+                    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+                    ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(refusal)),
+                                       SCMP_SYS(landlock_create_ruleset), 0);
+                    if (::seccomp_load(filter) != 0) ::_exit(2);
+                  },
+                  [cause = std::string(cause)] {
+                    const confinement offered = confinementOnOffer();
+                    return offered.landlockAbi == 0 && offered.landlockMissing == cause ? 0 : 1;
+                  }),
+              0)
+        << cause;
+  }
+}
+
+TEST(Sandbox, ReadsTheDirectoriesTheDynamicLinkerSearches) {
+  const linkerConf conf = parseLinkerConf(
+      "# libc default configuration\n"
+      "include /etc/ld.so.conf.d/*.conf\n"
+      "include local/*.conf\n"
+      "  /usr/local/lib  \n"
+      "/opt/a:/opt/b,/opt/c /opt/d # and a comment\n"
+      "hwcap 1 nosegneg\n"
+      "relative/dir\n"
+      "includes/are/no/include\n",
+      "/etc");
+  EXPECT_EQ(conf.includes, (std::vector<std::string>{"/etc/ld.so.conf.d/*.conf", "/etc/local/*.conf"}));
+  EXPECT_EQ(conf.directories, (std::vector<std::string>{"/usr/local/lib", "/opt/a", "/opt/b", "/opt/c", "/opt/d"}));
 }
 
 }  // namespace

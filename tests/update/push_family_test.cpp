@@ -288,7 +288,9 @@ TEST_F(PushFamily, AChildHandsBothOutcomesOverWhole) {
 // confinement, to read /etc/passwd, to write in /tmp and to run /bin/true, it
 // is refused each (its exit status counts the refusals in its bits).
 TEST_F(PushFamily, ThePushChildIsConfinedBeforeItConnects) {
-  if (confinementOnOffer() == confinement{0, false, true}) GTEST_SKIP() << "this kernel has neither Landlock nor seccomp";
+  if (confinementOnOffer().landlockAbi == 0 || !confinementOnOffer().seccomp) {
+    GTEST_SKIP() << "this kernel lacks Landlock or seccomp";
+  }
   afterConfinementForTests([] {
     int refused = 0;
     if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES) refused |= 1;

@@ -3,6 +3,8 @@
 // namespace whose /etc/ssl/certs holds only the test CA, so that the real
 // code path (the system store) is what gets tested.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -108,6 +110,34 @@ TEST_F(Tls, ACycleReadsTheTrustStoreOnce) {
   EXPECT_LT(read, static_cast<long long>(padded.size()) * 3 / 2);
 }
 
+// Where another distribution keeps its trust store (Fedora's: the bundle
+// libcurl names is a link into /etc/pki), the confined push child still
+// reads it, and nothing else of that tree.
+TEST_F(Tls, ABundleReachedThroughALinkIntoAnotherTreeIsTrusted) {
+  std::unique_ptr<testing::standinServer> server(serverWith("server"));
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string extracted = "/etc/pki/ca-trust/extracted/pem";
+  std::filesystem::create_directories(extracted);
+  testing::writeText(extracted + "/tls-ca-bundle.pem", testing::readText(bundle));
+  testing::writeText("/etc/pki/tls-private.key", "a key beside the certificates");
+  const std::string original = testing::readText(bundle);
+  std::filesystem::remove(bundle);
+  std::filesystem::create_symlink(extracted + "/tls-ca-bundle.pem", bundle);
+  afterConfinementForTests([] {
+    if (::open("/etc/pki/tls-private.key", O_RDONLY | O_CLOEXEC) >= 0) ::_exit(70);
+  });
+  pushRequests child;
+  const error started = pushRequests::inChild({server->url("/update.php", "https"), token}, familyChoice::both, {}, child);
+  const cycleOutcome pair = child.wait();
+  afterConfinementForTests({});
+  std::filesystem::remove(bundle);
+  testing::writeText(bundle, original);
+  std::filesystem::remove_all("/etc/pki");
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(pair.v4.record.OK) << pair.v4.record.Error;
+  EXPECT_TRUE(pair.v6.record.OK) << pair.v6.record.Error;
+}
+
 TEST_F(Tls, UntrustedWrongHostAndExpiredCertificatesAreRefused) {
   for (const auto& [name, cause] : {std::pair{"self", "certificado do servidor não confiável"},
                                     std::pair{"other", "certificado do servidor emitido para outro nome"},
@@ -159,8 +189,13 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/tavrel-certs-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
     const std::string make = std::string("bash ") + MAKE_CERTS + " " + dir;
-    if (std::system(make.c_str()) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    const std::string upper = dir + "/etc-upper", work = dir + "/etc-work";
+    const std::string layers = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    // /etc is an overlay whose changes stay in the test's directory, and its
+    // trust store holds the test CA alone.
+    if (std::system(make.c_str()) == 0 && ::mkdir(upper.c_str(), 0755) == 0 && ::mkdir(work.c_str(), 0755) == 0 &&
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("overlay", "/etc", "overlay", 0, layers.c_str()) == 0 &&
         ::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, "size=1m") == 0) {
       tavrel::testing::writeText("/etc/ssl/certs/ca-certificates.crt", tavrel::testing::readText(dir + "/ca.pem"));
       tavrel::certs = dir;

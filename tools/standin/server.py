@@ -42,7 +42,11 @@ but answers no connection attempt: the SYNs go unanswered, as over a path
 that drops them, and a client's connect waits for its own time limit.
 
 Every request is appended as one JSON line to the --log file: method, path,
-headers in order, peer address, and the address and port it came to. The port is printed as "PORT <n>" on standard
+headers in order, peer address, and the address and port it came to. With
+--peer-process (it needs to read other users' /proc entries, as root does)
+the entry also says what the process that made the connection is, read from
+/proc: its user, groups, capabilities, no-new-privileges and seccomp states,
+and where each of its open descriptors leads. The port is printed as "PORT <n>" on standard
 output once both sockets listen. The server ends after --lifetime seconds, or
 as soon as its standard input closes when --watch-stdin is given, so a test
 that dies takes its server with it.
@@ -113,6 +117,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             entry["tls_resumed"] = self.request.session_reused
         if paired is not None:
             entry["paired"] = paired
+        if options.peer_process:
+            entry["process"] = peer_process(self.client_address[0], self.client_address[1])
         with options.log_lock, open(options.log, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry) + "\n")
 
@@ -216,6 +222,53 @@ def accepted(options, authorization):
     token = authorization[len("Bearer "):]
     return token == options.token or hashlib.sha256(token.encode("utf-8", "surrogateescape")).hexdigest() in \
         options.token_sha256
+
+
+def socket_inode(address, port):
+    """The inode of the local socket bound to address and port, from the kernel's TCP tables."""
+    for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        try:
+            with open(table, encoding="ascii") as rows:
+                next(rows)
+                for row in rows:
+                    fields = row.split()
+                    hex_address, hex_port = fields[1].split(":")
+                    if int(hex_port, 16) != port:
+                        continue
+                    raw = bytes.fromhex(hex_address)
+                    # Each 32-bit word in the host's byte order (little-endian here).
+                    raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                    if socket.inet_ntop(family, raw) == address:
+                        return fields[9]
+        except OSError:
+            pass
+    return None
+
+
+def peer_process(address, port):
+    """What the process at the other end of a loopback connection is; {} when it cannot be found."""
+    inode = socket_inode(address, port)
+    if inode is None:
+        return {}
+    wanted = f"socket:[{inode}]"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        except OSError:
+            continue
+        if wanted not in fds.values() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/status", encoding="utf-8") as status:
+                fields = dict(line.split(":", 1) for line in status.read().splitlines() if ":" in line)
+        except OSError:
+            return {}
+        keep = ("Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs", "Seccomp")
+        found = {key: fields.get(key, "").split() for key in keep}
+        found["pid"] = int(pid)
+        found["fds"] = fds
+        return found
+    return {}
 
 
 def present(options):
@@ -322,6 +375,8 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--log")
+    parser.add_argument("--peer-process", action="store_true",
+                        help="log what the process that made each request is (needs root)")
     parser.add_argument("--lifetime", type=float, default=900)
     parser.add_argument("--watch-stdin", action="store_true")
     options = parser.parse_args()

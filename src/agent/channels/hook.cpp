@@ -161,9 +161,10 @@ int superviseHook(const childLaunch& launch, std::chrono::milliseconds limit, pi
 // it to itself: what the unit's filter refuses is refused, and no new
 // privileges; user, when given, is whom it runs as (a root supervisor's hook).
 std::function<int()> confinedAsTheService(std::optional<serviceUser> user) {
-  return [user]() -> int {
+  // Made here, so that what runs after the fork loads nothing.
+  return [user, confined = serviceConfinement()]() -> int {
     if (user && becomeServiceUser(*user)) return errno != 0 ? errno : EPERM;
-    (void)confineAsTheService();
+    (void)confined();
     return 0;
   };
 }
