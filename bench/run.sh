@@ -142,6 +142,9 @@ syn_seconds=$(python3 -c "print($(now) - $syn_started)")
 syn_v4=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["v4"]["ok"])' "$state")
 syn_v6=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["v6"].get("error", ""))' "$state")
 
+# What a request child spends on its walls before it connects, each push.
+"$root/$build/bench/sandbox_cost" ${QUICK:+20} >"$work/sandbox"
+
 # Memory of a push whose answer is 50 MB (only 4096 bytes are read) beside a normal one.
 max_rss() { { /usr/bin/time -f %M "$program" once 2>&1 >/dev/null || true; } | tail -n 1; }
 configure "http://localhost:$http_port/update.php"
@@ -237,6 +240,9 @@ print(f"agent wakeups between ticks: $switches_between in $agent_ticks windows o
 print()
 print(f"once, largest resident set of its processes: normal answer {$rss_normal} kB, "
       f"50 MB answer {$rss_big} kB, gzip bomb of 50 MB {$rss_bomb} kB")
+print("a request child's set-up before it connects, each push:")
+for line in open("$work/sandbox"):
+    print("  " + line.rstrip())
 latency = dict(line.split() for line in open("$work/latency"))
 print(f"agent, network change to push: {latency['network']} s (target <= 5 s); "
       f"resume after an hour's suspend to push: {latency['resume']} s (target <= 12 s)")

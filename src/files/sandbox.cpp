@@ -269,7 +269,7 @@ bool filterSystemCalls(const seccompApi* api, const error& notLoaded, const std:
   }
   for (const callRule& rule : rules) {
     const int call = api->resolveName(std::string(rule.name).c_str());
-    if (call == __NR_SCMP_ERROR) continue;
+    if (call < 0) continue;  // none here, or another architecture's only
     const int added = api->ruleAdd(filter, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(rule.refusal)), call,
                                    static_cast<unsigned>(rule.when.size()), rule.when.data());
     if (added != 0) {
