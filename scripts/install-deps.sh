@@ -10,7 +10,7 @@ packages=(
   util-linux mount systemd procps time hyperfine valgrind
   dpkg-dev binutils file man-db groff-base gzip lintian iproute2
   libsystemd-dev libseccomp-dev dbus-daemon dbus-user-session systemd-container init-system-helpers passwd adduser polkitd
-  prometheus-node-exporter
+  prometheus-node-exporter prometheus
 )
 
 missing=()

@@ -67,7 +67,7 @@ class agent {
     announcer_.abandon();
     push_.abandon();
     records_.stop(now.wall());
-    announcer_.stopping(usable_, log_);
+    announcer_.stopping(usable_, log_, now);
     status_.stopping();
     log_.log("INFO", why);
   }
@@ -173,8 +173,10 @@ class agent {
   }
 
   agentKept kept(const instant& now) const {
+    const auto files = announcer_.keptFiles(usable_);
     return {plan_.announced(now, connected_, configError_.empty()), plan_.plannedAfter(), configError_,
-            usable_.families == familyChoice::both ? "" : std::string(familyChoiceWord(usable_.families))};
+            usable_.families == familyChoice::both ? "" : std::string(familyChoiceWord(usable_.families)),
+            files.empty() ? std::string() : files.front().path, announcer_.fault().value_or("")};
   }
 
   // One pass: the heartbeat, and a push when the host is connected and the
@@ -265,7 +267,7 @@ class agent {
     records_.keep(record, kept(now));
     const decision current = decide(shown_.value_or(judge(record, now.wallNanoseconds)), record,
                                     now.wallNanoseconds, cause);
-    announcer_.everyTick(current, record, usable_, log_);
+    announcer_.everyTick(current, record, usable_, log_, now);
     if (shown_ == current.is) return;
     tell(announcementOf(announcedBy::agent, current), usable_);
   }

@@ -7,10 +7,24 @@ namespace tavrel {
 namespace {
 
 void apply(state& record, const agentKept& kept) {
+  record.KeptFile = kept.keptFile;
+  record.ChannelFault = kept.channelFault;
+  if (!record.Enabled) {
+    record.NextPushAt = record.NextPushFor = 0;
+    record.ConfigError.clear();
+    return;
+  }
   record.NextPushAt = kept.nextPushAt;
   record.NextPushFor = kept.nextPushFor;
   record.ConfigError = kept.configError;
   record.Families = kept.families;
+}
+
+// Whether record already holds what kept would write.
+bool holds(const state& record, const agentKept& kept) {
+  state applied = record;
+  apply(applied, kept);
+  return applied == record;
 }
 
 }  // namespace
@@ -56,12 +70,7 @@ bool agentRecord::beat(std::int64_t wallNow, const agentKept& kept, state& recor
       [&](state& s) {
         read = true;
         s.AgentAlive = wallNow;
-        if (s.Enabled) {
-          apply(s, kept);
-        } else {
-          s.NextPushAt = s.NextPushFor = 0;
-          s.ConfigError.clear();
-        }
+        apply(s, kept);
       },
       &record);
   // A state file that could not even be read (locked by another process, a
@@ -79,12 +88,9 @@ bool agentRecord::beat(std::int64_t wallNow, const agentKept& kept, state& recor
 }
 
 void agentRecord::keep(state& record, const agentKept& kept) {
-  if (!record.Enabled || (record.NextPushAt == kept.nextPushAt && record.NextPushFor == kept.nextPushFor &&
-                          record.ConfigError == kept.configError && record.Families == kept.families)) {
-    return;
-  }
+  if (holds(record, kept)) return;
   const auto keeping = [&kept](state& s) {
-    if (s.Enabled && s.AgentAlive != 0) apply(s, kept);
+    if (s.AgentAlive != 0) apply(s, kept);
   };
   // Written again at the next pass otherwise; shown as meant meanwhile.
   if (save(keeping, &record)) keeping(record);

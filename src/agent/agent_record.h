@@ -22,6 +22,9 @@ struct agentKept {
   std::int64_t nextPushFor = 0;  // the push (its LastPushAt) it renews; 0 for none
   std::string configError;      // why the configuration cannot be used, for people; "" when it can
   std::string families;         // the families left to push: "ipv4", "ipv6", or "" for both
+  // Kept whether connected or not: the file a channel keeps, and a channel's lasting fault.
+  std::string keptFile;
+  std::string channelFault;
 };
 
 class agentRecord {

@@ -67,7 +67,7 @@ std::string configFix(configFault fault, const std::string& path) {
     case configFault::noToken: return " (acrescente a linha: token = o token do seu provedor)";
     case configFault::noPermission:
       return systemScope() ? " (corrija com: chown root:" + std::string(serviceUserName) + " " + path + " && chmod 640 " +
-                                 path + ", ou rode: sudo tavrel-wl install)"
+                                 path + ", ou rode: sudo " + commandFor("install") + ")"
                            : " (rode como o dono do arquivo, ou com sudo)";
     case configFault::notAFile: return " (ponha ali o arquivo de configuração)";
     case configFault::tooLarge: return " (deixe nele só as linhas de configuração)";
@@ -145,10 +145,27 @@ void checkConfiguration(std::vector<checkItem>& items, config& cfg, bool& usable
                                               *credential + "), decifra, "
                              : cfg.tokenFile.empty() ? ""
                                                      : "de " + cfg.tokenFile + ", ";
-  items.push_back({"token", "token", usable ? severity::ok : severity::failure,
-                   usable ? source + "presente, não verificado (use once)"
-                          : "ausente (acrescente a linha: token = …, ou token_file = /caminho)",
-                   true});
+  checkItem token{"token", "token", usable ? severity::ok : severity::failure,
+                  usable ? source + "presente, não verificado (use once)"
+                         : "ausente (acrescente a linha: token = …, ou token_file = /caminho)",
+                  true};
+  // What a push would refuse to send is no token either, wherever it was read.
+  if (usable && !isValidHeaderValue(cfg.token)) {
+    token = {"token", "token", severity::failure,
+             "erro: " + source + "com um caractere de controle, que não pode ir num cabeçalho HTTP (corrija-o)", true};
+    usable = false;
+  }
+  // The service loads a credential only as its drop-in says: one named since
+  // the install is not loaded, and the service renews nothing until install.
+  if (usable && credential && systemScope() && ::access(systemUnitOf(listName()).c_str(), F_OK) == 0 &&
+      unitCredential(readUnit(dropInPathOf(listName()))) != credential) {
+    token = {"token", "token", severity::failure,
+             "erro: o serviço não carrega a credencial " + *credential + ": o seu drop-in é de antes dela (rode: sudo " +
+                 commandFor("install") + ")",
+             true};
+    usable = false;
+  }
+  items.push_back(token);
   items.push_back(periodItem(cfg));
   items.push_back(familiesItem(cfg));
   for (const channelSetting& row : announcer(announcedBy::agent).settings(cfg, true)) {
@@ -232,6 +249,11 @@ void checkAgent(std::vector<checkItem>& items, const state& record, bool& alive)
     }
   }
   items.push_back(agent);
+  // What the running agent itself could not do (write its metrics file),
+  // which nothing seen from here tells.
+  if (alive && !record.ChannelFault.empty()) {
+    items.push_back({"agent_fault", "falha do agente", severity::warning, visibleText(record.ChannelFault)});
+  }
 }
 
 // Each family, both at once: the name, the connection, the TLS handshake,
@@ -352,7 +374,8 @@ int checkCommand(const arguments& args) {
   if (record.DamageFound) {
     items.push_back({"state", "estado", severity::failure,
                      "danificado: " + visibleText(record.Damage) +
-                         " (um agente em execução o regrava; sem agente, rode: tavrel-wl connect ou tavrel-wl disconnect)"});
+                         " (um agente em execução o regrava; sem agente, rode: " + commandFor("connect") + " ou " +
+                         commandFor("disconnect") + ")"});
   } else if (!record.Damage.empty()) {
     items.push_back({"state", "estado", severity::warning,
                      connected + "; estava danificado (" + visibleText(record.Damage) + "), guardado em " +

@@ -2,9 +2,12 @@
 // returns the process's exit status: 0 when it ran to its end, 1 on failure.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error.h"
 
 namespace tavrel {
 
@@ -22,6 +25,12 @@ int uninstallCommand(const arguments& args);
 
 // Picks the handler by the lower-cased first argument; 2 when there is none.
 int dispatch(int argc, char** argv);
+
+// The list that --lista NOME or --lista=NOME names wherever it stands among
+// the arguments (the same name may be given twice), else TAVREL_WL_LISTA
+// when set; none for the unnamed list. rest receives the other arguments in
+// order. fault tells an option without its name, or two names. Public for tests.
+std::optional<std::string> takeListOption(int argc, char** argv, std::vector<std::string_view>& rest, error& fault);
 
 // The command words, in the order of the usage line, and help. Public for tests.
 std::vector<std::string_view> commandWords();

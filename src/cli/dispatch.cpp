@@ -57,7 +57,7 @@ int helpCommand(const arguments&) {
     word.resize(std::max<std::size_t>(word.size() + 2, 12), ' ');
     text += "  " + word + std::string(entry.summary) + "\n";
   }
-  text += "\n  --lista NOME  antes do comando: trabalha na lista NOME (NOME.ini), não na sem nome (config.ini)\n";
+  text += "\n  --lista NOME  em qualquer lugar da linha: trabalha na lista NOME (NOME.ini), não na sem nome (config.ini)\n";
   text += "\nO manual completo: man tavrel-wl";
   printOut(text);
   return 0;
@@ -91,20 +91,14 @@ int dispatch(int argc, char** argv) {
   prepareConsole();
   // Before the configuration, and its token, is read.
   closeMemory();
-  // The list, before the command: --lista NOME (or --lista=NOME), else the
-  // environment's; chosen before any file is looked at.
-  int first = 1;
-  std::optional<std::string> list;
-  if (const char* named = std::getenv("TAVREL_WL_LISTA"); named != nullptr && named[0] != '\0') list = named;
-  if (first < argc && std::string_view(argv[first]).rfind("--lista=", 0) == 0) {
-    list = std::string(argv[first++] + std::string_view("--lista=").size());
-  } else if (first < argc && std::string_view(argv[first]) == "--lista") {
-    if (first + 1 >= argc) {
-      printErr("--lista precisa de um nome");
-      return endOfCommand(2);
-    }
-    list = argv[first + 1];
-    first += 2;
+  // The list: --lista NOME (or --lista=NOME) wherever it stands among the
+  // arguments, else the environment's; chosen before any file is looked at.
+  std::vector<std::string_view> words;
+  error listFault;
+  const std::optional<std::string> list = takeListOption(argc, argv, words, listFault);
+  if (listFault) {
+    printErr(*listFault);
+    return endOfCommand(2);
   }
   if (list) {
     if (error refused = chooseList(*list)) {
@@ -112,18 +106,47 @@ int dispatch(int argc, char** argv) {
       return endOfCommand(2);
     }
   }
-  if (argc <= first) {
+  if (words.empty()) {
     printErr(usageLine());
     return endOfCommand(2);
   }
   // Root's commands work in the system's scope whoever they become later.
   settleScope();
-  const std::string word = toLowerUnicode(argv[first]);
+  const std::string word = toLowerUnicode(words.front());
   for (const command& entry : commandTable) {
-    if (entry.word == word) return endOfCommand(entry.run(arguments(argv + first + 1, argv + argc)));
+    if (entry.word == word) return endOfCommand(entry.run(arguments(words.begin() + 1, words.end())));
   }
-  printErr(std::string("comando desconhecido: ") + argv[first]);
+  printErr("comando desconhecido: " + std::string(words.front()));
   return endOfCommand(2);
+}
+
+std::optional<std::string> takeListOption(int argc, char** argv, std::vector<std::string_view>& rest, error& fault) {
+  constexpr std::string_view option = "--lista", withValue = "--lista=";
+  std::optional<std::string> named;
+  if (const char* set = std::getenv("TAVREL_WL_LISTA"); set != nullptr && set[0] != '\0') named = set;
+  std::optional<std::string> given;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    std::optional<std::string> name;
+    if (argument.rfind(withValue, 0) == 0) {
+      name = std::string(argument.substr(withValue.size()));
+    } else if (argument == option) {
+      if (i + 1 >= argc) {
+        fault = "--lista precisa de um nome";
+        return std::nullopt;
+      }
+      name = argv[++i];
+    } else {
+      rest.push_back(argument);
+      continue;
+    }
+    if (given && *given != *name) {
+      fault = "--lista dada duas vezes, com nomes diferentes: " + *given + " e " + *name;
+      return std::nullopt;
+    }
+    given = name;
+  }
+  return given ? given : named;
 }
 
 }  // namespace tavrel

@@ -73,11 +73,14 @@ cycleReport pushAndTell(const config& cfg, const dataDirectory& data, logger& lo
   const std::string stamp = cfg.stamp;
   std::minstd_rand random{std::random_device{}()};
   const planDraw draw = std::uniform_real_distribution<double>(0, 1)(random);
+  const std::vector<keptFile> kept = channels.keptFiles(cfg);
   cycleReport report = saveCycle(outcome, endedWall, cfg.families, data, [&](state& record) {
     record.ConfigStamp = stamp;
     record.ConfigError.clear();  // it was read, and it could be used
     // The next attempt by the agent's own plan, which an agent takes up with the push.
     (void)planInRecord(record, startedWall, nanoseconds(endedWall), endedWall, cfg.period, agentPacing{}, draw);
+    // Where no agent runs, the command keeps the file, and says so as an agent would.
+    if (!agentAlive(record, endedWall) && !kept.empty()) record.KeptFile = kept.front().path;
   });
   signalsHeldForTelling = std::make_unique<heldStopSignals>();
   channels.announce(announcementOf(announcedBy::command, report,
@@ -110,8 +113,8 @@ void warnWithoutAgent(const cycleReport& report) {
   std::string warning = "aviso: nenhum agente está rodando para renovar este acesso";
   const std::int64_t expiry = expiriesOf(report.told.is, standing::granted).earliest;
   if (report.outcome.gotThrough() && expiry != 0) warning += "; ele expira às " + hourMinuteLocal(expiry);
-  warning += root ? " (rode: tavrel-wl install)"
-                  : " (rode: tavrel-wl install --user, ou use sudo com o serviço do sistema)";
+  warning += root ? " (rode: " + commandFor("install") + ")"
+                  : " (rode: " + commandFor("install --user") + ", ou use sudo com o serviço do sistema)";
   printErr(warning);
 }
 

@@ -117,20 +117,27 @@ int installCommand(const arguments& args) {
 
 int uninstallCommand(const arguments& args) {
   if (!args.empty() && args[0] == "--user") {
-    std::string said;
+    std::vector<std::string> said;
     if (error failed = uninstallUserService(said)) {
       printErr(*failed);
       return 1;
     }
-    printOut(said);
+    for (const std::string& line : said) printOut(line);
     return 0;
   }
   bool wasInstalled = false;
-  if (error failed = uninstallSystemd(wasInstalled)) {
+  std::vector<std::string> removed;
+  const error failed = uninstallSystemd(wasInstalled, removed);
+  if (!failed) {
+    printOut(!wasInstalled        ? "serviço systemd não está instalado: nada a remover"
+             : listName().empty() ? std::string("serviço systemd removido")
+                                  : "serviço systemd removido: " + serviceOf(listName()) + ".service");
+  }
+  for (const std::string& file : removed) printOut("removido: " + file);
+  if (failed) {
     printErr(*failed);
     return 1;
   }
-  printOut(wasInstalled ? "serviço systemd removido" : "serviço systemd não está instalado: nada a remover");
   return 0;
 }
 

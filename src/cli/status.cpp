@@ -38,11 +38,6 @@ std::optional<std::string> familyLine(addressFamily family, const familyVerdict&
 
 }  // namespace
 
-std::string commandFor(std::string_view words) {
-  return (listName().empty() ? std::string("tavrel-wl ") : "tavrel-wl --lista " + listName() + " ") +
-         std::string(words);
-}
-
 std::string installCommandFor(bool root) { return commandFor(root ? "install" : "install --user"); }
 
 std::string statusText(const state& record, std::int64_t nowNanoseconds, std::string_view configFile, bool root,
@@ -50,11 +45,12 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
   const std::int64_t now = wholeSeconds(nowNanoseconds);
   const verdict v = judge(record, nowNanoseconds);
   std::string text = "tavrel-wl v" + std::string(programVersion) + "\n";
+  if (!listName().empty()) text += "lista:   " + listName() + "\n";
   const std::string connected = record.Enabled ? "CONECTADO" : "desconectado";
   if (record.DamageFound) {
     // What could be taken of it is all there is until someone writes it again.
     text += "estado:  danificado (" + visibleText(record.Damage) + ") — um agente em execução o regrava com o que "
-            "sabia; sem agente, rode: tavrel-wl connect ou tavrel-wl disconnect\n";
+            "sabia; sem agente, rode: " + commandFor("connect") + " ou " + commandFor("disconnect") + "\n";
   } else if (!record.Damage.empty()) {
     text += "estado:  danificado (guardado em " + std::string(damagedStateFileName) + ") — " +
             visibleText(record.Damage) + "; o agente segue " + connected + " com o que sabia\n";

@@ -10,9 +10,6 @@
 
 namespace tavrel {
 
-// The command line of words for this process's list: "tavrel-wl words", or
-// "tavrel-wl --lista NOME words" for a named list.
-std::string commandFor(std::string_view words);
 // The command that starts an agent for the caller: "tavrel-wl install" for
 // root, "tavrel-wl install --user" for anyone else (with the list's name).
 std::string installCommandFor(bool root);

@@ -139,9 +139,12 @@ std::optional<std::string> unsafeConfig(const std::string& path) {
 }
 
 // The token in its first line of text: white space trimmed at both ends, as
-// a token line of config.ini is.
+// a token line of config.ini is, and no longer than such a line may be. The
+// one rule of a token file and a credential, wherever it is read.
 error takeTokenLine(std::string_view text, const std::string& shown, config& cfg) {
-  const std::string_view token = trimSpace(text.substr(0, text.find('\n')));
+  const std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() > maxConfigLine) return shown + ": a primeira linha é longa demais";
+  const std::string_view token = trimSpace(line);
   if (token.empty()) return shown + ": token vazio";
   cfg.token = token;
   return {};
@@ -170,32 +173,37 @@ error readCredential(const std::string& name, config& cfg, configFault& fault) {
   const char* loaded = std::getenv("CREDENTIALS_DIRECTORY");
   if (loaded != nullptr && loaded[0] == '/') {
     const std::string path = joinPath({loaded, name});
-    if (::access(path.c_str(), F_OK) != 0) return label + ": não carregada pelo serviço (rode: sudo tavrel-wl install)";
+    if (::access(path.c_str(), F_OK) != 0) return label + ": não carregada pelo serviço (rode: sudo " + commandFor("install") + ")";
     fileDescriptor file;
     struct stat info {};
     if (error failed = openRegularFile(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, 0, file, path, &info)) {
       return label + ": " + *failed;
     }
     std::string text;
-    if (error failed = readAll(file.get(), text, path, maxConfigLine + 1)) return label + ": " + *failed;
+    if (error failed = readAll(file.get(), text, path, maxConfigBytes)) return label + ": grande demais";
     if (error empty = takeTokenLine(text, label, cfg)) return empty;
     cfg.stamp += "|" + fileStamp(info);
     fault = configFault::none;
     return {};
   }
-  if (!runningAsRoot()) return label + ": não carregada pelo serviço (rode: sudo tavrel-wl install)";
+  if (!runningAsRoot()) return label + ": não carregada pelo serviço (rode: sudo " + commandFor("install") + ")";
   const std::string encrypted = joinPath({credentialStore, name});
   struct stat info {};
   if (::stat(encrypted.c_str(), &info) != 0) {
     return label + ": " + encrypted + " não existe (crie-a com: systemd-creds encrypt --name=" + name + " - " +
            encrypted + ")";
   }
-  // Its standard error is left out: on success, standard output is the token alone.
-  std::string text;
+  // Its standard error is kept apart: on success, standard output is the
+  // token alone; on failure, the error says why.
+  std::string text, why;
   if (error failed = runProgram({"systemd-creds", "decrypt", "--name=" + name, "--newline=no", encrypted, "-"}, &text,
-                                true)) {
-    return label + ": não decifra (systemd-creds decrypt: " + *failed + ")";
+                                true, &why)) {
+    const std::string_view said = trimSpace(why);
+    return label + ": não decifra (systemd-creds decrypt: " + *failed + (said.empty() ? "" : ": ") +
+           visibleText(said) + ")";
   }
+  // What the service reads of it, as systemd hands it over, is read so too.
+  if (text.size() >= maxConfigBytes) return label + ": grande demais";
   if (error empty = takeTokenLine(text, label, cfg)) return empty;
   cfg.stamp += "|" + fileStamp(info);
   fault = configFault::none;
@@ -220,7 +228,7 @@ error readTokenFile(const std::string& path, config& cfg, configFault& fault) {
   if (std::optional<std::string> unread = unreadableByService(path)) {
     return "token_file " + path + ": o serviço (usuário " + std::string(serviceUserName) +
            ") não consegue lê-lo (corrija com: chown root:" + std::string(serviceUserName) + " " + path +
-           " && chmod 640 " + path + ", ou rode: sudo tavrel-wl install)";
+           " && chmod 640 " + path + ", ou rode: sudo " + commandFor("install") + ")";
   }
   // Its first line is all that is read, and all that may be as long as a line of config.ini.
   std::string text(maxConfigLine + 2, '\0');
@@ -305,7 +313,7 @@ std::optional<std::string> unreadableByService(const std::string& path) {
   if (readable) return std::nullopt;
   return "aviso: o serviço (usuário " + std::string(serviceUserName) + ") não consegue ler " + path +
          " (corrija com: chown root:" + std::string(serviceUserName) + " " + path + " && chmod 640 " + path +
-         ", ou rode: sudo tavrel-wl install)";
+         ", ou rode: sudo " + commandFor("install") + ")";
 }
 
 std::vector<std::string> tokenWarnings(const std::string& path, const config& cfg) {

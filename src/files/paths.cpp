@@ -138,4 +138,9 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
   return clean.empty() ? "." : clean;
 }
 
+std::string commandFor(std::string_view words) {
+  return (listName().empty() ? std::string("tavrel-wl ") : "tavrel-wl --lista " + listName() + " ") +
+         std::string(words);
+}
+
 }  // namespace tavrel

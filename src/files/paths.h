@@ -53,6 +53,10 @@ const std::string& listName();
 error chooseList(std::string_view name);
 error listNameFault(std::string_view name);
 
+// The command line that runs words on the list this process works on, as a
+// hint shows it: "tavrel-wl install", "tavrel-wl --lista casa install".
+std::string commandFor(std::string_view words);
+
 // The data directory: TAVREL_WL_DIR when set and not empty (unchanged), else
 // /var/lib/tavrel-wl in the system's scope, else $HOME/.local/share/tavrel-wl;
 // a named list's is NAME below that.

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,9 +140,11 @@ error childProcess::start(const childLaunch& launch, childProcess& made) {
   if (pid == 0) {
     if (launch.ownProcessGroup) ::setpgid(0, 0);
     const int out = writer ? writer.get() : devNull.get();
+    const int err = !program || launch.dropStandardError
+                        ? (program && launch.standardErrorFd >= 0 ? launch.standardErrorFd : devNull.get())
+                        : out;
     if (::dup2(devNull.get(), STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-        (!launch.keepStandardError &&
-         ::dup2(program && !launch.dropStandardError ? out : devNull.get(), STDERR_FILENO) < 0)) {
+        (!launch.keepStandardError && ::dup2(err, STDERR_FILENO) < 0)) {
       ::_exit(127);
     }
     if (!program) {
@@ -338,14 +341,19 @@ void heldStopSignals::endBy(int signal) {
 
 void closeMemory() { ::prctl(PR_SET_DUMPABLE, 0); }
 
-error runProgram(const std::vector<std::string>& argv, std::string* output, bool outputOnly) {
+error runProgram(const std::vector<std::string>& argv, std::string* output, bool outputOnly, std::string* errors) {
   childLaunch launch;
   launch.argv = argv;
   launch.collectOutput = output != nullptr;
   launch.dropStandardError = outputOnly;
+  // A file in memory, which never fills up as a pipe nobody reads would.
+  const fileDescriptor spilled(errors != nullptr ? ::memfd_create("stderr", MFD_CLOEXEC) : -1);
+  launch.standardErrorFd = spilled.get();
   childProcess child;
   if (error failed = childProcess::start(launch, child)) return failed;
-  return child.finish(output);
+  const error ended = child.finish(output);
+  if (spilled && ::lseek(spilled.get(), 0, SEEK_SET) == 0) (void)readAll(spilled.get(), *errors, "stderr", 1 << 16);
+  return ended;
 }
 
 }  // namespace tavrel

@@ -55,6 +55,7 @@ struct childLaunch {
   bool collectOutput = false;  // standard output and error on a pipe we read
   bool keepStandardError = false;  // a body's standard error stays ours, for a person at a terminal
   bool dropStandardError = false;  // a program's standard error goes to /dev/null, not with its output
+  int standardErrorFd = -1;        // else, when set, a program's standard error goes there
   bool ownProcessGroup = false;  // killed as a group, helpers it started too
   // Run in the child right before the program starts, once its descriptors
   // are set: a change of user, a confinement. Its non-zero return is the
@@ -150,7 +151,8 @@ void closeMemory();
 // Runs a program to its end: its failure as describeEnd words it, or the reason
 // it could not start. When output is given, standard output and error are
 // collected there; with outputOnly, standard output alone (its error goes
-// to /dev/null).
-error runProgram(const std::vector<std::string>& argv, std::string* output, bool outputOnly = false);
+// to errors when given, else to /dev/null).
+error runProgram(const std::vector<std::string>& argv, std::string* output, bool outputOnly = false,
+                 std::string* errors = nullptr);
 
 }  // namespace tavrel

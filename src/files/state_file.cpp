@@ -108,6 +108,8 @@ bool decodeState(std::string_view text, state& record, std::string* why) {
                                     {"v6_server_date", &record.V6ServerDate},
                                     {"v6_received_at", &record.V6ReceivedAt},
                                     {"told_at", &record.ToldAt},
+                                    {"kept_file", &record.KeptFile},
+                                    {"channel_fault", &record.ChannelFault},
                                     {"push_isolation",
                                      [&record] {
                                        record.PushIsolation.emplace();
@@ -152,6 +154,8 @@ std::string encodeState(const state& record) {
   if (record.V6ServerDate != 0) out.key("v6_server_date").integer(record.V6ServerDate);
   if (record.V6ReceivedAt != 0) out.key("v6_received_at").integer(record.V6ReceivedAt);
   if (record.ToldAt != 0) out.key("told_at").integer(record.ToldAt);
+  if (!record.KeptFile.empty()) out.key("kept_file").string(record.KeptFile);
+  if (!record.ChannelFault.empty()) out.key("channel_fault").string(record.ChannelFault);
   if (record.PushIsolation) writeConfinement(out.key("push_isolation"), *record.PushIsolation);
   if (!record.Damage.empty()) out.key("damage").string(record.Damage);
   if (record.DamagedAt != 0) out.key("damaged_at").integer(record.DamagedAt);
@@ -189,7 +193,10 @@ error saveState(const dataDirectory& data, const std::function<void(state&)>& up
   update(record);
   record.Version = programVersion;
   if (saved != nullptr) *saved = record;
-  if (record.DamageFound) return damage + " (rode: tavrel-wl connect ou tavrel-wl disconnect, que gravam um estado novo)";
+  if (record.DamageFound) {
+    return damage + " (rode: " + commandFor("connect") + " ou " + commandFor("disconnect") +
+           ", que gravam um estado novo)";
+  }
   return replaceFileAt(dir.get(), stateName, tmpName, encodeState(record), 0600, data.path);
 }
 

@@ -67,6 +67,11 @@ struct state {
   // identifies it: an agent that takes up a push it did not make knows
   // whether the URL and token may have changed since.
   std::string ConfigStamp;
+  // The file the agent keeps for the user beside its own (a metrics file),
+  // which uninstall removes; and a fault that lasts in a channel of the
+  // agent's (a file it cannot write), in words for people.
+  std::string KeptFile;
+  std::string ChannelFault;
   // How the agent's push child was confined at its last push, as it told:
   // check shows the service's own walls, not only its own probe's.
   std::optional<confinement> PushIsolation;

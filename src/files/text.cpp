@@ -239,4 +239,10 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
+std::size_t shownWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t at = 0; at < text.size(); at += decodeCodePoint(text, at).length) ++width;
+  return width;
+}
+
 }  // namespace tavrel

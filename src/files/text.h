@@ -24,6 +24,10 @@ void appendCodePoint(std::string& out, char32_t codePoint);
 // True for the characters with the Unicode White_Space property.
 bool isUnicodeSpace(char32_t codePoint);
 
+// How many columns text takes on a terminal: one per character (the
+// program's texts hold no wide or combining ones), an invalid byte one.
+std::size_t shownWidth(std::string_view text);
+
 // text without White_Space characters at either end.
 std::string_view trimSpace(std::string_view text);
 

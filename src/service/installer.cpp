@@ -8,11 +8,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/channels/metrics.h"
+#include "agent/channels/announcer.h"
 #include "files/atomic_file.h"
 #include "files/config.h"
 #include "files/local_time.h"
@@ -33,6 +34,17 @@ bool hasControlCharacter(std::string_view path) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
   });
+}
+
+// A unit file's text, up to 64 KiB (flags: O_NOFOLLOW, say); none when it
+// cannot be read.
+std::optional<std::string> unitFileText(const std::string& path, int flags = 0) {
+  std::string text;
+  fileDescriptor file;
+  if (openRegularFile(AT_FDCWD, path, O_RDONLY | flags, 0, file, path) || readAll(file.get(), text, path, 1 << 16)) {
+    return std::nullopt;
+  }
+  return text;
 }
 
 // True when path lies in a directory that ProtectHome=true hides from the service.
@@ -86,10 +98,12 @@ error checkUnitPaths(const std::string& program, const std::string& dir) {
 }
 
 // What the service reads of the system's configuration: the files it names
-// (config.ini, and a token file), and what else it needs of the service.
+// (config.ini, and a token file), what else it needs of the service, and the
+// files its channels keep.
 struct configuration {
   std::vector<std::string> files;
   serviceNeeds needs;
+  std::vector<keptFile> kept;
   bool defaultDataDir = true;  // the list's data directory is the system's own, which systemd makes
 };
 
@@ -104,19 +118,39 @@ configuration systemConfiguration(const std::string& list, const std::string& di
   if (!list.empty() && !read.defaultDataDir) read.needs.dataRoot = parentDir(dir);
   read.needs.credential = credentialName(cfg);
   read.files = {path, read.needs.credential ? std::string() : cfg.tokenFile};
-  // A path the agent would refuse gets no room in the unit either.
-  if (!cfg.metrics.empty() && !metricsPathFault(cfg.metrics) && !hasControlCharacter(cfg.metrics)) {
-    read.needs.metricsDir = parentDir(cfg.metrics);
+  // What every channel keeps; a path no unit could name gets no room in it.
+  for (keptFile& file : announcer(announcedBy::agent).keptFiles(cfg)) {
+    if (hasControlCharacter(file.path)) continue;
+    read.needs.writableDirs.push_back(parentDir(file.path));
+    read.kept.push_back(std::move(file));
   }
   return read;
 }
 
-error writeDropIn(const configuration& read, std::vector<std::string>& said) {
+// Writes the list's drop-in; changed tells whether its text is new.
+error writeDropIn(const configuration& read, std::vector<std::string>& said, bool& changed) {
   const std::string& list = read.needs.list;
   if (::mkdir(dropInDirOf(list).c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", dropInDirOf(list), errno);
-  if (error failed = replaceFile(dropInPathOf(list), dropInText(read.defaultDataDir, read.needs), 0644)) return failed;
-  if (read.needs.metricsDir) said.push_back("o serviço pode escrever em " + *read.needs.metricsDir + " (métricas)");
+  const std::string text = dropInText(read.defaultDataDir, read.needs);
+  changed = unitFileText(dropInPathOf(list)) != text;
+  if (error failed = replaceFile(dropInPathOf(list), text, 0644)) return failed;
+  for (const keptFile& file : read.kept) {
+    // Told as it is: a directory or a name the service cannot write is no room to write in.
+    const std::optional<std::string> unwritable = file.unwritable();
+    said.push_back(unwritable ? "aviso: " + *unwritable : "o serviço pode gravar " + file.path);
+  }
   return {};
+}
+
+// A credential the list's configuration names must decrypt before anything
+// is written: systemd refuses to start a service whose credential does not
+// load, and a running one restarted with it would stop renewing.
+error credentialLoads(const std::string& list) {
+  config cfg;
+  configFault fault = configFault::none;
+  const error failed = loadConfigFrom(configPathOf(list), cfg, fault);
+  if (!credentialName(cfg) || fault != configFault::tokenFile) return {};
+  return *failed + "; nada foi instalado, e o serviço segue como estava";
 }
 
 // The service user, made the way the package makes it when the system has
@@ -195,6 +229,12 @@ error installSystemd(std::vector<std::string>& said) {
   if (error failed = ensureServiceUser(user)) return failed;
 
   const std::string& list = listName();
+  // A named list is what its file says: a name with no file is a mistyped one.
+  if (!list.empty() && ::access(configPathOf(list).c_str(), F_OK) != 0) {
+    return "a lista " + list + " não tem configuração: crie " + configPathOf(list) +
+           " (a partir de /usr/share/doc/tavrel-wl/config.ini.example) e rode de novo: sudo " + commandFor("install");
+  }
+  if (error failed = credentialLoads(list)) return failed;
   if (error failed = handOverDataDir(dir, user)) return failed;
   const configuration read = systemConfiguration(list, dir);
   if (list.empty()) {
@@ -202,7 +242,8 @@ error installSystemd(std::vector<std::string>& said) {
   } else if (!packagedUnit(program, "system", "tavrel-wl@.service")) {
     if (error failed = replaceFile(std::string(templatePath), templateUnitText(program, false), 0644)) return failed;
   }
-  if (error failed = writeDropIn(read, said)) return failed;
+  bool changed = false;
+  if (error failed = writeDropIn(read, said, changed)) return failed;
   // The directory is the service user's now: its state is written as that user.
   if (error failed = asServiceUser(user, [&dir] { return switchRenewal(dataDirectory{dir}, true, true); })) {
     return failed;
@@ -213,28 +254,19 @@ error installSystemd(std::vector<std::string>& said) {
 
 namespace {
 
-// A unit file's text, up to 64 KiB (flags: O_NOFOLLOW, say); none when it
-// cannot be read.
-std::optional<std::string> unitFileText(const std::string& path, int flags = 0) {
-  std::string text;
-  fileDescriptor file;
-  if (openRegularFile(AT_FDCWD, path, O_RDONLY | flags, 0, file, path) || readAll(file.get(), text, path, 1 << 16)) {
-    return std::nullopt;
-  }
-  return text;
-}
-
 // Whether the unit at path is one this program wrote (its first line begins
 // with mark), not the administrator's or the user's own; not through a link.
 bool writtenByInstall(const std::string& path, std::string_view mark) {
   return unitFileText(path, O_NOFOLLOW).value_or("").rfind(mark, 0) == 0;
 }
 
-// The named lists whose instance has a drop-in, in the order of their names.
-std::vector<std::string> installedLists() {
+// The names of the lists whose entries in dir are named tavrel-wl@NAME
+// followed by suffix, for which named(NAME) holds.
+std::vector<std::string> instancesIn(const std::string& dir, std::string_view suffix,
+                                     const std::function<bool(const std::string&)>& named) {
   std::vector<std::string> lists;
-  constexpr std::string_view prefix = "tavrel-wl@", suffix = ".service.d";
-  if (DIR* units = ::opendir("/etc/systemd/system")) {
+  constexpr std::string_view prefix = "tavrel-wl@";
+  if (DIR* units = ::opendir(dir.c_str())) {
     while (const dirent* entry = ::readdir(units)) {
       const std::string_view name = entry->d_name;
       if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
@@ -242,12 +274,17 @@ std::vector<std::string> installedLists() {
         continue;
       }
       const std::string list(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-      if (!listNameFault(list) && ::access(dropInPathOf(list).c_str(), F_OK) == 0) lists.push_back(list);
+      if (!listNameFault(list) && named(list)) lists.push_back(list);
     }
     ::closedir(units);
   }
-  std::sort(lists.begin(), lists.end());
   return lists;
+}
+
+// The named lists whose system instance has a drop-in.
+std::vector<std::string> installedLists() {
+  return instancesIn("/etc/systemd/system", ".service.d",
+                     [](const std::string& list) { return ::access(dropInPathOf(list).c_str(), F_OK) == 0; });
 }
 
 // The data directory of an installed service: the unnamed list's unit names
@@ -268,25 +305,89 @@ error refreshSystemd(std::vector<std::string>& refreshed, std::vector<std::strin
   if (!runningAsRoot()) return "no Linux o serviço systemd precisa ser instalado como root";
   serviceUser user{};
   if (error failed = ensureServiceUser(user)) return failed;
+  std::vector<std::string> changedServices;
   for (const std::string& list : lists) {
     const std::string dir = installedDataDir(list);
     const configuration read = systemConfiguration(list, dir);
-    if (error failed = writeDropIn(read, said)) return failed;
+    bool changed = false;
+    if (error failed = writeDropIn(read, said, changed)) return failed;
     refreshed.push_back(dropInPathOf(list));
+    if (changed) changedServices.push_back(serviceOf(list));
     if (error failed = handOverDataDir(dir, user)) return failed;
     for (const std::string& path : read.files) shareAndSay(path, user, said);
   }
-  return systemctl({"daemon-reload"});
+  if (error failed = systemctl({"daemon-reload"})) return failed;
+  // A running agent keeps the sandbox it was started in: one whose drop-in
+  // changed (a directory it may now write in) is started again on it.
+  for (const std::string& service : changedServices) {
+    if (error failed = systemctl({"try-restart", service})) return failed;
+    if (runningService(service)) said.push_back("reiniciado com o drop-in novo: " + service);
+  }
+  return {};
 }
 
-error uninstallSystemd(bool& wasInstalled) {
+namespace {
+
+// Removes what the list's agent kept for the user (a metrics file, which
+// would go on telling of an agent that is gone): the file the state records,
+// and the one the configuration names, each only when it is a regular file
+// of the writer's (the service user's in the system's scope), whose text
+// begins as the channel's own does. It is removed as that writer, with no
+// more right than the agent had. removed receives what went.
+void removeKeptFiles(const std::string& list, const std::string& dir, std::vector<std::string>& removed) {
+  std::vector<keptFile> files = systemScope() ? systemConfiguration(list, dir).kept : std::vector<keptFile>{};
+  if (!systemScope()) {
+    config cfg;
+    (void)loadConfigFrom(configPathOf(list), cfg);
+    files = announcer(announcedBy::agent).keptFiles(cfg);
+  }
+  const state record = loadState(dataDirectory{dir});
+  if (!record.KeptFile.empty()) {
+    // The mark of the channel that keeps such a file: the metrics file's own.
+    config named;
+    named.metrics = record.KeptFile;
+    for (keptFile& file : announcer(announcedBy::agent).keptFiles(named)) files.push_back(std::move(file));
+  }
+  const std::optional<serviceUser> writer = systemScope() ? findServiceUser() : std::nullopt;
+  if (systemScope() && !writer) return;
+  const uid_t owner = writer ? writer->uid : ::geteuid();
+  const auto removeAll = [&]() -> error {
+    for (const keptFile& file : files) {
+      fileDescriptor held;
+      struct stat info {};
+      std::string text(file.mark.size(), '\0');
+      if (!openRegularFile(AT_FDCWD, file.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, held, file.path, &info) &&
+          info.st_uid == owner && ::pread(held.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+          text == file.mark) {
+        ::unlink(file.path.c_str());
+      }
+    }
+    return {};
+  };
+  std::vector<std::string> there;
+  for (const keptFile& file : files) {
+    if (::access(file.path.c_str(), F_OK) == 0 && std::find(there.begin(), there.end(), file.path) == there.end()) {
+      there.push_back(file.path);
+    }
+  }
+  (void)(writer && runningAsRoot() ? asServiceUser(*writer, removeAll) : removeAll());
+  for (const std::string& path : there) {
+    if (::access(path.c_str(), F_OK) != 0) removed.push_back(path);
+  }
+}
+
+}  // namespace
+
+error uninstallSystemd(bool& wasInstalled, std::vector<std::string>& removed) {
   const std::string& list = listName();
   const std::string unit = list.empty() ? std::string(unitPath) : std::string();
   wasInstalled = (!unit.empty() && ::access(unit.c_str(), F_OK) == 0) || ::access(dropInPathOf(list).c_str(), F_OK) == 0;
   if (!wasInstalled) return {};
+  const std::string dir = installedDataDir(list);
   // The files go even when systemctl fails (a service that is not loaded, a
   // systemd that is not running): they would start the agent again at boot.
   const error notDisabled = systemctl({"disable", "--now", serviceOf(list)});
+  removeKeptFiles(list, dir, removed);
   for (const std::string& path : {dropInPathOf(list), unit}) {
     if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   }
@@ -364,10 +465,12 @@ error installUserService(std::string& path) {
   return startService({"--user"}, serviceOf(list));
 }
 
-error uninstallUserService(std::string& said) {
+error uninstallUserService(std::vector<std::string>& said) {
   const std::string& list = listName();
   const std::string path = userUnitPath(list);
   const bool managed = !systemctl({"--user", "disable", "--now", serviceOf(list)});
+  std::vector<std::string> removed;
+  if (managed) removeKeptFiles(list, dataDir(), removed);
   std::vector<std::string> left;
   if (!managed) {
     // Without the user's manager, what enabled the unit is undone by hand:
@@ -392,19 +495,39 @@ error uninstallUserService(std::string& said) {
            "desativada e volta só se for instalada de novo; pare-o numa sessão do usuário com: systemctl --user "
            "stop " + serviceOf(list);
   }
-  said = managed ? "serviço systemd do usuário removido"
-                 : "serviço systemd do usuário removido (o gerenciador não estava acessível: o vínculo que o ativava "
-                   "foi removido direto)";
+  said.push_back(managed ? "serviço systemd do usuário removido"
+                          : "serviço systemd do usuário removido (o gerenciador não estava acessível: o vínculo que o "
+                            "ativava foi removido direto)");
+  for (const std::string& file : removed) said.push_back("removido: " + file);
   return {};
 }
 
-bool systemServiceActive() {
+std::vector<std::string> installedListNames() {
+  std::vector<std::string> lists = systemScope() ? installedLists() : std::vector<std::string>{};
+  if (!systemScope()) {
+    // A unit install --user wrote, or the package's template that it enabled.
+    const std::string units = parentDir(userUnitPath());
+    const auto any = [](const std::string&) { return true; };
+    lists = instancesIn(units, ".service", any);
+    for (std::string& list : instancesIn(joinPath({units, "default.target.wants"}), ".service", any)) {
+      lists.push_back(std::move(list));
+    }
+  }
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  return lists;
+}
+
+bool runningService(const std::string& service) {
   // What systemd keeps of every active unit, readable by anyone, without
   // asking it over the bus.
   char target[256];
+  return ::readlink(("/run/systemd/units/invocation:" + service + ".service").c_str(), target, sizeof target) > 0;
+}
+
+bool systemServiceActive() {
   const std::string& list = listName();
-  return ::access(systemUnitOf(list).c_str(), F_OK) == 0 &&
-         ::readlink(("/run/systemd/units/invocation:" + serviceOf(list) + ".service").c_str(), target, sizeof target) > 0;
+  return ::access(systemUnitOf(list).c_str(), F_OK) == 0 && runningService(serviceOf(list));
 }
 
 }  // namespace tavrel

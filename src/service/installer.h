@@ -27,10 +27,11 @@ error installSystemd(std::vector<std::string>& said);
 error refreshSystemd(std::vector<std::string>& refreshed, std::vector<std::string>& said);
 
 // Disables the list's service and removes its unit (a named list's: its
-// drop-in, and with the last one the template install wrote) and drop-in;
+// drop-in, and with the last one the template install wrote) and drop-in,
+// and the files the agent kept for the user (removed receives them);
 // wasInstalled tells whether there was any. The files go even when
 // systemctl fails, which is then the error.
-error uninstallSystemd(bool& wasInstalled);
+error uninstallSystemd(bool& wasInstalled, std::vector<std::string>& removed);
 
 // The unit file that a package installed beside the program at programPath
 // (<prefix>/lib/systemd/MANAGER/FILE for <prefix>/bin, MANAGER being "user"
@@ -47,13 +48,19 @@ std::optional<std::string> packagedUnit(const std::string& programPath, std::str
 // scope is refused: its agent is the system service.
 error installUserService(std::string& path);
 
-// Disables the user service and removes a unit of its own; what is already
-// gone is no error. Without the user's manager, the link that enabled the
-// unit is removed by hand, and an agent still running is the error. said
-// receives what was done.
-error uninstallUserService(std::string& said);
+// Disables the user service and removes a unit of its own, and the files the
+// agent kept for the user; what is already gone is no error. Without the
+// user's manager, the link that enabled the unit is removed by hand, and an
+// agent still running is the error. said receives what was done.
+error uninstallUserService(std::vector<std::string>& said);
+
+// The named lists whose service is installed in this process's scope (the
+// system's instances, or the user's), in the order of their names.
+std::vector<std::string> installedListNames();
 
 // Whether the system service is running (for a user whose own agent is not).
 bool systemServiceActive();
+// Whether the system's service (tavrel-wl, tavrel-wl@NAME) is running.
+bool runningService(const std::string& service);
 
 }  // namespace tavrel

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fcntl.h>
+
 #include "files/config.h"
+#include "files/os.h"
 #include "files/paths.h"
 #include "files/service_user.h"
 #include "files/text.h"
@@ -118,6 +121,16 @@ constexpr std::string_view watchedService =
 
 }  // namespace
 
+namespace {
+
+std::string writableLines(const std::vector<std::string>& dirs) {
+  std::string lines;
+  for (const std::string& dir : dirs) lines += "ReadWritePaths=" + systemdWord("-" + dir, false) + "\n";
+  return lines;
+}
+
+}  // namespace
+
 std::string dropInText(bool defaultDataDir, const serviceNeeds& needs) {
   const std::optional<std::string>& credential = needs.credential;
   const std::string user(serviceUserName);
@@ -144,7 +157,7 @@ std::string dropInText(bool defaultDataDir, const serviceNeeds& needs) {
                            "\n"
                      : std::string()) +
          // A directory that may not be there yet ("-"): the service starts all the same.
-         (needs.metricsDir ? "ReadWritePaths=" + systemdWord("-" + *needs.metricsDir, false) + "\n" : std::string()) +
+         writableLines(needs.writableDirs) +
          std::string(watchedService) +
          // Beyond @system-service: no changing of owners or identities, no
          // raising of limits or priorities, for the agent and for its hook.
@@ -194,6 +207,26 @@ std::optional<std::string> unitDataDir(std::string_view unit) {
     if (word.rfind(variable, 0) == 0) return word.substr(variable.size());
   }
   return std::nullopt;
+}
+
+std::optional<std::string> unitCredential(std::string_view dropIn) {
+  constexpr std::string_view prefix = "LoadCredentialEncrypted=";
+  for (std::size_t at = 0; at < dropIn.size();) {
+    const std::size_t end = std::min(dropIn.find('\n', at), dropIn.size());
+    const std::string_view line = dropIn.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(prefix, 0) == 0) return std::string(line.substr(prefix.size(), line.find(':') - prefix.size()));
+  }
+  return std::nullopt;
+}
+
+std::string readUnit(const std::string& path) {
+  std::string text;
+  fileDescriptor file;
+  if (openRegularFile(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0, file, path) || readAll(file.get(), text, path, 1 << 16)) {
+    return "";
+  }
+  return text;
 }
 
 std::string_view sysusersLine() { return "u tavrel-wl - \"tavrel-wl, o agente do serviço\" /nonexistent"; }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel {
 
@@ -47,20 +48,25 @@ std::string templateUnitText(std::string_view programPath, bool shipped);
 // (StateDirectory=).
 // What the system's configuration asks of the service beyond its own files:
 // a token kept as an encrypted credential (token_file = credencial:NAME),
-// which systemd loads for it (LoadCredentialEncrypted=), and the directory
-// of a metrics file, which it may write in (ReadWritePaths=).
+// which systemd loads for it (LoadCredentialEncrypted=), and the directories
+// of the files its channels keep (a metrics file), which it may write in
+// (ReadWritePaths=).
 // A named list's drop-in also names the list's data directory when
 // TAVREL_WL_DIR moved it (dataRoot: that variable's value).
 struct serviceNeeds {
   std::string list;
   std::optional<std::string> dataRoot;
   std::optional<std::string> credential;
-  std::optional<std::string> metricsDir;
+  std::vector<std::string> writableDirs;
 };
 std::string dropInText(bool defaultDataDir, const serviceNeeds& needs = {});
 
 // The data directory a unit's text names (its TAVREL_WL_DIR); none when it names none.
 std::optional<std::string> unitDataDir(std::string_view unit);
+// The credential a drop-in's text loads (LoadCredentialEncrypted=NAME:…); none when it loads none.
+std::optional<std::string> unitCredential(std::string_view dropIn);
+// A unit file's text, up to 64 KiB; empty when it cannot be read.
+std::string readUnit(const std::string& path);
 
 // The line that makes the service user, as systemd-sysusers reads it; the
 // package ships it in sysusers.d.

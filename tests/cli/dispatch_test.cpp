@@ -22,6 +22,40 @@ TEST(Completion, OffersTheCommandWords) {
   EXPECT_EQ(found[1].str(), expected);
 }
 
+// --lista NOME is taken wherever it stands, and the other arguments keep their order.
+TEST(ListOption, IsTakenWhereverItStands) {
+  const struct {
+    std::vector<std::string> argv;
+    std::optional<std::string> list;
+    std::vector<std::string_view> rest;
+    std::string fault;
+  } cases[] = {
+      {{"--lista", "casa", "once"}, "casa", {"once"}, ""},
+      {{"once", "--lista", "casa"}, "casa", {"once"}, ""},
+      {{"install", "--user", "--lista=casa"}, "casa", {"install", "--user"}, ""},
+      {{"status", "--lista", "casa", "--json"}, "casa", {"status", "--json"}, ""},
+      {{"--lista", "casa", "once", "--lista=casa"}, "casa", {"once"}, ""},
+      {{"status", "--json"}, std::nullopt, {"status", "--json"}, ""},
+      {{"once", "--lista"}, std::nullopt, {}, "--lista precisa de um nome"},
+      {{"--lista", "casa", "once", "--lista", "outra"}, std::nullopt, {},
+       "--lista dada duas vezes, com nomes diferentes: casa e outra"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"tavrel-wl"};
+    args.insert(args.end(), c.argv.begin(), c.argv.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    std::vector<std::string_view> rest;
+    error fault;
+    const std::optional<std::string> list = takeListOption(static_cast<int>(argv.size()), argv.data(), rest, fault);
+    EXPECT_EQ(fault.value_or(""), c.fault) << c.argv.front();
+    if (c.fault.empty()) {
+      EXPECT_EQ(list, c.list) << c.argv.front();
+      EXPECT_EQ(rest, c.rest) << c.argv.front();
+    }
+  }
+}
+
 // The README and the manual name the command words of the table: the usage
 // line the program prints, a row of the README's table and an entry of the
 // manual's synopsis for each word.

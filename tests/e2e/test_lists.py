@@ -114,11 +114,43 @@ class Lists(ProgramTest):
         self.assertEqual(self.run_program("--lista", "casa", "status", "--json"), home_status)
         self.assertIn("HTTP 403", self.list_files("trabalho")["agent.log"].decode())
 
+    def test_the_list_option_is_taken_wherever_it_stands(self):
+        unnamed, named = self.server(), self.server()
+        self.configure(unnamed.url())
+        self.list_config("casa", f"url = {named.url()}\ntoken = {TOKEN}\n")
+        for args in (("once", "--lista", "casa"), ("once", "--lista=casa"), ("--lista", "casa", "once")):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_program(*args)[0], 0)
+        self.assertEqual(len(named.requests()), 6)
+        self.assertEqual(unnamed.requests(), [])
+        # Said twice it must say the same; a name is never ignored.
+        self.assertEqual(self.run_program("--lista", "casa", "status", "--lista", "casa")[0], 0)
+        self.assertEqual(self.run_program("--lista", "casa", "once", "--lista", "outra"),
+                         (2, "", "--lista dada duas vezes, com nomes diferentes: casa e outra\n"))
+        self.assertEqual(self.run_program("once", "--lista"), (2, "", "--lista precisa de um nome\n"))
+        self.assertEqual(self.run_program("once", "--lista", "../x"), (2, "", REFUSED_NAME.format("../x")))
+        self.assertEqual(len(named.requests()), 6)
+
+    def test_listas_columns_line_up_as_a_terminal_shows_them(self):
+        self.configure("http://localhost:9/update.php")
+        self.list_config("casa", "url = http://localhost:9/update.php\n")
+        code, out, _ = self.run_program("listas")
+        self.assertEqual(code, 0)
+        header, *rows = out.splitlines()
+        starts = [header.index(title) for title in ("ESTADO", "AGENTE", "ACESSO", "EXPIRA")]
+        for row in rows:
+            # A column begins after a run of blanks, at the header's own column.
+            begins = [i for i in range(1, len(row)) if row[i] != " " and row[i - 1] == " "]
+            self.assertEqual(begins[-4:], starts, row)
+            self.assertTrue(row.endswith("—"), row)
+
     def test_a_named_lists_status_and_check_read_its_own_files(self):
         self.configure("http://localhost:9/update.php")
         code, out, _ = self.run_program("--lista", "vazia", "status")
         self.assertEqual(code, 0)
         self.assertIn("desconectado", out)
+        self.assertEqual(out.splitlines()[1], "lista:   vazia")
+        self.assertNotIn("lista:", self.run_program("status")[1])
         code, out, _ = self.run_program("--lista", "vazia", "check")
         self.assertIn(os.path.join(self.home, ".config", "tavrel-wl", "vazia.ini"), out)
         self.assertNotIn(TOKEN, out)

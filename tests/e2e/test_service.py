@@ -309,11 +309,13 @@ class Service(unittest.TestCase):
     def test_refresh_rewrites_only_the_drop_in_of_an_installed_service(self):
         results, unit, _ = self.session(['"$P" install --refresh', '"$P" install',
                                          'echo "# changed" >> ' + DROP_IN + ' && "$P" disconnect >/dev/null',
-                                         '"$P" install --refresh'], env={"TAVREL_WL_DIR": self.data})
+                                         '"$P" install --refresh', '"$P" install --refresh'],
+                                        env={"TAVREL_WL_DIR": self.data})
         self.assertEqual(results[0], (0, "", ""))  # nothing installed: nothing to do
         self.assertEqual(results[3], (0, f"serviço systemd atualizado: {DROP_IN}\n", ""))
         self.assertNotIn("# changed", self.read("drop-in"))
-        self.assertEqual(self.runs()[3:], ["daemon-reload"])
+        # A drop-in that changed restarts a running agent on it; one that did not, nothing.
+        self.assertEqual(self.runs()[3:], ["daemon-reload", "try-restart tavrel-wl", "daemon-reload"])
         self.assertFalse(self.state(self.data)["enabled"])  # the host stays as the user left it
 
     def test_named_lists_run_as_instances_side_by_side(self):
@@ -356,7 +358,7 @@ class Service(unittest.TestCase):
                                            "daemon-reload", "enable tavrel-wl@trabalho", "restart tavrel-wl@trabalho"])
 
         # Uninstalling one instance leaves the other's unit, drop-in and state as they were.
-        self.assertEqual(results[8][1], "serviço systemd removido\n")
+        self.assertEqual(results[8][1], "serviço systemd removido: tavrel-wl@trabalho.service\n")
         self.assertEqual(self.runs()[9:11], ["disable --now tavrel-wl@trabalho", "daemon-reload"])
         left = results[9][1]
         self.assertTrue(left.startswith(drop_in))
@@ -665,9 +667,110 @@ class Service(unittest.TestCase):
                                    .split()[0]), 1.2)
         self.assertEqual(results[3], (1, "", f"credencial missing: {store}/missing não existe (crie-a com: "
                                              f"systemd-creds encrypt --name=missing - {store}/missing)\n"))
-        self.assertEqual(results[4], (1, "", "credencial renamed: não decifra (systemd-creds decrypt: exit status 1)\n"))
+        self.assertEqual(results[4], (1, "", "credencial renamed: não decifra (systemd-creds decrypt: exit status 1: "
+                                             "Embedded credential name 'other' does not match filename 'renamed', "
+                                             "refusing.)\n"))
         self.assertEqual(results[5], (1, "", 'config.ini: nome de credencial inválido: "../x" (letras, dígitos, - _ e .)\n'))
         self.assertEqual(results[6][1], "nowhere\n")
+
+    def test_a_credential_that_will_not_load_installs_nothing_and_a_token_follows_one_rule(self):
+        server = Standin()
+        self.addCleanup(server.stop)
+        keys = os.path.join(self.root, "credential-key")
+        os.makedirs(keys)
+        store = "/etc/credstore.encrypted"
+        encrypt = (f"{SERVICE_USER} && mkdir -p /var/lib/systemd && mount --bind {keys} /var/lib/systemd && "
+                   f"install -d -m 0700 {store} && printf %s {TOKEN} | systemd-creds encrypt --name=good - {store}/good "
+                   f"2>/dev/null && printf 'a\\000b' | systemd-creds encrypt --name=nul - {store}/nul 2>/dev/null && "
+                   f"head -c 800000 /dev/zero | tr '\\000' a | systemd-creds encrypt --name=big - {store}/big "
+                   "2>/dev/null && install -d -m 0755 /etc/tavrel-wl")
+        config = ("printf 'url = {url}\\ntoken_file = credencial:%s\\n' {name} >/etc/tavrel-wl/config.ini && "
+                  "chown root:tavrel-wl /etc/tavrel-wl/config.ini && chmod 640 /etc/tavrel-wl/config.ini")
+
+        def named(name):
+            return config.format(url=server.url(), name=name)
+
+        results, _, _ = self.session([
+            f'{named("good")} && "$P" install',
+            f'{named("missing")} && "$P" install',
+            f'cp {DROP_IN} "$OUT/drop-in-after"',
+            f'{named("nul")} && "$P" check',
+            f'{named("big")} && "$P" once',
+            f'{named("other")} && printf %s {TOKEN} | systemd-creds encrypt --name=other - {store}/other 2>/dev/null'
+            ' && "$P" check',
+        ], env={"TAVREL_WL_DIR": ""}, before=encrypt)
+        self.assertEqual(results[0][0], 0, results[0])
+        # A credential that does not load: install says why and touches nothing.
+        self.assertEqual(results[1], (1, "", f"credencial missing: {store}/missing não existe (crie-a com: "
+                                             f"systemd-creds encrypt --name=missing - {store}/missing); nada foi "
+                                             "instalado, e o serviço segue como estava\n"))
+        self.assertEqual(self.runs(), ["daemon-reload", "enable tavrel-wl", "restart tavrel-wl"])
+        self.assertIn("\nLoadCredentialEncrypted=good:", self.read("drop-in-after"))
+        # A token that could not be sent is no token, wherever it was read.
+        self.assertIn("\ntoken: erro: de credencial nul (/etc/credstore.encrypted/nul), decifra, com um caractere de "
+                      "controle, que não pode ir num cabeçalho HTTP (corrija-o)\n", results[3][1])
+        self.assertTrue(results[3][1].endswith("a renovação não funciona agora\n"), results[3][1])
+        self.assertEqual(results[4], (1, "", "credencial big: a primeira linha é longa demais\n"))
+        # A credential named since the install is not one the service loads.
+        self.assertIn("\ntoken: erro: o serviço não carrega a credencial other: o seu drop-in é de antes dela (rode: "
+                      "sudo tavrel-wl install)\n", results[5][1])
+        self.assertEqual(len(server.requests()), 0)
+
+    def test_the_list_option_wherever_it_stands_and_a_mistyped_list_refused(self):
+        casa = ("install -d -m 0755 /etc/tavrel-wl && printf 'token = t\\n' >/etc/tavrel-wl/casa.ini && "
+                "chmod 600 /etc/tavrel-wl/casa.ini")
+        results, _, _ = self.session([
+            '"$P" install --lista casa',
+            '"$P" install --lista naoexiste',
+            'rm /etc/tavrel-wl/casa.ini && "$P" listas --json',
+            '"$P" uninstall --lista=casa',
+        ], before=casa)
+        self.assertEqual(results[0][0], 0, results[0])
+        self.assertTrue(results[0][1].startswith("serviço systemd instalado e ativo: tavrel-wl@casa.service\n"))
+        self.assertEqual(results[1], (1, "", "a lista naoexiste não tem configuração: crie /etc/tavrel-wl/naoexiste.ini "
+                                             "(a partir de /usr/share/doc/tavrel-wl/config.ini.example) e rode de novo: "
+                                             "sudo tavrel-wl --lista naoexiste install\n"))
+        # An instance installed whose file is gone is shown, as renewing nothing.
+        shown = json.loads(results[2][1])
+        self.assertEqual([(entry["name"], entry["configured"]) for entry in shown], [("", True), ("casa", False)])
+        self.assertEqual(results[3], (0, "serviço systemd removido: tavrel-wl@casa.service\n", ""))
+        self.assertEqual(self.runs(), ["daemon-reload", "enable tavrel-wl@casa", "restart tavrel-wl@casa",
+                                       "disable --now tavrel-wl@casa", "daemon-reload"])
+
+    def test_the_metrics_file_is_the_services_to_write_and_goes_with_uninstall(self):
+        server = Standin()
+        self.addCleanup(server.stop)
+        textfiles = "/var/lib/prometheus/node-exporter"
+        setup = ("install -d -m 0755 /etc/tavrel-wl && "
+                 f"printf 'url = {server.url()}\\ntoken = {TOKEN}\\n' >/etc/tavrel-wl/config.ini && "
+                 f"chmod 600 /etc/tavrel-wl/config.ini && {SERVICE_USER} && mkdir -p {textfiles} && "
+                 f"chgrp tavrel-wl {textfiles} && chmod 1775 {textfiles}")
+        results, _, _ = self.session([
+            '"$P" install',
+            f'echo "metricas = {textfiles}/tavrel-wl.prom" >> /etc/tavrel-wl/config.ini && "$P" install --refresh',
+            f'cp {DROP_IN} "$OUT/drop-in-refreshed" && install -m 0644 -o nobody /dev/null {textfiles}/tavrel-wl.prom.tmp'
+            ' && "$P" install --refresh',
+            f'rm {textfiles}/tavrel-wl.prom.tmp && "$P" once >/dev/null && stat -c "%U %a" {textfiles}/tavrel-wl.prom',
+            f'echo "metricas = {textfiles}/outro.prom" >> /etc/tavrel-wl/config.ini && '
+            f'printf "node_outro 1\\n" > {textfiles}/outro.prom && chown tavrel-wl {textfiles}/outro.prom && '
+            '"$P" uninstall',
+            f'ls {textfiles}',
+        ], before=setup)
+        for step in range(6):
+            self.assertEqual(results[step][0], 0, results[step])
+        self.assertIn(f"\nReadWritePaths=-{textfiles}\n", self.read("drop-in-refreshed"))
+        self.assertEqual(results[1][1], f"serviço systemd atualizado: {DROP_IN}\n"
+                                        f"o serviço pode gravar {textfiles}/tavrel-wl.prom\n")
+        self.assertEqual(self.runs()[3:5], ["daemon-reload", "try-restart tavrel-wl"])
+        # A name another user holds in the sticky directory is not claimed as writable.
+        self.assertEqual(results[2][1], f"serviço systemd atualizado: {DROP_IN}\n"
+                                        f"aviso: {textfiles}/tavrel-wl.prom.tmp pertence ao usuário nobody, e num "
+                                        "diretório com o bit sticky o serviço (usuário tavrel-wl) não pode substituí-lo "
+                                        "(remova-o, ou escolha outro nome em metricas =)\n")
+        self.assertEqual(results[3][1], "tavrel-wl 644\n")
+        # uninstall takes the file the program kept, and leaves what is not its own.
+        self.assertEqual(results[4][1], f"serviço systemd removido\nremovido: {textfiles}/tavrel-wl.prom\n")
+        self.assertEqual(results[5][1], "outro.prom\n")
 
     def test_install_user_without_a_user_manager_writes_nothing(self):
         setup = (f"mkdir -p /home/ana/.config/tavrel-wl && printf 'token = t\\n' > /home/ana/.config/tavrel-wl/config.ini"

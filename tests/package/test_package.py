@@ -62,6 +62,7 @@ class PackageTest(unittest.TestCase):
             "./usr/share/doc/tavrel-wl/copyright": "-rw-r--r--",
             "./usr/share/doc/tavrel-wl/changelog.Debian.gz": "-rw-r--r--",
             "./usr/share/doc/tavrel-wl/examples/hook.sh": "-rw-r--r--",
+            "./usr/share/tavrel-wl/tavrel-wl.rules.yml": "-rw-r--r--",
             "./usr/lib/systemd/user/tavrel-wl.service": "-rw-r--r--",
             "./usr/lib/systemd/user/tavrel-wl@.service": "-rw-r--r--",
             "./usr/lib/systemd/system/tavrel-wl@.service": "-rw-r--r--",
@@ -170,15 +171,17 @@ class PackageTest(unittest.TestCase):
         postinst = self.scripts()["postinst"]
         user = "systemd-sysusers tavrel-wl.conf"
         adduser = "adduser --system --group --no-create-home --home /nonexistent --quiet tavrel-wl"
+        reload = "systemctl daemon-reload"
         cases = [
             # name, arguments, the service installed, systemd running, the agent active, systemd-sysusers there,
             # the user known, the calls
             ("fresh install", ("configure", ""), True, True, True, True, False, [user]),
+            # systemd reads the package's changed units before anything is stopped.
             ("upgrade", ("configure", "1.1.0"), True, True, True, True, True,
-             [user, "deb-systemd-invoke stop tavrel-wl.service", "tavrel-wl install --refresh",
+             [user, reload, "deb-systemd-invoke stop tavrel-wl.service", "tavrel-wl install --refresh",
               "deb-systemd-invoke start tavrel-wl.service"]),
             ("upgrade of a stopped service", ("configure", "1.1.0"), True, True, False, True, True,
-             [user, "tavrel-wl install --refresh"]),
+             [user, reload, "tavrel-wl install --refresh"]),
             ("upgrade without systemd running", ("configure", "1.1.0"), True, False, True, True, True,
              [user, "tavrel-wl install --refresh"]),
             ("upgrade without the service", ("configure", "1.1.0"), False, True, True, True, True, [user]),
@@ -196,7 +199,8 @@ class PackageTest(unittest.TestCase):
         with self.subTest("upgrade with named lists"):
             fake, _ = self.fake_root("upgrade-with-lists", True, lists=("casa", "trabalho"))
             self.assertEqual(self.run_script(postinst, fake, "configure", "1.1.0"), [
-                user, *[f"deb-systemd-invoke stop {s}.service" for s in ("tavrel-wl", "tavrel-wl@casa", "tavrel-wl@trabalho")],
+                user, reload,
+                *[f"deb-systemd-invoke stop {s}.service" for s in ("tavrel-wl", "tavrel-wl@casa", "tavrel-wl@trabalho")],
                 "tavrel-wl install --refresh",
                 *[f"deb-systemd-invoke start {s}.service" for s in ("tavrel-wl", "tavrel-wl@casa", "tavrel-wl@trabalho")]])
 
@@ -310,20 +314,25 @@ class PackageTest(unittest.TestCase):
             (["tavrel-wl", ""], 1, COMPLETED + ["--lista"]),
             (["tavrel-wl", "st"], 1, ["status"]),
             (["tavrel-wl", "un"], 1, ["uninstall"]),
-            (["tavrel-wl", "status", ""], 2, ["--json"]),
-            (["tavrel-wl", "check", ""], 2, ["--json"]),
-            (["tavrel-wl", "STATUS", "--"], 2, ["--json"]),
-            (["tavrel-wl", "once", ""], 2, []),
-            (["tavrel-wl", "install", ""], 2, ["--user"]),
+            (["tavrel-wl", "status", ""], 2, ["--json", "--lista"]),
+            (["tavrel-wl", "check", ""], 2, ["--json", "--lista"]),
+            (["tavrel-wl", "STATUS", "--j"], 2, ["--json"]),
+            (["tavrel-wl", "once", ""], 2, ["--lista"]),
+            (["tavrel-wl", "install", ""], 2, ["--user", "--refresh", "--lista"]),
             (["tavrel-wl", "Uninstall", "--u"], 2, ["--user"]),
-            (["tavrel-wl", "status", "--json", ""], 3, []),
+            (["tavrel-wl", "status", "--json", ""], 3, ["--lista"]),
             (["tavrel-wl", "--l"], 1, ["--lista"]),
             (["tavrel-wl", "--lista", ""], 2, ["casa", "trabalho"]),
             (["tavrel-wl", "--lista", "t"], 2, ["trabalho"]),
             (["tavrel-wl", "--lista", "=", "c"], 3, ["casa"]),
             (["tavrel-wl", "--lista", "casa", "li"], 3, ["listas"]),
-            (["tavrel-wl", "--lista", "casa", "install", ""], 4, ["--user"]),
-            (["tavrel-wl", "listas", ""], 2, ["--json"]),
+            (["tavrel-wl", "--lista", "casa", "install", ""], 4, ["--user", "--refresh"]),
+            (["tavrel-wl", "listas", ""], 2, ["--json", "--lista"]),
+            # Where users write it: after the command, and its name there.
+            (["tavrel-wl", "install", "--user", "--l"], 3, ["--lista"]),
+            (["tavrel-wl", "once", "--lista", "c"], 3, ["casa"]),
+            (["tavrel-wl", "uninstall", "--lista", "=", ""], 4, ["casa", "trabalho"]),
+            (["tavrel-wl", "status", "--lista", "casa", ""], 4, ["--json"]),
         ]
         # The lists the user has: NOME.ini beside config.ini, which is no list.
         home = tempfile.mkdtemp(prefix="tavrel-completion-")

@@ -73,12 +73,28 @@ std::vector<channelSetting> announcer::settings(const config& cfg, bool reach) c
   return found;
 }
 
-void announcer::everyTick(const decision& now, const state& record, const config& cfg, logger& log) {
-  for (row& r : rows_) r.teller->everyTick(now, record, cfg, log);
+void announcer::everyTick(const decision& now, const state& record, const config& cfg, logger& log,
+                          const instant& at) {
+  for (row& r : rows_) r.teller->everyTick(now, record, cfg, log, at);
 }
 
-void announcer::stopping(const config& cfg, logger& log) {
-  for (row& r : rows_) r.teller->stopping(cfg, log);
+void announcer::stopping(const config& cfg, logger& log, const instant& at) {
+  for (row& r : rows_) r.teller->stopping(cfg, log, at);
+}
+
+std::vector<keptFile> announcer::keptFiles(const config& cfg) const {
+  std::vector<keptFile> files;
+  for (const row& r : rows_) {
+    if (std::optional<keptFile> file = r.teller->kept(cfg)) files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+error announcer::fault() const {
+  for (const row& r : rows_) {
+    if (error found = r.teller->fault()) return found;
+  }
+  return {};
 }
 
 void announcer::startNext(row& r, logger& log) {

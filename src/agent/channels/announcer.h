@@ -45,9 +45,14 @@ class announcer {
   void announce(const announcement& what, const config& cfg, logger& log);
 
   // Hands the agent's decision after a tick, and its stop, to every channel
-  // that shows a state.
-  void everyTick(const decision& now, const state& record, const config& cfg, logger& log);
-  void stopping(const config& cfg, logger& log);
+  // that shows a state, at the agent's reading of its clocks.
+  void everyTick(const decision& now, const state& record, const config& cfg, logger& log, const instant& at);
+  void stopping(const config& cfg, logger& log, const instant& at);
+
+  // The files the channels keep for the user with cfg.
+  std::vector<keptFile> keptFiles(const config& cfg) const;
+  // The first lasting fault of a channel, in words for people; none while all work.
+  error fault() const;
 
   // What the channels would refuse of cfg, as (name, text).
   std::vector<std::pair<std::string, std::string>> refusals(const config& cfg) const;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent_clock.h"
 #include "error.h"
 #include "files/agent_log.h"
 #include "files/config.h"
@@ -109,6 +110,18 @@ struct reachReport {
   std::string text;
 };
 
+// A file a channel keeps for the user, beside the agent's own.
+struct keptFile {
+  std::string path;
+  // What its text begins with: only such a file is the channel's own, so
+  // that uninstall never removes another program's file that a setting named
+  // by mistake.
+  std::string mark;
+  // Why the agent could not write it now, found without writing (looked at
+  // only when asked); none when it can.
+  std::function<std::optional<std::string>()> unwritable;
+};
+
 // A channel: one row of the announcer's table.
 class channel {
  public:
@@ -138,9 +151,20 @@ class channel {
 
   // For a channel that shows a state rather than events: the agent's decision
   // after every tick, whether anything changed or not (what a metrics file
-  // shows), and a last call when the agent stops. The others ignore both.
-  virtual void everyTick(const decision& /*now*/, const state& /*record*/, const config& /*cfg*/, logger& /*log*/) {}
-  virtual void stopping(const config& /*cfg*/, logger& /*log*/) {}
+  // shows), and a last call when the agent stops, each at the agent's own
+  // reading of its clocks. The others ignore both.
+  virtual void everyTick(const decision& /*now*/, const state& /*record*/, const config& /*cfg*/, logger& /*log*/,
+                         const instant& /*at*/) {}
+  virtual void stopping(const config& /*cfg*/, logger& /*log*/, const instant& /*at*/) {}
+
+  // The file the channel keeps for the user with cfg (a metrics file), none
+  // for a channel that keeps none: the service's unit lets the agent write in
+  // its directory, and uninstall removes it.
+  virtual std::optional<keptFile> kept(const config&) const { return std::nullopt; }
+  // A fault that lasts in what it keeps (a file it cannot write), in words
+  // for people, with what mends it; none while it works. The agent keeps it
+  // in the state file, and check shows it.
+  virtual error fault() const { return {}; }
 };
 
 }  // namespace tavrel

@@ -72,16 +72,18 @@ std::string grantedUntil(std::int64_t expiresAt) {
 // What mends the failure, as the decision names it.
 std::string fixText(fixKind fix) {
   switch (fix) {
-    case fixKind::token: return "Corrija o token em config.ini; tavrel-wl check mostra o resto.";
-    case fixKind::network: return "Verifique a rede; tavrel-wl check mostra até onde se chega ao servidor.";
-    case fixKind::configuration: return "tavrel-wl check mostra o que falta.";
+    case fixKind::token:
+      return "Corrija o token em " + configPath().substr(configPath().rfind('/') + 1) + "; " + commandFor("check") +
+             " mostra o resto.";
+    case fixKind::network: return "Verifique a rede; " + commandFor("check") + " mostra até onde se chega ao servidor.";
+    case fixKind::configuration: return commandFor("check") + " mostra o que falta.";
     case fixKind::stateFile:
       return "O arquivo foi guardado em " + std::string(damagedStateFileName) +
-             "; o agente segue renovando com o que sabia, e tavrel-wl status mostra o quê.";
+             "; o agente segue renovando com o que sabia, e " + commandFor("status") + " mostra o quê.";
     case fixKind::answer:
     case fixKind::none: break;
   }
-  return "tavrel-wl status mostra a resposta do servidor.";
+  return commandFor("status") + " mostra a resposta do servidor.";
 }
 
 }  // namespace

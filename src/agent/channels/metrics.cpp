@@ -3,25 +3,34 @@
 #include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "files/atomic_file.h"
 #include "files/paths.h"
 #include "files/service_user.h"
+#include "files/text.h"
 #include "version.h"
 
 namespace tavrel {
 
 namespace {
 
-// One metric: its HELP and TYPE lines, then its samples.
+// One metric: its HELP and TYPE lines, then its samples. A named list's
+// samples all carry its name, so that several lists' files, merged by one
+// node exporter, never name the same series; the HELP and TYPE lines stay
+// the same in every file.
 class metricsWriter {
  public:
+  explicit metricsWriter(const std::string& list) : list_(list.empty() ? "" : "lista=\"" + list + "\"") {}
+
   void metric(std::string_view name, std::string_view type, std::string_view help) {
     text_ += "# HELP tavrel_wl_" + std::string(name) + " " + std::string(help) + "\n";
     text_ += "# TYPE tavrel_wl_" + std::string(name) + " " + std::string(type) + "\n";
     name_ = name;
   }
-  void sample(std::string_view labels, double value) {
+  void sample(std::string_view own, double value) {
+    const std::string labels = list_.empty() || own.empty() ? list_ + std::string(own) : list_ + "," + std::string(own);
     char number[32];
     // Whole numbers as integers; others to the millisecond.
     if (value == static_cast<double>(static_cast<std::int64_t>(value))) {
@@ -34,6 +43,7 @@ class metricsWriter {
   std::string text() const { return text_; }
 
  private:
+  std::string list_;
   std::string text_;
   std::string name_;
 };
@@ -61,9 +71,41 @@ std::optional<std::string_view> resultLabel(const familyOutcome& family) {
 
 std::string familyLabelOf(addressFamily family) { return family == addressFamily::v4 ? "ipv4" : "ipv6"; }
 
+// Why the service cannot keep the file at path, found without writing; none
+// when it can. In a sticky directory (1775, as the README sets the node
+// exporter's up) only a name's owner may replace it: a file or temporary
+// file that another user holds there keeps the agent from writing.
+std::optional<std::string> writableFault(const std::string& path) {
+  const std::string dir = parentDir(path);
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return "o diretório " + dir + " não existe" +
+           (dir == nodeExporterTextfiles ? " (instale: prometheus-node-exporter)" : "");
+  }
+  const bool system = systemScope();
+  const std::string who = system ? "o serviço (usuário " + std::string(serviceUserName) + ")" : "você";
+  if (!agentCanWriteIn(dir)) {
+    const std::string fix = system ? "chgrp " + std::string(serviceUserName) + " " + dir + " && chmod 1775 " + dir
+                                   : "chmod u+w " + dir;
+    return who + " não pode escrever em " + dir + " (corrija com: " + fix + ")";
+  }
+  const std::optional<serviceUser> service = system ? findServiceUser() : std::nullopt;
+  const uid_t writer = service ? service->uid : ::geteuid();
+  if ((info.st_mode & S_ISVTX) != 0) {
+    for (const std::string& name : {path, path + ".tmp"}) {
+      struct stat held {};
+      if (::lstat(name.c_str(), &held) == 0 && held.st_uid != writer && info.st_uid != writer) {
+        return name + " pertence ao usuário " + userName(held.st_uid) + ", e num diretório com o bit sticky " + who +
+               " não pode substituí-lo (remova-o, ou escolha outro nome em metricas =)";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 class metricsTeller : public channel {
  public:
-  explicit metricsTeller(announcedBy who) : who_(who) {}
+  explicit metricsTeller(announcedBy who) : who_(who) { facts_.list = listName(); }
 
   std::string_view name() const override { return "metrics"; }
 
@@ -81,18 +123,8 @@ class metricsTeller : public channel {
   // the agent may write there, and whether a node exporter reads it.
   std::optional<reachReport> reach(const config& cfg) const override {
     if (cfg.metrics.empty() || refusal(cfg)) return std::nullopt;
+    if (const std::optional<std::string> fault = writableFault(cfg.metrics)) return reachReport{false, *fault};
     const std::string dir = parentDir(cfg.metrics);
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      return reachReport{false, "o diretório " + dir + " não existe" +
-                                    (dir == nodeExporterTextfiles ? " (instale: prometheus-node-exporter)" : "")};
-    }
-    if (!agentCanWriteIn(dir)) {
-      const std::string who = systemScope() ? "o serviço (usuário " + std::string(serviceUserName) + ")" : "você";
-      const std::string fix = systemScope() ? "chgrp " + std::string(serviceUserName) + " " + dir + " && chmod 1775 " + dir
-                                            : "chmod u+w " + dir;
-      return reachReport{false, who + " não pode escrever em " + dir + " (corrija com: " + fix + ")"};
-    }
     std::string text = "o diretório existe e " + std::string(systemScope() ? "o serviço" : "você") + " pode escrever nele";
     struct stat exporter {};
     if (dir == nodeExporterTextfiles) {
@@ -104,6 +136,12 @@ class metricsTeller : public channel {
     }
     return reachReport{true, text};
   }
+
+  std::optional<keptFile> kept(const config& cfg) const override {
+    if (cfg.metrics.empty() || refusal(cfg)) return std::nullopt;
+    return keptFile{cfg.metrics, std::string(metricsMark), [path = cfg.metrics] { return writableFault(path); }};
+  }
+  error fault() const override { return failed_; }
 
   // A push's counts and duration. A command writes the file only where no
   // agent runs: an agent takes the push up, and writes its own counts.
@@ -120,59 +158,76 @@ class metricsTeller : public channel {
       }
     }
     if (what.pushMilliseconds) facts_.lastPushSeconds = static_cast<double>(*what.pushMilliseconds) / 1000;
-    show(what.told.is, who_ == announcedBy::agent, cfg, log, true);
+    show(what.told.is, who_ == announcedBy::agent);
+    write(cfg, log, what.at, lastTick_);
     return {};
   }
 
-  void everyTick(const decision& now, const state&, const config& cfg, logger& log) override {
-    if (!cfg.metrics.empty() && !refusal(cfg)) show(now.is, true, cfg, log, false);
+  void everyTick(const decision& now, const state&, const config& cfg, logger& log, const instant& at) override {
+    if (cfg.metrics.empty() || refusal(cfg)) return;
+    lastTick_ = at.boot;
+    show(now.is, true);
+    // Written when anything in it changed, and at least once a metricsRefresh,
+    // so that its age shows an agent that still runs.
+    metricsFacts unchanged = facts_;
+    unchanged.writtenAt = shown_.writtenAt;
+    if (writtenAtBoot_ && unchanged == shown_ && at.boot - *writtenAtBoot_ < metricsRefresh) return;
+    write(cfg, log, at.wall(), at.boot);
   }
 
-  void stopping(const config& cfg, logger& log) override {
-    if (cfg.metrics.empty() || refusal(cfg) || !written_) return;
+  void stopping(const config& cfg, logger& log, const instant& at) override {
+    if (cfg.metrics.empty() || refusal(cfg) || !writtenAtBoot_) return;
     facts_.agentUp = false;
-    write(cfg, log);
+    write(cfg, log, at.wall(), at.boot);
   }
 
  private:
-  // Written when anything in it changed, and at least once a metricsRefresh.
-  void show(const verdict& is, bool agentUp, const config& cfg, logger& log, bool pushed) {
+  void show(const verdict& is, bool agentUp) {
     facts_.is = is;
     facts_.connected = is.overall != access::disconnected;
     facts_.agentUp = agentUp;
     facts_.lastPushAt = is.lastPushAt;
     facts_.v4SucceededAt = is.v4.grantedAt;
     facts_.v6SucceededAt = is.v6.grantedAt;
-    const auto now = std::chrono::steady_clock::now();
-    if (!pushed && written_ && metricsText(facts_) == shown_ && now - writtenAt_ < metricsRefresh) return;
-    write(cfg, log);
   }
 
-  void write(const config& cfg, logger& log) {
-    const std::string text = metricsText(facts_);
-    const error failed = replaceFile(cfg.metrics, text, 0644);
+  void write(const config& cfg, logger& log, std::int64_t wallNow, nanoseconds bootNow) {
+    facts_.writtenAt = wallNow;
+    error failed = replaceFile(cfg.metrics, metricsText(facts_), 0644);
+    if (failed) failed = "métricas: não gravadas: " + *failed + fixOf(cfg.metrics);
     // A fault is logged when it starts or changes, not at every tick.
-    if (failed && failed != failed_) log.log("WARN", "métricas: " + *failed);
+    if (failed && failed != failed_) log.log("WARN", *failed);
     if (!failed && failed_) log.log("INFO", "métricas: gravadas de novo em " + cfg.metrics);
     failed_ = failed;
     if (failed) return;
-    shown_ = text;
-    written_ = true;
-    writtenAt_ = std::chrono::steady_clock::now();
+    shown_ = facts_;
+    writtenAtBoot_ = bootNow;
+  }
+
+  // What mends a write that failed: a unit that does not let the service
+  // write there yet (its directory is read-only to this process alone), or a
+  // directory or a name it may not write.
+  static std::string fixOf(const std::string& path) {
+    struct statvfs mounted {};
+    if (::statvfs(parentDir(path).c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0) {
+      return systemScope() ? " (o serviço ainda não pode escrever ali: rode sudo tavrel-wl install --refresh)" : "";
+    }
+    if (const std::optional<std::string> fault = writableFault(path)) return " (" + *fault + ")";
+    return "";
   }
 
   announcedBy who_;
   metricsFacts facts_;
-  std::string shown_;
-  bool written_ = false;
-  std::chrono::steady_clock::time_point writtenAt_;
+  metricsFacts shown_;                     // as last written
+  std::optional<nanoseconds> writtenAtBoot_;  // when, on the boot clock; none before the first write
+  nanoseconds lastTick_{0};                // the agent's last reading of its boot clock
   error failed_;
 };
 
 }  // namespace
 
 std::string metricsText(const metricsFacts& facts) {
-  metricsWriter out;
+  metricsWriter out(facts.list);
   out.metric("agent_up", "gauge", "Whether an agent runs and keeps this file (0 once it stopped).");
   out.sample("", facts.agentUp ? 1 : 0);
   out.metric("connected", "gauge", "Whether renewal is switched on (tavrel-wl connect).");
@@ -196,12 +251,16 @@ std::string metricsText(const metricsFacts& facts) {
     const familyVerdict& got = facts.is[family];
     out.sample("family=\"" + familyLabelOf(family) + "\"", static_cast<double>(got.holds ? got.expiresAt : 0));
   }
+  out.metric("next_attempt_timestamp_seconds", "gauge",
+             "When the agent plans its next push; 0 for none planned (disconnected, no agent, a broken configuration).");
+  out.sample("", static_cast<double>(facts.is.nextAttemptAt));
   out.metric("last_push_timestamp_seconds", "gauge", "When the last push was made; 0 for none.");
   out.sample("", static_cast<double>(facts.lastPushAt));
   out.metric("last_success_timestamp_seconds", "gauge", "When the family last got through; 0 for never on record.");
   out.sample("family=\"ipv4\"", static_cast<double>(facts.v4SucceededAt));
   out.sample("family=\"ipv6\"", static_cast<double>(facts.v6SucceededAt));
-  out.metric("failed_pushes", "gauge", "Pushes in a row in which a family that applies failed.");
+  out.metric("consecutive_failed_pushes", "gauge", "Pushes in a row in which a family that applies failed; 0 after one "
+             "where none did.");
   out.sample("", static_cast<double>(facts.is.failedPushes));
   out.metric("pushes_total", "counter", "Pushes by family and result since the writer of this file started.");
   for (const auto& [key, count] : facts.pushes) {
@@ -211,6 +270,9 @@ std::string metricsText(const metricsFacts& facts) {
     out.metric("last_push_duration_seconds", "gauge", "How long the last push took.");
     out.sample("", facts.lastPushSeconds);
   }
+  out.metric("metrics_written_timestamp_seconds", "gauge",
+             "When this file was written; an agent rewrites it at least once a minute.");
+  out.sample("", static_cast<double>(facts.writtenAt));
   out.metric("info", "gauge", "The program's version.");
   out.sample("version=\"" + std::string(programVersion) + "\"", 1);
   return out.text();

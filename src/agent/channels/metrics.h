@@ -24,6 +24,7 @@ inline constexpr std::chrono::seconds metricsRefresh{60};
 
 // What the file shows.
 struct metricsFacts {
+  std::string list;  // a named list's name, which every series then carries as its "lista" label
   verdict is;
   bool connected = false;
   bool agentUp = false;
@@ -33,7 +34,13 @@ struct metricsFacts {
   // "unanswered", "not_sent", "not_applicable") since the writer started.
   std::map<std::pair<std::string, std::string>, std::int64_t> pushes;
   double lastPushSeconds = -1;  // how long the last push took; below 0: none yet
+  std::int64_t writtenAt = 0;   // when the file is written, Unix seconds
+
+  bool operator==(const metricsFacts&) const = default;
 };
+
+// The first words of the file: what tells a file of the program's own.
+inline constexpr std::string_view metricsMark = "# HELP tavrel_wl_";
 
 // The file's text, in Prometheus's text format.
 std::string metricsText(const metricsFacts& facts);

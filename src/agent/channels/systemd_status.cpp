@@ -43,7 +43,7 @@ class systemdStatusTeller : public channel {
   // The state, too, at every pass: systemd forgets a service's status when
   // it starts it again, and an agent that finds nothing changed since the
   // last one told has no announcement to make.
-  void everyTick(const decision& now, const state&, const config&, logger&) override { show(now.is); }
+  void everyTick(const decision& now, const state&, const config&, logger&, const instant&) override { show(now.is); }
 
  private:
   void show(const verdict& is) {
