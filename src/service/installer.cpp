@@ -281,10 +281,12 @@ std::vector<std::string> instancesIn(const std::string& dir, std::string_view su
   return lists;
 }
 
-// The named lists whose system instance has a drop-in.
+// The named lists whose system instance has a drop-in, in the order of their names.
 std::vector<std::string> installedLists() {
-  return instancesIn("/etc/systemd/system", ".service.d",
-                     [](const std::string& list) { return ::access(dropInPathOf(list).c_str(), F_OK) == 0; });
+  std::vector<std::string> lists = instancesIn(
+      "/etc/systemd/system", ".service.d", [](const std::string& list) { return ::access(dropInPathOf(list).c_str(), F_OK) == 0; });
+  std::sort(lists.begin(), lists.end());
+  return lists;
 }
 
 // The data directory of an installed service: the unnamed list's unit names

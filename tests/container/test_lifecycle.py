@@ -317,11 +317,17 @@ class Lifecycle(GuestTest):
         # As the README sets it up: the directory writable by the service's group, sticky.
         self.guest.run(f"install -d {textfiles} && chgrp tavrel-wl {textfiles} && chmod 1775 {textfiles} && "
                        f"echo 'metricas = {metrics}' >> {config}")
-        installed = self.guest.run("tavrel-wl install").stdout
-        self.assertIn(f"o serviço pode escrever em {textfiles} (métricas)\n", installed)
+        # The running agent reads the new setting at once, and finds the
+        # directory read-only: its unit does not name it yet. check says so.
+        self.guest.wait_for("tavrel-wl check 2>/dev/null | grep -q '^falha do agente: aviso: métricas: não gravadas'", 30)
+        before = self.main_pid()
+        refreshed = self.guest.run("tavrel-wl install --refresh").stdout
+        self.assertIn(f"o serviço pode gravar {metrics}\nreiniciado com o drop-in novo: tavrel-wl\n", refreshed)
+        self.assertNotEqual(self.main_pid(), before)
         self.assertIn(f"\nReadWritePaths=-{textfiles}\n", self.guest.run(f"cat {DROP_IN}").stdout)
         self.guest.wait_for(f"grep -qx 'tavrel_wl_access{{state=\"whole\"}} 1' {metrics}", 30)
         self.assertEqual(self.guest.run(f"stat -c '%U %a' {metrics}").stdout, "tavrel-wl 644\n")
+        self.guest.wait_for("! tavrel-wl check 2>/dev/null | grep -q '^falha do agente'", 30)
         checked = self.guest.run("tavrel-wl check", check=False).stdout
         self.assertIn(f"\nmétricas: ok ({metrics}; o diretório existe e o serviço pode escrever nele; é o diretório "
                       "de textfile do node exporter)\n", checked)
@@ -330,7 +336,23 @@ class Lifecycle(GuestTest):
         self.assertLessEqual(score, 1.2)
         self.guest.run("systemctl stop tavrel-wl")
         self.assertIn("\ntavrel_wl_agent_up 0\n", self.guest.run(f"cat {metrics}").stdout)
-        self.guest.run(f"sed -i '/^metricas = /d' {config} && tavrel-wl install >/dev/null")
+        self.guest.run(f"sed -i '/^metricas = /d' {config} && rm {metrics} && tavrel-wl install >/dev/null")
+
+    def test_1hb_a_credential_that_will_not_load_leaves_the_running_service_alone(self):
+        config = "/etc/tavrel-wl/config.ini"
+        self.guest.wait_for("systemctl is-active -q tavrel-wl", 15)
+        before, drop_in = self.main_pid(), self.guest.run(f"cat {DROP_IN}").stdout
+        self.guest.run(f"cp -p {config} {config}.before && "
+                       f"sed -i 's|^token\\(_file\\)\\? = .*|token_file = credencial:nao-existe|' {config}")
+        refused = self.guest.run("tavrel-wl install", check=False)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr, "credencial nao-existe: /etc/credstore.encrypted/nao-existe não existe (crie-a "
+                                         "com: systemd-creds encrypt --name=nao-existe - /etc/credstore.encrypted/"
+                                         "nao-existe); nada foi instalado, e o serviço segue como estava\n")
+        time.sleep(2)
+        self.assertEqual((self.main_pid(), self.show("ActiveState")["ActiveState"]), (before, "active"))
+        self.assertEqual(self.guest.run(f"cat {DROP_IN}").stdout, drop_in)
+        self.guest.run(f"mv {config}.before {config}")
 
     def test_1i_named_lists_run_as_instances_with_their_own_servers_and_tokens(self):
         # A second server, for the second list, with a token of its own.
@@ -366,9 +388,32 @@ class Lifecycle(GuestTest):
         self.assertEqual([(entry["name"], entry["agent_alive"]) for entry in shown][1:],
                          [("casa", True), ("trabalho", True)])
 
-        # One instance uninstalled: the other's unit, drop-in and state stay.
+        # Both lists keep metrics in the node exporter's directory; the real
+        # exporter reads both files, and tells the lists apart.
+        textfiles = "/var/lib/prometheus/node-exporter"
+        self.guest.run(f"install -d {textfiles} && chgrp tavrel-wl {textfiles} && chmod 1775 {textfiles}")
+        for name in ("casa", "trabalho"):
+            self.guest.run(f"echo 'metricas = {textfiles}/tavrel-wl-{name}.prom' >> /etc/tavrel-wl/{name}.ini")
+        self.assertIn("reiniciado com o drop-in novo: tavrel-wl@casa\nreiniciado com o drop-in novo: tavrel-wl@trabalho",
+                      self.guest.run("tavrel-wl install --refresh").stdout)
+        self.guest.run("systemd-run --unit tavrel-test-exporter /usr/bin/prometheus-node-exporter "
+                       "--web.listen-address=127.0.0.1:9100 --collector.disable-defaults --collector.textfile "
+                       f"--collector.textfile.directory={textfiles} >/dev/null 2>&1")
+        scrape = "curl -s --max-time 5 http://127.0.0.1:9100/metrics"
+        for name in ("casa", "trabalho"):
+            self.guest.wait_for(f"{scrape} | grep -qx 'tavrel_wl_access{{lista=\"{name}\",state=\"whole\"}} 1'", 30)
+        scraped = self.guest.run(scrape).stdout
+        self.assertIn("\nnode_textfile_scrape_error 0\n", scraped)
+        self.assertIn('\npromhttp_metric_handler_errors_total{cause="gathering"} 0\n', scraped)
+
+        # One instance uninstalled: the other's unit, drop-in and state stay,
+        # and its metrics file goes with it.
         kept_drop_in = self.guest.run("cat /etc/systemd/system/tavrel-wl@trabalho.service.d/10-hardening.conf").stdout
-        self.assertEqual(self.guest.run("tavrel-wl --lista casa uninstall").stdout, "serviço systemd removido\n")
+        self.assertEqual(self.guest.run("tavrel-wl --lista casa uninstall").stdout,
+                         "serviço systemd removido: tavrel-wl@casa.service\n"
+                         f"removido: {textfiles}/tavrel-wl-casa.prom\n")
+        self.assertEqual(self.guest.run(f"ls {textfiles}").stdout, "tavrel-wl-trabalho.prom\n")
+        self.guest.run("systemctl stop tavrel-test-exporter")
         self.assertNotEqual(self.guest.run("systemctl is-active -q tavrel-wl@casa", check=False).returncode, 0)
         self.guest.run("systemctl is-active -q tavrel-wl@trabalho && systemctl is-enabled -q tavrel-wl@trabalho")
         self.assertEqual(self.guest.run("cat /etc/systemd/system/tavrel-wl@trabalho.service.d/10-hardening.conf").stdout,
@@ -453,12 +498,17 @@ class Lifecycle(GuestTest):
         self.guest.run("tavrel-wl install >/dev/null && tavrel-wl disconnect >/dev/null")
         self.guest.run(f"echo '# a change of the drop-in' >> {DROP_IN}")
         expected_drop_in = self.guest.run(f"head -n -1 {DROP_IN}").stdout
+        # A named list's instance runs too: its template is the package's, replaced by the upgrade.
+        self.guest.run("tavrel-wl --lista casa install >/dev/null")
         before = self.main_pid()
         upgraded = time.time()
-        self.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb >/dev/null")
+        said = self.guest.run(f"dpkg -i {SHARE_IN_GUEST}/tavrel-wl.deb 2>&1")
         self.guest.wait_for(f"[ \"$(systemctl show -p MainPID --value tavrel-wl)\" != {before} ] && "
                             "systemctl is-active -q tavrel-wl", 30)
         self.figures["upgrade → new MainPID"] = time.time() - upgraded
+        # systemd read the package's units again before anything was stopped.
+        self.assertNotIn("changed on disk", said.stdout)
+        self.guest.run("systemctl is-active -q tavrel-wl@casa && tavrel-wl --lista casa uninstall >/dev/null")
         after = self.main_pid()
         self.assertFalse(self.guest.run(f"readlink /proc/{after}/exe").stdout.strip().endswith("(deleted)"))
         self.assertEqual(self.guest.run(f"cat {DROP_IN}").stdout, expected_drop_in)
