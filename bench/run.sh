@@ -4,9 +4,10 @@
 # mount namespace whose /etc is an overlay (the configuration and a test CA
 # live there), so the real system is not touched.
 #
-#   bash bench/run.sh            # everything, about fifteen minutes (a
-#                                # million simulated agents, and 100 real
-#                                # ones for six minutes)
+#   bash bench/run.sh            # everything, about twenty-five minutes (a
+#                                # million simulated agents, 100 real ones
+#                                # for six minutes, and an idle agent's
+#                                # writes over twenty)
 #   QUICK=1 bash bench/run.sh    # a few runs, shorter agent phases, no
 #                                # callgrind, a smaller simulated fleet and
 #                                # no real one: to see that it runs through
@@ -44,7 +45,7 @@ program="$root/$build/tavrel-wl"
 base_program="$root/build-bench-base/build/tavrel-wl"
 [ -n "$base" ] || base_program=""
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; umount /etc 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null; umount /run /etc 2>/dev/null; rm -rf "$work"' EXIT
 # Quick, as the test command runs it to see that it runs through: two rounds
 # of two runs after one warm-up, and no callgrind.
 runs=${QUICK:+4}; runs=${runs:-100}
@@ -56,6 +57,8 @@ agent_ticks=${QUICK:+3}; agent_ticks=${agent_ticks:-9}
 # with the test CA added, as a user with a private CA would have it.
 mkdir -p "$work/upper" "$work/overlay-work"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
+# Root's agents beat in /run/tavrel-wl: a /run of the benchmark's own.
+mount -t tmpfs tmpfs /run
 bash tools/standin/make-certs.sh "$work/certs"
 cat "$work/certs/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
 
@@ -155,6 +158,14 @@ configure "http://localhost:$http_port/update.php?bomb=50000000"
 rss_bomb=$(max_rss)
 configure "http://localhost:$http_port/update.php"
 
+# What an idling agent writes to the disk, ten minutes disconnected and ten
+# connected: beside the rest, since only its own writes count.
+idle=
+if [ -z "${QUICK:-}" ]; then
+  bash bench/idle_io.sh "$program" 10 >"$work/idle" 2>&1 &
+  idle=$!
+fi
+
 # The agent, started disconnected: memory, CPU per tick, and wakeups between ticks.
 echo "measuring the agent ($agent_ticks ticks disconnected, then connected) ..."
 "$program" disconnect >/dev/null
@@ -196,6 +207,9 @@ echo "running the agent loop for 2000 ticks of 10 ms, connected ..."
 bash bench/fleet.sh "$program" "$root/$build/fleet" "$work" "$root/$build" ${QUICK:+quick} >"$work/fleet"
 configure "http://localhost:$http_port/update.php"
 
+[ -z "$idle" ] || { echo "waiting for the idle agent's twenty minutes ..."; wait "$idle"; }
+touch "$work/idle"
+
 # Texts from outside (an error the program recorded) reach the summary through
 # the environment, not pasted into its source.
 SYN_V6="$syn_v6" python3 - "$results" <<PY
@@ -234,6 +248,8 @@ print()
 print(f"agent disconnected: VmRSS {$rss_idle} kB, VmHWM {$hwm_idle} kB (target <= 4096 kB)")
 print(f"agent after {$pushes} pushes of its own: VmRSS {$rss_push} kB, VmHWM {$hwm_push} kB (target <= 6144 kB)")
 print(f"agent CPU per idle tick: {cpu_ms:.3f} ms over $agent_ticks ticks (target < 1 ms)")
+for line in open("$work/idle"):
+    print(f"agent idle, period 300 s, no metrics, {line.rstrip()} (targets 50 and 200 kB an hour)")
 print(f"agent wakeups between ticks: $switches_between in $agent_ticks windows of 6 s without a tick (target 0); "
       f"{($switches_total1 - $switches_total0) / $agent_ticks:.1f} context switches per tick in all; "
       f"poll timeout {'none (-1)' if timeout == 0xffffffff else timeout}")

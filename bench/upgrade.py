@@ -10,18 +10,12 @@ container tests boot (tests/container/guest.py):
 PREVIOUS_DEB is a package built from the previous release (cpack -G DEB in
 its build tree); BUILD_DIR is this build's tree."""
 
-import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "container"))
-os.environ.setdefault("STANDIN_SERVER", os.path.join(HERE, "..", "tools", "standin", "server.py"))
-os.environ.setdefault("MAKE_CERTS", os.path.join(HERE, "..", "tools", "standin", "make-certs.sh"))
-os.environ["TAVREL_WL_BUILD_DIR"] = os.path.abspath(sys.argv[2])
-
-from guest import SHARE_IN_GUEST, Guest, cannot_boot  # noqa: E402
-import test_lifecycle as lifecycle  # noqa: E402
+from booted import booted_guest
+from guest import SHARE_IN_GUEST
+import test_lifecycle as lifecycle
 
 
 def exposure(guest):
@@ -30,13 +24,7 @@ def exposure(guest):
 
 
 def main():
-    why = cannot_boot()
-    if why:
-        sys.exit(why)
-    guest = Guest()
-    try:
-        guest.boot()
-        lifecycle.prepare_guest(guest)  # this build's package in the share, the stand-in, the CA
+    with booted_guest() as guest:
         guest.share_file(sys.argv[1], "previous.deb")
         guest.run("install -d -m 0755 /etc/tavrel-wl && "
                   f"printf 'url = https://localhost:{lifecycle.PORT}/update.php\\ntoken = {lifecycle.TOKEN}\\n' "
@@ -65,8 +53,6 @@ def main():
               f"a push {pushed:.2f} s after dpkg began, state.json "
               f"{guest.run('stat -c %U /var/lib/tavrel-wl/state.json').stdout.strip()}")
         print(guest.run("journalctl -u tavrel-wl -o cat --no-pager | tail -n 6").stdout)
-    finally:
-        guest.shutdown()
 
 
 if __name__ == "__main__":

@@ -53,7 +53,11 @@ class agent {
     if (unwatched) log_.log("WARN", "rede: sem avisos de mudança (" + *unwatched + "); renovando só pelo relógio");
     if (read) {
       connected_ = record.Enabled;
-      if (record.Enabled) plan_.start(record, readConfig(now), !unwatched && settle_.defaultRoute(), now);
+      if (record.Enabled) {
+        plan_.start(record, readConfig(now), !unwatched && settle_.defaultRoute(), now);
+      } else {
+        readConfigQuietly();
+      }
       const std::int64_t toldAt = std::max(before.ToldAt, before.AgentAlive);
       if (toldAt > 0 && toldAt <= now.wall()) shown_ = judge(record, toldAt * 1'000'000'000);
     }
@@ -172,6 +176,14 @@ class agent {
     return cfg;
   }
 
+  // While disconnected the configuration drives no push, but the channels
+  // that show the agent's state (its metrics file) still need their
+  // settings: taken when it reads, and no fault told, since nothing uses it.
+  void readConfigQuietly() {
+    config cfg;
+    if (!loadConfigFrom(configPath(), cfg, pacing_.periodFloor)) usable_ = cfg;
+  }
+
   agentKept kept(const instant& now) const {
     const auto files = announcer_.keptFiles(usable_);
     return {plan_.announced(now, connected_, configError_.empty()), plan_.plannedAfter(), configError_,
@@ -190,6 +202,7 @@ class agent {
       plan_.disconnected();
       configError_.clear();
       status_.configError(std::nullopt, now.boot);
+      readConfigQuietly();
       conclude(record, now, changeCause::none);
       return;
     }

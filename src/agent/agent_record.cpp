@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "files/heartbeat.h"
+
 namespace tavrel {
 
 namespace {
@@ -65,6 +67,19 @@ void agentRecord::settleDamage(state& found) {
 }
 
 bool agentRecord::beat(std::int64_t wallNow, const agentKept& kept, state& record) {
+  // In the runtime directory, where a beat writes nothing to disk: the state
+  // file is read, and written only when what the agent keeps there changed.
+  if (!beatPath_) beatPath_ = heartbeatPath(data_);
+  // Where that cannot be written, the beat goes to the state file, as
+  // without a runtime directory.
+  if (beatPath_ && !beatAt(*beatPath_, wallNow)) {
+    record = loadState(data_);
+    if (!record.DamageFound && holds(record, kept)) {
+      unreadable_ = {};
+      status_.upkeep("batimento não gravado", {});
+      return true;
+    }
+  }
   bool read = false;
   const error notSaved = save(
       [&](state& s) {
@@ -97,6 +112,7 @@ void agentRecord::keep(state& record, const agentKept& kept) {
 }
 
 void agentRecord::stop(std::int64_t wallNow) {
+  if (beatPath_) clearBeat(*beatPath_);
   // A heartbeat that cannot be cleared ages out of status within 45 s.
   (void)save([wallNow](state& record) {
     record.AgentAlive = 0;

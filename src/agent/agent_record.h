@@ -58,6 +58,10 @@ class agentRecord {
   agentStatus& status_;
   void settleDamage(state& found);
 
+  // Where the agent beats when it has a runtime directory (looked for until
+  // found: the data directory is made by the first save); none: in the
+  // state file.
+  std::optional<std::string> beatPath_;
   error unreadable_;  // why the last pass could not read the state file
   int ownSaves_ = 0;  // state file writes not yet matched with the watch's events
   std::optional<state> known_;  // as the agent's last save left the file

@@ -50,10 +50,16 @@ plannedPush planAfter(const pushFacts& p, nanoseconds period, const agentPacing&
   const nanoseconds spread = scaled(period, pacing.renewalSpread);
   nanoseconds last = firstPeriodFrom ? *firstPeriodFrom + period : p.endedAt + period;
   nanoseconds first = firstPeriodFrom ? *firstPeriodFrom : last - spread;
-  const nanoseconds spaced = p.startedAt + pacing.minSpacing;
+  // Counted from the push's end: a slow answer, often a loaded server's,
+  // never brings the next request sooner.
+  const nanoseconds spaced = p.endedAt + pacing.minSpacing;
   if (first < spaced) {
+    // Where the spacing leaves the window less room than a renewal's spread
+    // (a period of 30 s), the window keeps its width past the period, so
+    // that a fleet started together still spreads.
+    const nanoseconds width = last - first;
     first = spaced;
-    last = std::max(last, spaced + spread);
+    if (last - first < spread) last = first + width;
   }
   plannedPush next{first + scaled(last - first, draw), ""};
   if (p.earliestLapse) {
@@ -78,8 +84,10 @@ std::optional<pushFacts> recordedPush(const state& record, nanoseconds clockNow,
   facts.unansweredInARow = static_cast<int>(std::clamp<std::int64_t>(record.FailedPushes, 1, 64));
   for (const familyVerdict* family : {&v.v4, &v.v6}) {
     const requestEnding& how = family->how;
-    if (family->refused() && (how.status == 429 || how.status == 503)) {
-      facts.retryAfter = std::max(facts.retryAfter, how.retryAfter);
+    // The record keeps the push's end to the second, rounded down: the wait
+    // the server asked counts from the next one, so that no restart calls sooner.
+    if (family->refused() && (how.status == 429 || how.status == 503) && how.retryAfter >= 0) {
+      facts.retryAfter = std::max(facts.retryAfter, how.retryAfter + 1);
     }
   }
   if (v.earliestHeld != 0) {
@@ -91,11 +99,28 @@ std::optional<pushFacts> recordedPush(const state& record, nanoseconds clockNow,
 
 startPlan planAtStart(std::optional<pushFacts> recorded, bool defaultRoute, nanoseconds bootNow, nanoseconds period,
                       const agentPacing& pacing, planDraw draw) {
-  const bool due = !recorded || bootNow - recorded->endedAt >= period || recorded->end == pushEnd::unanswered ||
-                   recorded->end == pushEnd::notSent;
-  if (due) return {std::nullopt, std::nullopt, defaultRoute};
-  const plannedPush next = planAfter(*recorded, period, pacing, draw, bootNow);
-  return {recorded, next, false};
+  const auto pushWithin = [&](nanoseconds spread) {
+    return startPlan{std::nullopt, std::nullopt,
+                     defaultRoute ? std::optional(bootNow + scaled(spread, draw)) : std::nullopt};
+  };
+  if (!recorded || recorded->end == pushEnd::unanswered || recorded->end == pushEnd::notSent) {
+    return pushWithin(pacing.startSpread);
+  }
+  // However long ago it asked: a restart is no reason to call sooner.
+  if (recorded->end == pushEnd::refused && recorded->retryAfter >= 0) {
+    const plannedPush next = planAfter(*recorded, period, pacing, draw);
+    if (next.at > bootNow) return {recorded, next, std::nullopt};
+    return pushWithin(pacing.startSpread);
+  }
+  if (bootNow - recorded->endedAt < period) return {recorded, planAfter(*recorded, period, pacing, draw, bootNow), {}};
+  // A period old or more, as after a power cut: the entries that still hold
+  // leave time, over which the fleet's start pushes spread.
+  if (recorded->earliestLapse && *recorded->earliestLapse - pacing.leaseMargin > bootNow + pacing.startSpread) {
+    const nanoseconds room = *recorded->earliestLapse - pacing.leaseMargin - bootNow;
+    return {recorded, plannedPush{bootNow + scaled(room, draw), ""}, std::nullopt};
+  }
+  return pushWithin(recorded->latestLapse && *recorded->latestLapse > bootNow ? pacing.startSpread
+                                                                               : pacing.lockedOutSpread);
 }
 
 renewalDecision decideRenewal(const std::optional<pushFacts>& last, const std::optional<plannedPush>& next,
@@ -141,9 +166,7 @@ void agentPlan::start(const state& record, const std::optional<config>& cfg, boo
     // Its server and token are the configuration's only if the file is the one it was made with.
     if (cfg && record.ConfigStamp == cfg->stamp) pushed_ = endpoint{cfg->url, cfg->token};
   }
-  if (plan.pushAtStart) {
-    startPushAt_ = now.boot + std::chrono::duration_cast<nanoseconds>(pacing_.startSpread * draw());
-  }
+  startPushAt_ = plan.pushAt;
 }
 
 bool agentPlan::newer(const state& record) const {

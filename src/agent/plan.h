@@ -36,9 +36,14 @@ struct agentPacing {
   requestLimits limits{};                              // of each update request
   // How often a configuration error that lasts is logged again.
   nanoseconds configErrorRepeat = std::chrono::hours(1);
-  // An agent that starts where a push is due makes it within this random delay,
-  // so that hosts that one event started do not all push in the same second.
+  // An agent that starts where a push is due and none is on record (or the
+  // last got no answer) makes it within this random delay; where the entries
+  // it held lapsed while it was away (the user is locked out), within the
+  // longer one, so that hosts that one event started (a power cut) do not all
+  // push in the same second. Where they still hold, the push is spread over
+  // the time they allow.
   nanoseconds startSpread = std::chrono::seconds(2);
+  nanoseconds lockedOutSpread = std::chrono::seconds(10);
   // A renewal comes at period × U(1 − renewalSpread, 1) after the last push,
   // so that a fleet that once pushed together spreads over the period.
   double renewalSpread = 0.2;
@@ -75,13 +80,14 @@ using planDraw = double;
 // Plans the push after p. A success is renewed at period × U(1 − spread, 1)
 // after it ended, or, with firstPeriodFrom (an agent that just started),
 // anywhere in the period from then; a refusal without a Retry-After, and a
-// push that could not be sent, in the same window after it; never sooner than minSpacing after p
-// started (where that leaves the window no room, past the period, by as
-// much as it may spread), and never past the margin before the earliest
-// entry lapses. A push nobody answered is tried again after retryBase,
-// doubled for each further one, capped at the period, then times 0.5 to 1; a refusal
-// with a Retry-After (429, 503) after that long, never sooner than
-// retryBase nor later than the cap, plus up to retryAfterSpread more.
+// push that could not be sent, in the same window after it; never sooner than
+// minSpacing after p ended (where that leaves the window less room than a
+// renewal's spread, the window moves past the period and keeps its width),
+// and never past the margin before the earliest entry lapses. A push nobody
+// answered is tried again after retryBase, doubled for each further one,
+// capped at the period, then times 0.5 to 1; a refusal with a Retry-After
+// (429, 503) after that long, never sooner than retryBase nor later than the
+// cap, plus up to retryAfterSpread more.
 plannedPush planAfter(const pushFacts& p, nanoseconds period, const agentPacing& pacing, planDraw draw,
                       std::optional<nanoseconds> firstPeriodFrom = std::nullopt);
 
@@ -104,13 +110,18 @@ std::optional<pushFacts> recordedPush(const state& record, nanoseconds clockNow,
 struct startPlan {
   std::optional<pushFacts> last;   // the push it plans from; none: it pushes
   std::optional<plannedPush> next;  // and the push it plans after it
-  bool pushAtStart = false;         // within startSpread, not at the first tick
+  // The push it makes at start, at this moment, where a default route
+  // exists; none: at the first tick (or a change of the network).
+  std::optional<nanoseconds> pushAt;
 };
-// It pushes when there is no push on record, or it lies in the future, is a
-// period old or more, or got no answer or could not be sent: at start where a
-// default route exists, else at the first tick (or a network change). A
-// refusal keeps its wait (its Retry-After, or the renewal window after it).
-// After a success the first renewal falls anywhere in the agent's first period.
+// A server that asked to be called back later (a Retry-After) is not called
+// sooner, however long ago it asked. Otherwise the agent pushes when there
+// is no push on record, or it lies in the future, or got no answer or could
+// not be sent (within startSpread), or is a period old or more: then, where
+// the entries it holds still hold, at a moment drawn before the margin of
+// their lapse, and where they lapsed, within lockedOutSpread. Each push at
+// start needs a default route, else it waits for the first tick. After a
+// recent success the first renewal falls anywhere in the agent's first period.
 startPlan planAtStart(std::optional<pushFacts> recorded, bool defaultRoute, nanoseconds bootNow, nanoseconds period,
                       const agentPacing& pacing, planDraw draw);
 

@@ -23,6 +23,20 @@ std::string connectedLine(const cycleReport& report, const config& cfg) {
          "; nada o renova sem um agente";
 }
 
+// How long the access lasts once renewal stops: up to the latest entry the
+// server holds, also one granted before pushes that now fail. An entry
+// without an expiry on this host's clock lasts as long as the server keeps
+// it, and with none held there is nothing to lapse.
+std::string disconnectedLine(const verdict& v, std::int64_t now) {
+  for (const familyVerdict* family : {&v.v4, &v.v6}) {
+    if (family->holds && family->expiresAt == 0) {
+      return "desconectado — o acesso cai sozinho quando o servidor o deixar expirar";
+    }
+  }
+  if (v.latestHeld == 0) return "desconectado — nenhum acesso liberado agora";
+  return "desconectado — o acesso cai sozinho em até " + std::to_string(minutesUntil(v.latestHeld, now)) + " min";
+}
+
 }  // namespace
 
 int connectCommand(const arguments&) {
@@ -58,10 +72,8 @@ int disconnectCommand(const arguments&) {
   }
   if (!damage.empty()) printErr(damage + "; gravado um estado novo, desconectado");
   log.log("INFO", "DISCONNECT pelo usuário — parando renovações; acesso expira pelo TTL");
-  // Up to the latest entry the server holds, also one granted before pushes that now fail.
   const std::int64_t now = wallClockNanoseconds();
-  const std::int64_t minutes = minutesUntil(judge(loadState(data), now).latestHeld, wholeSeconds(now));
-  printOut("desconectado — o acesso cai sozinho em até " + std::to_string(minutes) + " min");
+  printOut(disconnectedLine(judge(loadState(data), now), wholeSeconds(now)));
   return 0;
 }
 

@@ -26,9 +26,11 @@ std::string attempts(std::int64_t count) {
 std::optional<std::string> familyLine(addressFamily family, const familyVerdict& got, std::int64_t now) {
   switch (got.where) {
     case standing::granted:
-      return visibleText(got.address) + " (expira em " + std::to_string(minutesUntil(got.expiresAt, now)) + " min)" +
+      return visibleText(got.address) +
+             (got.clockDoubt ? " (expiração incerta: relógios em desacordo)"
+                             : " (expira em " + std::to_string(minutesUntil(got.expiresAt, now)) + " min)") +
              (family == addressFamily::v4 ? " lista=" + visibleText(got.list) : std::string());
-    case standing::failed: return "falhou: " + visibleText(endingText(got.how));
+    case standing::failed: return "falhou: " + visibleText(shownEnding(got.how));
     case standing::notApplicable: return "indisponível";  // no way to the server over it here: normal
     case standing::leftOut: return "não usado";
     case standing::unknown: break;
@@ -74,6 +76,7 @@ std::string statusText(const state& record, std::int64_t nowNanoseconds, std::st
       text += std::string(familyLabel(family)) + ":    " + *line + "\n";
     }
   }
+  if (const auto doubt = clockDoubtOf(v)) text += "relógio: " + clockDoubtText(*doubt) + "\n";
   if (record.LastPushAt > 0) text += "último push: " + dayMonthTimeLocal(record.LastPushAt, now) + "\n";
   if (v.failingSince != 0) {
     text += "falhando desde " + dayMonthTimeLocal(v.failingSince, now);

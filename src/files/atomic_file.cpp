@@ -58,9 +58,9 @@ error atomicFile::setMode(mode_t mode) {
   return {};
 }
 
-error atomicFile::commit() {
+error atomicFile::commit(bool durable) {
   if (!fd_) return "rename " + shownTmp_ + ": arquivo já fechado";
-  if (::fsync(fd_.get()) != 0) return osError("sync", shownTmp_, errno);
+  if (durable && ::fsync(fd_.get()) != 0) return osError("sync", shownTmp_, errno);
   if (::close(fd_.release()) != 0) return osError("close", shownTmp_, errno);
   if (::renameat(dir_, tmpName_.c_str(), dir_, name_.c_str()) != 0) return osError("rename", shownTmp_, errno);
   dir_ = -1;  // committed: nothing left to remove
@@ -68,11 +68,11 @@ error atomicFile::commit() {
 }
 
 error replaceFileAt(int dir, const std::string& name, const std::string& tmpName, std::string_view content,
-                    mode_t mode, std::string_view shownDir) {
+                    mode_t mode, std::string_view shownDir, bool durable) {
   atomicFile file;
   if (error failed = atomicFile::create(dir, name, tmpName, mode, shownDir, file)) return failed;
   if (error failed = file.write(content)) return failed;
-  return file.commit();
+  return file.commit(durable);
 }
 
 error replaceFile(const std::string& path, std::string_view content, mode_t mode) {

@@ -31,9 +31,10 @@ class atomicFile {
   error write(std::string_view data);
   // Gives the file exactly mode, whatever the umask made of it.
   error setMode(mode_t mode);
-  // Flushes the content to disk and renames it over the file. On failure the
-  // file keeps its old content.
-  error commit();
+  // Flushes the content to disk (unless it need not be durable: a file in
+  // memory) and renames it over the file. On failure the file keeps its old
+  // content.
+  error commit(bool durable = true);
 
  private:
   void discard();
@@ -44,9 +45,9 @@ class atomicFile {
 };
 
 // Replaces name in the directory dir by a file holding content, through the
-// temporary file tmpName.
+// temporary file tmpName; flushed to disk first unless not durable.
 error replaceFileAt(int dir, const std::string& name, const std::string& tmpName, std::string_view content,
-                    mode_t mode, std::string_view shownDir);
+                    mode_t mode, std::string_view shownDir, bool durable = true);
 
 // The same for the file at path, through path + ".tmp", with exactly mode
 // whatever the umask: units that systemd and their readers must be able to read.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "files/atomic_file.h"
+#include "files/heartbeat.h"
 #include "files/json.h"
 #include "files/local_time.h"
 #include "files/os.h"
@@ -59,6 +60,10 @@ state readStateIn(int dir, const dataDirectory& data) {
     record.Damage = damage;
     record.DamageFound = true;
     record.DamagedAt = unixNow();
+  }
+  // An agent beats in its runtime directory: every reader sees the newer beat.
+  if (const std::optional<std::string> beat = heartbeatPath(data)) {
+    record.AgentAlive = std::max(record.AgentAlive, lastBeat(*beat));
   }
   record.Version = programVersion;
   return record;

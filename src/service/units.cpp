@@ -145,7 +145,11 @@ std::string dropInText(bool defaultDataDir, const serviceNeeds& needs) {
          "[Service]\n"
          "User=" + user + "\n"
          "Group=" + user + "\n"
-         "Environment=TAVREL_WL_SCOPE=system\n" +
+         "Environment=TAVREL_WL_SCOPE=system\n"
+         // Where the agent beats, in memory: every list's instance shares it,
+         // and none removes it when it stops.
+         "RuntimeDirectory=" + user + "\n"
+         "RuntimeDirectoryPreserve=yes\n" +
          (defaultDataDir ? "StateDirectory=" + joinPath({user, needs.list}) + "\nStateDirectoryMode=0700\n"
                          : std::string()) +
          // A named list's directory, when it is not below the default.

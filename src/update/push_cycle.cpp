@@ -222,7 +222,7 @@ void applyCycle(state& record, const cycleOutcome& outcome, std::int64_t pushedA
 
 std::string cycleFailureText(const cycleOutcome& outcome) {
   const auto errorOf = [](const familyOutcome& family) {
-    return family.record.OK ? std::string() : visibleText(family.record.Error);
+    return family.record.OK ? std::string() : visibleText(shownEnding(family.how));
   };
   return familiesText(errorOf(outcome.v4), errorOf(outcome.v6));
 }

@@ -19,6 +19,11 @@ std::string endingText(const requestEnding& ending) {
   return (ending.parse ? "parse " : "Post ") + quoteText(ending.url) + ": " + ending.cause;
 }
 
+std::string shownEnding(const requestEnding& ending) {
+  if (!ending.cause.empty() || !ending.body.empty()) return endingText(ending);
+  return ending.status == 200 ? "resposta inválida" : "HTTP " + std::to_string(ending.status);
+}
+
 std::string briefEnding(const requestEnding& ending) {
   if (!ending.cause.empty()) {
     return (ending.end == requestEnd::answered ? "recusado (" : "sem resposta (") + visibleText(ending.cause) + ")";
@@ -27,7 +32,7 @@ std::string briefEnding(const requestEnding& ending) {
 }
 
 std::string readableEnding(const requestEnding& ending) {
-  if (ending.words.empty()) return endingText(ending);
+  if (ending.words.empty()) return shownEnding(ending);
   return "HTTP " + std::to_string(ending.status) + ": " + ending.words;
 }
 

@@ -62,12 +62,16 @@ struct requestEnding {
 // "Post \"<url>\": <cause>", "parse \"<url>\": <cause>", or the cause alone.
 std::string endingText(const requestEnding& ending);
 
+// The ending's text as people read it: endingText, but an answer with no
+// body is "HTTP 503" or "resposta inválida", with no ": " and nothing after it.
+std::string shownEnding(const requestEnding& ending);
+
 // An ending in a few words, without the URL: "recusado (HTTP 403)",
 // "recusado (resposta inválida)", "sem resposta (conexão recusada)".
 std::string briefEnding(const requestEnding& ending);
 
 // What the server said, for people: its own words when its answer had them,
-// else the ending's text ("HTTP 403: token inválido").
+// else the ending's text as shown ("HTTP 403: token inválido").
 std::string readableEnding(const requestEnding& ending);
 
 // Both families' texts as the program joins them: "v4=<v4>; v6=<v6>".

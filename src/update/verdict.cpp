@@ -35,6 +35,15 @@ requestEnding recordedEnding(const familyRecord& kept) {
   return how;
 }
 
+// The seconds from an answer to its expiry, on this host's clock, where the
+// answer had no Date and that is too short to be true (clockDoubtSeconds).
+std::optional<std::int64_t> doubtedExpiry(std::int64_t expiresAt, const familyRecord& kept) {
+  if (expiresAt == 0 || kept.serverDate > 0 || kept.receivedAt <= 0) return std::nullopt;
+  std::int64_t life = 0;
+  if (__builtin_sub_overflow(expiresAt, kept.receivedAt, &life) || life >= clockDoubtSeconds) return std::nullopt;
+  return life;
+}
+
 familyVerdict familyOf(const familyRecord& kept, bool leftOut, std::int64_t now) {
   familyVerdict family;
   if (leftOut) {
@@ -47,8 +56,11 @@ familyVerdict familyOf(const familyRecord& kept, bool leftOut, std::int64_t now)
     family.where = standing::granted;
     family.address = kept.record->IP;
     family.list = kept.record->List;
-    // A server may give no expiry: the entry holds then.
-    family.expiresAt = kept.record->ExpiresAt == 0 ? 0 : localExpiry(kept.record->ExpiresAt, kept.serverDate, kept.receivedAt);
+    family.clockDoubt = doubtedExpiry(kept.record->ExpiresAt, kept);
+    // A server may give no expiry, or one this host cannot place: the entry holds then.
+    family.expiresAt = kept.record->ExpiresAt == 0 || family.clockDoubt
+                           ? 0
+                           : localExpiry(kept.record->ExpiresAt, kept.serverDate, kept.receivedAt);
     family.holds = family.expiresAt == 0 || family.expiresAt > now;
     return family;
   }
@@ -58,7 +70,11 @@ familyVerdict familyOf(const familyRecord& kept, bool leftOut, std::int64_t now)
     return family;
   }
   family.where = standing::failed;
-  const std::int64_t held = kept.heldUntil == 0 ? 0 : localExpiry(kept.heldUntil, kept.serverDate, kept.receivedAt);
+  // An entry kept from an answer whose expiry could not be placed is not
+  // counted on while pushes fail.
+  const std::int64_t held = kept.heldUntil == 0 || doubtedExpiry(kept.heldUntil, kept)
+                                ? 0
+                                : localExpiry(kept.heldUntil, kept.serverDate, kept.receivedAt);
   family.holds = held > now;
   family.expiresAt = family.holds ? held : 0;
   return family;
@@ -152,6 +168,8 @@ std::int64_t localExpiry(std::int64_t expiresAt, std::int64_t serverDate, std::i
   }
   return local;
 }
+
+std::optional<std::int64_t> clockDoubtOf(const verdict& v) { return v.v4.clockDoubt ? v.v4.clockDoubt : v.v6.clockDoubt; }
 
 bool agentAlive(const state& record, std::int64_t nowNanoseconds) {
   if (record.AgentAlive <= 0) return false;
@@ -262,9 +280,22 @@ std::string failedFamiliesText(const verdict& v, bool readable) {
 std::string familyFailuresText(const verdict& v, bool readable) {
   const auto textOf = [readable](const familyVerdict& family) {
     if (family.where != standing::failed) return std::string();
-    return visibleText(readable ? readableEnding(family.how) : endingText(family.how));
+    return visibleText(readable ? readableEnding(family.how) : shownEnding(family.how));
   };
   return familiesText(textOf(v.v4), textOf(v.v6));
+}
+
+std::string clockDoubtText(std::int64_t secondsToExpiry) {
+  // Without the server's time only a bound is known: the entry's whole life
+  // less what is left of it here.
+  const std::string count = std::to_string(secondsToExpiry < 0 ? -secondsToExpiry : secondsToExpiry);
+  const std::string expiry = secondsToExpiry >= 0 ? "vence " + count + " s depois da resposta"
+                                                  : "venceu " + count + " s antes da resposta";
+  const std::string ahead = secondsToExpiry >= 0 ? "em quase todo o prazo que o servidor dá"
+                                                 : "em mais de " + count + " s";
+  return "o relógio deste host e o do servidor discordam: por este relógio, a entrada que o servidor deu " + expiry +
+         ", e o servidor não envia Date; este relógio deve estar adiantado " + ahead +
+         " (confira com: timedatectl); renovando a cada período";
 }
 
 std::string failingFamilies(const verdict& v) {

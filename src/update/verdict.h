@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,12 @@ struct familyVerdict {
   // When the family last got through, by this host's clock (Unix seconds); 0
   // when that is not on record.
   std::int64_t grantedAt = 0;
+  // Granted by an answer without a Date whose expiry lay too close to its
+  // arrival here to be true (clockDoubtSeconds): the seconds from the answer
+  // to that expiry on this host's clock, which may lie before it. The clocks
+  // disagree, so when the entry lapses here is unknown: it counts as held,
+  // with no expiry, and renewal keeps to the period.
+  std::optional<std::int64_t> clockDoubt = std::nullopt;
 
   bool refused() const { return where == standing::failed && how.end == requestEnd::answered; }
   bool operator==(const familyVerdict&) const = default;
@@ -83,6 +90,16 @@ struct verdict {
   const familyVerdict& operator[](addressFamily family) const { return family == addressFamily::v6 ? v6 : v4; }
   bool operator==(const verdict&) const = default;
 };
+
+// No server grants an entry that lapses this soon after its answer (the
+// agent renews this long before a lapse): an answer without a Date whose
+// expiry is that close, or already past, on this host's clock tells that
+// the two clocks disagree, not that the entry is about to lapse.
+inline constexpr std::int64_t clockDoubtSeconds = 20;
+
+// Where the clocks were found to disagree (familyVerdict::clockDoubt): the
+// family's doubt, the first one's when both have one.
+std::optional<std::int64_t> clockDoubtOf(const verdict& v);
 
 // The expiry of the entry a family holds, on this host's clock: the server's
 // expiry (Unix seconds by its clock) less its Date when it answered, from
@@ -175,6 +192,10 @@ expiries expiriesOf(const verdict& v, standing where);
 std::string familyFailuresText(const verdict& v, bool readable = false);
 // The same, or, for a configuration that broke, "config: <why>".
 std::string failedFamiliesText(const verdict& v, bool readable = false);
+
+// What a clock doubt (familyVerdict::clockDoubt) says, for the log and
+// status: that the clocks disagree, by about how much, and what to look at.
+std::string clockDoubtText(std::int64_t secondsToExpiry);
 
 // "IPv4", "IPv6" or "IPv4 e IPv6": the families that fail.
 std::string failingFamilies(const verdict& v);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cli/status.h"
 #include "files/local_time.h"
 #include "files/state_file.h"
 #include "support/driven_clock.h"
@@ -100,6 +101,7 @@ class AgentLoop : public ::testing::Test {
     }));
   }
   void lapseWhilePushesFail(const agentPacing& pacing);
+  void retryAfterKeptAcrossARestart(int period, nanoseconds restartAfter);
   std::string configPath() const { return scratch.path() + "/home/.config/tavrel-wl/config.ini"; }
   std::string configFor(const std::string& url, int period = 300, const std::string& extra = "") const {
     return "url=" + url + "\ntoken=" + token + "\nperiod_seconds=" + std::to_string(period) + "\n" + extra;
@@ -137,20 +139,26 @@ class AgentLoop : public ::testing::Test {
 };
 
 // The heartbeat is there from the start, before the first tick, and an
-// orderly stop takes it away, so that status follows the agent at once.
+// orderly stop takes it away, so that status follows the agent at once. It
+// beats in the session's runtime directory: an idle agent leaves the state
+// file, on the disk, as it was.
 TEST_F(AgentLoop, DisconnectedHostGetsHeartbeatsOnlyFromStartToStop) {
   const testing::standinServer server = this->server();
   setConnected(false);
   configure("url=" + server.url() + "\n");  // no token: reading it would log an ERROR
-  const std::string atHalf = scratch.file("state-at-half");
+  const std::string early = scratch.file("state-early"), atHalf = scratch.file("state-at-half");
+  const std::string beatAtHalf = scratch.file("beat-at-half");
   const std::string statePath = scratch.dataDir() + "/state.json";
   scenario s{agentPacing{}, 600s};
-  s.steps.emplace_back(300s, [=](testing::drivenClock&) { testing::writeText(atHalf, testing::readText(statePath)); });
+  s.steps.emplace_back(30s, [=](testing::drivenClock&) { testing::writeText(early, testing::readText(statePath)); });
+  s.steps.emplace_back(300s, [=](testing::drivenClock&) {
+    testing::writeText(atHalf, testing::readText(statePath));
+    testing::writeText(beatAtHalf, std::to_string(loadState(commandDataDirectory()).AgentAlive));
+  });
   EXPECT_EQ(run(s, &server), std::vector<double>{});
   EXPECT_EQ(messages(), (std::vector<std::string>{"INFO   agente iniciado v1.1.0", "INFO   agente encerrando"}));
-  state running;
-  ASSERT_TRUE(decodeState(testing::readText(atHalf), running));
-  EXPECT_GT(running.AgentAlive, unixNow() + 250);  // the agent's own wall clock, 300 s on
+  EXPECT_GT(std::stoll(testing::readText(beatAtHalf)), unixNow() + 250);  // the agent's own wall clock, 300 s on
+  EXPECT_EQ(testing::readText(atHalf), testing::readText(early));
   const state record = loadState(commandDataDirectory());
   EXPECT_EQ(record.AgentAlive, 0);
   EXPECT_FALSE(record.Enabled);
@@ -446,24 +454,61 @@ TEST_P(AgentLoopOffTheServersClock, RenewsOncePerPeriod) {
 // This host 570 s or two hours ahead of the server, or behind it.
 INSTANTIATE_TEST_SUITE_P(Offsets, AgentLoopOffTheServersClock, ::testing::Values(-570, 570, -7200, 7200));
 
+// A server that sends no Date, and this host's clock 590 s ahead of it:
+// each entry of 600 s seems to lapse 10 s after its answer. That is taken
+// for what it is, clocks that disagree: renewal keeps to the period, no
+// lapse is told, and the log says it once; status says it while it lasts.
+TEST_F(AgentLoop, ClocksThatDisagreeWithoutTheServersDateKeepToThePeriod) {
+  const testing::standinServer server = this->server({"--ttl", "600"});
+  setConnected(true);
+  configure(configFor(server.url("/update.php?nodate=1"), 300));
+  scenario s{agentPacing{}, 1000s};
+  s.serverAhead = -590s;
+  const std::vector<double> pushes = run(s, &server);
+  ASSERT_GE(pushes.size(), 4u) << log();
+  ASSERT_LE(pushes.size(), 5u) << log();
+  const std::vector<double> between = gaps(pushes);
+  for (std::size_t i = 1; i < between.size(); ++i) EXPECT_GE(between[i], 240.0 - 1) << i << log();
+  const std::vector<std::string> said = messages();
+  EXPECT_EQ(count(said, "WARN   acesso expirou"), 0) << log();
+  EXPECT_EQ(count(said, "WARN   o relógio deste host e o do servidor discordam: por este relógio, a entrada que o "
+                        "servidor deu vence 10 s depois da resposta"),
+            1)
+      << log();
+  EXPECT_EQ(count(said, "INFO   push v4 OK ip=127.0.0.1 list=clientes expira=incerta"),
+            static_cast<long>(pushes.size()));
+  const state record = loadState(commandDataDirectory());
+  const std::string shown = statusText(record, record.LastPushAt * 1'000'000'000LL, configPath(), false, false);
+  EXPECT_NE(shown.find("IPv4:    127.0.0.1 (expiração incerta: relógios em desacordo) lista=clientes\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\nrelógio: o relógio deste host e o do servidor discordam"), std::string::npos) << shown;
+}
+
 // A server that answered 503 with Retry-After: 120 is not called again
 // before it asked, by the agent that got the answer or by one started
-// after it; and it is called soon after.
-TEST_F(AgentLoop, ARetryAfterIsKeptAcrossARestart) {
+// after it, also when the restart comes a period or more after the answer;
+// and it is called soon after.
+void AgentLoop::retryAfterKeptAcrossARestart(int period, nanoseconds restartAfter) {
   const testing::standinServer server = this->server();
   setConnected(true);
-  configure(configFor(server.url("/update.php?status=503&retry_after=120&body=ocupado"), 300));
-  ASSERT_EQ(run({agentPacing{}, 20s}, &server).size(), 1u) << log();
+  configure(configFor(server.url("/update.php?status=503&retry_after=120&body=ocupado"), period));
+  ASSERT_EQ(run({agentPacing{}, restartAfter}, &server).size(), 1u) << log();
   const std::int64_t refusedAt = loadState(commandDataDirectory()).LastPushAt;
-  // Started again where the first run's time ended.
-  scenario restarted{agentPacing{}, 200s};
-  restarted.startLater = 20s;
+  // Started again where the first run's time ended, until just after the
+  // latest call back.
+  scenario restarted{agentPacing{}, 150s - restartAfter + 30s};
+  restarted.startLater = restartAfter;
   const std::vector<double> pushes = run(restarted, &server);
   ASSERT_EQ(pushes.size(), 2u) << log() << ::testing::PrintToString(pushes);
   const std::int64_t calledAgainAt = loadState(commandDataDirectory()).LastPushAt;
-  EXPECT_GE(calledAgainAt - refusedAt, 120 - 1) << log();
+  EXPECT_GE(calledAgainAt - refusedAt, 120) << log();
   EXPECT_LE(calledAgainAt - refusedAt, 150 + 1) << log();
 }
+
+TEST_F(AgentLoop, ARetryAfterIsKeptAcrossARestart) { retryAfterKeptAcrossARestart(300, 20s); }
+
+TEST_F(AgentLoop, ARetryAfterIsKeptAcrossARestartMoreThanAPeriodLater) { retryAfterKeptAcrossARestart(60, 70s); }
 
 // A Retry-After longer than the period is honoured too.
 TEST_F(AgentLoop, ARetryAfterLongerThanThePeriodIsWaited) {

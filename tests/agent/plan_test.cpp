@@ -85,13 +85,16 @@ TEST(Plan, RenewalsSpreadOverTheirWindow) {
       {"the first after a start, anywhere in the period", ended(pushEnd::succeeded, seconds(900)), period, 0.5,
        seconds(1200), seconds(1350), ""},
       {"the first after a start, never within the spacing", ended(pushEnd::succeeded, seconds(900)), period, 0.0,
-       seconds(1000), seconds(1029), ""},
+       seconds(1000), seconds(1030), ""},
       {"a period of 30 s spreads past it", ended(pushEnd::succeeded, seconds(600)), seconds(30), 1.0, std::nullopt,
-       seconds(1035), ""},
+       seconds(1036), ""},
+      {"the first after a start at a period of 30 s keeps the period's width, past it",
+       ended(pushEnd::succeeded, seconds(600)), seconds(30), 0.5, seconds(1000), seconds(1045), ""},
+      {"... all of it", ended(pushEnd::succeeded, seconds(600)), seconds(30), 1.0, seconds(1000), seconds(1060), ""},
       {"a short lease is renewed at its margin", ended(pushEnd::succeeded, seconds(100)), period, 0.5, std::nullopt,
        seconds(1080), "acesso expira antes da próxima renovação — renovando"},
       {"a lease shorter than the spacing waits for it", ended(pushEnd::succeeded, seconds(25)), period, 0.5,
-       std::nullopt, seconds(1029), "acesso expira antes da próxima renovação — renovando"},
+       std::nullopt, seconds(1030), "acesso expira antes da próxima renovação — renovando"},
       {"a refusal without a Retry-After waits as a renewal", ended(pushEnd::refused), period, 1.0, std::nullopt,
        seconds(1300), ""},
       {"... also the first after a start", ended(pushEnd::refused), period, 0.0, seconds(1000), seconds(1240), ""},
@@ -101,6 +104,18 @@ TEST(Plan, RenewalsSpreadOverTheirWindow) {
     const plannedPush next = planAfter(c.last, c.period, pacing, c.draw, c.firstPeriodFrom);
     EXPECT_EQ(next.at, c.at) << c.name;
     EXPECT_EQ(next.reason, c.reason) << c.name;
+  }
+}
+
+// A slow answer, often a loaded server's, never brings the next request
+// sooner: the spacing and the spread count from the push's end.
+TEST(Plan, ThePeriodCountsFromThePushsEnd) {
+  pushFacts slow = ended(pushEnd::succeeded, seconds(600));
+  slow.startedAt = seconds(985);  // an answer that took 15 s
+  for (double draw : {0.0, 0.5, 1.0}) {
+    const plannedPush next = planAfter(slow, seconds(30), agentPacing{}, draw);
+    EXPECT_GE(next.at, seconds(1030)) << draw;
+    EXPECT_LE(next.at, seconds(1036)) << draw;
   }
 }
 
@@ -186,7 +201,8 @@ TEST(Plan, TakesThePushOnRecordAsFacts) {
   record.V4Failure = requestEnding{requestEnd::answered, 503, 120, "busy", "", "", "", false};
   facts = recordedPush(record, seconds(1000), wallAtEnd);
   ASSERT_TRUE(facts);
-  EXPECT_EQ(facts->retryAfter, 120);
+  // From the second after the one the push's end is kept in.
+  EXPECT_EQ(facts->retryAfter, 121);
   EXPECT_FALSE(facts->whole);
   record.V6->OK = false;
   for (const auto& [word, end] : {std::pair{"not-sent", pushEnd::notSent}, std::pair{"unanswered", pushEnd::unanswered},
@@ -198,9 +214,11 @@ TEST(Plan, TakesThePushOnRecordAsFacts) {
 
 TEST(Plan, StartsFromThePushOnRecord) {
   const agentPacing pacing;
-  const auto recorded = [](seconds age, pushEnd end, std::int64_t retryAfter = -1) {
-    pushFacts facts = ended(end, seconds(3600));
+  // A push age seconds before the start at 1000 s, whose entries lapse lapse after it.
+  const auto recorded = [](seconds age, pushEnd end, std::int64_t retryAfter = -1, seconds lapse = seconds(3600)) {
+    pushFacts facts = ended(end);
     facts.startedAt = facts.endedAt = seconds(1000) - age;
+    facts.earliestLapse = facts.latestLapse = facts.endedAt + lapse;
     facts.retryAfter = retryAfter;
     return facts;
   };
@@ -208,30 +226,50 @@ TEST(Plan, StartsFromThePushOnRecord) {
     const char* name;
     std::optional<pushFacts> last;
     bool route;
-    bool plansFromIt, pushesAtStart;
-    seconds soonest, latest;  // where the next push may fall
+    seconds period;
+    bool plansFromIt;
+    seconds soonest, latest;  // where the next push may fall: planned, or made at the start
+    bool atStart;
   } cases[] = {
-      {"nothing on record", std::nullopt, true, false, true, {}, {}},
-      {"nothing on record, no route", std::nullopt, false, false, false, {}, {}},
-      {"a recent success: anywhere in the first period", recorded(seconds(100), pushEnd::succeeded), true, true,
-       false, seconds(1000), seconds(1300)},
-      {"a success a period old", recorded(seconds(300), pushEnd::succeeded), true, false, true, {}, {}},
-      {"a refusal that asked for 120 s keeps its wait", recorded(seconds(10), pushEnd::refused, 120), true, true,
-       false, seconds(1110), seconds(1134)},
-      {"a refusal without one: its renewal window", recorded(seconds(10), pushEnd::refused), true, true, false,
-       seconds(1230), seconds(1290)},
-      {"a recent push nobody answered", recorded(seconds(100), pushEnd::unanswered), true, false, true, {}, {}},
-      {"a recent push that could not be sent", recorded(seconds(100), pushEnd::notSent), true, false, true, {}, {}},
+      {"nothing on record", std::nullopt, true, period, false, seconds(1000), seconds(1002), true},
+      {"nothing on record, no route: the first tick", std::nullopt, false, period, false, {}, {}, false},
+      {"a recent success: anywhere in the first period", recorded(seconds(100), pushEnd::succeeded), true, period,
+       true, seconds(1000), seconds(1300), false},
+      {"a success a period old, its entries holding an hour: spread before their margin",
+       recorded(seconds(300), pushEnd::succeeded), true, period, true, seconds(1000), seconds(4280), false},
+      {"... holding ten minutes: none in the first two seconds",
+       recorded(seconds(300), pushEnd::succeeded, -1, seconds(900)), true, period, true, seconds(1000), seconds(1580),
+       false},
+      {"... lapsed while the host was off: locked out, prompt but spread",
+       recorded(seconds(1200), pushEnd::succeeded, -1, seconds(600)), true, period, false, seconds(1000),
+       seconds(1010), true},
+      {"a refusal that asked for 120 s keeps its wait", recorded(seconds(10), pushEnd::refused, 120), true, period,
+       true, seconds(1110), seconds(1134), false},
+      {"... also when it is older than the period", recorded(seconds(70), pushEnd::refused, 120), true, seconds(60),
+       true, seconds(1050), seconds(1074), false},
+      {"... and not once it is over", recorded(seconds(200), pushEnd::refused, 120), true, seconds(60), false,
+       seconds(1000), seconds(1002), true},
+      {"a refusal without one: its renewal window", recorded(seconds(10), pushEnd::refused), true, period, true,
+       seconds(1230), seconds(1290), false},
+      {"a recent push nobody answered", recorded(seconds(100), pushEnd::unanswered), true, period, false,
+       seconds(1000), seconds(1002), true},
+      {"a recent push that could not be sent", recorded(seconds(100), pushEnd::notSent), true, period, false,
+       seconds(1000), seconds(1002), true},
   };
   for (const auto& c : cases) {
     for (double draw : {0.0, 1.0}) {
-      const startPlan plan = planAtStart(c.last, c.route, seconds(1000), period, pacing, draw);
+      const startPlan plan = planAtStart(c.last, c.route, seconds(1000), c.period, pacing, draw);
       EXPECT_EQ(plan.last.has_value(), c.plansFromIt) << c.name;
-      EXPECT_EQ(plan.pushAtStart, c.pushesAtStart) << c.name;
-      if (!c.plansFromIt) continue;
-      ASSERT_TRUE(plan.next) << c.name;
-      EXPECT_GE(plan.next->at, c.soonest) << c.name;
-      EXPECT_LE(plan.next->at, c.latest) << c.name;
+      EXPECT_EQ(plan.pushAt.has_value(), c.atStart) << c.name;
+      const std::optional<nanoseconds> at = plan.pushAt ? plan.pushAt : plan.next ? std::optional(plan.next->at)
+                                                                                   : std::nullopt;
+      if (c.soonest == seconds(0)) {
+        EXPECT_FALSE(at) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(at) << c.name;
+      EXPECT_GE(*at, c.soonest) << c.name;
+      EXPECT_LE(*at, c.latest) << c.name;
     }
   }
 }

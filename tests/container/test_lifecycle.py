@@ -212,6 +212,17 @@ class Lifecycle(GuestTest):
         self.assertEqual((talking["Uid"][0], talking["CapEff"], talking["NoNewPrivs"], talking["Seccomp"]),
                          (service_uid, ["0000000000000000"], ["1"], ["2"]))
         self.assertEqual([target for target in talking["fds"].values() if "tavrel-wl" in target], [])
+        # Its heartbeat is in memory, in the unit's runtime directory, and
+        # ticks leave the state file on the disk alone.
+        beat = "/run/tavrel-wl/beat-$(stat -c %d-%i /var/lib/tavrel-wl)"
+        self.assertEqual(self.guest.run(f"stat -c %U {beat}").stdout, "tavrel-wl\n")
+        watched = time.time()
+        before = self.guest.run(f"stat -c %Y /var/lib/tavrel-wl/state.json; cat {beat}").stdout.split()
+        self.guest.wait_for(f"[ \"$(cat {beat})\" -gt {before[1]} ]", 25)
+        rewritten = self.guest.run("stat -c %Y /var/lib/tavrel-wl/state.json").stdout.split() != before[:1]
+        # A renewal in between (the period is 30 s) writes it, as it must.
+        pushed = any(request["time"] > watched - 1 for request in requests(self.guest))
+        self.assertTrue(pushed or not rewritten)
         # One start: no agent started only to be restarted.
         self.assertEqual(journal.count("agente iniciado"), 1, journal)
         self.assertNotIn("agente encerrando", journal)

@@ -35,6 +35,28 @@ class Agent(ProgramTest):
         # It leaves when it told last, for the agent after it.
         self.assertEqual(set(json.loads(self.read("state.json"))), {"enabled", "changed_at", "told_at", "version"})
 
+    def test_a_slow_answer_brings_the_next_request_no_sooner(self):
+        """The period and the spacing count from a push's end: an answer that
+        took 15 s, with a period of 30 s, is renewed 30 s after it came at the
+        soonest, not 30 s after the request left."""
+        server = self.server()
+        self.configure(server.url("/update.php?delay=15"), period=30)
+        self.write_state({"enabled": True})
+        agent = self.start_program("run")
+        self.addCleanup(lambda: agent.poll() is None and agent.kill())
+
+        def pushes():
+            return [request["time"] for request in server.requests() if request["peer"] == "127.0.0.1"]
+
+        renewed = self.wait_for(lambda: len(pushes()) >= 2, 150)
+        agent.send_signal(signal.SIGTERM)
+        self.finish(agent)
+        self.assertTrue(renewed, self.read("agent.log"))
+        pushes = pushes()
+        print(f"\nwith answers of 15 s and a period of 30 s, the renewal came {pushes[1] - pushes[0]:.1f} s after "
+              "the first request")
+        self.assertGreaterEqual(pushes[1] - pushes[0], 15 + 30 - 0.5)
+
     def test_a_failed_setup_call_ends_the_agent_with_status_1_and_an_error_line(self):
         if os.environ.get("TAVREL_WL_SANITIZED") == "1":
             # The sanitizers' runtime opens a pipe of its own to check a virtual

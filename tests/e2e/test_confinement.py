@@ -41,6 +41,8 @@ class RootsCommands(unittest.TestCase):
             f"mkdir -p {self.root}/etc-upper {self.root}/etc-work",
             f"mount -t overlay overlay -o lowerdir=/etc,upperdir={self.root}/etc-upper,workdir={self.root}/etc-work"
             " /etc || exit 97",
+            # Where root's agent beats (/run/tavrel-wl).
+            "mount -t tmpfs tmpfs /run || exit 97",
         ]
         done = subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
                                "\n".join(prologue + [script])],

@@ -72,19 +72,25 @@ class Connect(ProgramTest):
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(messages(out), ["INFO   DISCONNECT pelo usuário — parando renovações; acesso expira pelo TTL",
                                          ])
-        self.assertTrue(out.endswith("\ndesconectado — o acesso cai sozinho em até 0 min\n"))
+        self.assertTrue(out.endswith("\ndesconectado — nenhum acesso liberado agora\n"))
         self.assertFalse(self.state()["enabled"])
 
     def test_disconnect_prints_the_minutes_of_the_longest_entry(self):
         now = int(time.time())
-        for v4, v6, minutes in (
-                ({"ok": True, "expires_at": now + 250}, None, 5),
-                ({"ok": True, "expires_at": now - 1}, {"ok": True, "expires_at": now - 100}, 0),
-                ({"ok": False, "expires_at": now + 6000}, {"ok": True, "expires_at": now + 100}, 2)):
+        lapses = "desconectado — o acesso cai sozinho"
+        for v4, v6, said in (
+                ({"ok": True, "expires_at": now + 250}, None, f"{lapses} em até 5 min"),
+                ({"ok": True, "expires_at": now - 1}, {"ok": True, "expires_at": now - 100},
+                 "desconectado — nenhum acesso liberado agora"),
+                ({"ok": False, "expires_at": now + 6000}, {"ok": True, "expires_at": now + 100},
+                 f"{lapses} em até 2 min"),
+                # An answer without an expiry: the server's to end.
+                ({"ok": True}, {"ok": True, "expires_at": now + 100},
+                 f"{lapses} quando o servidor o deixar expirar")):
             self.write_state({"enabled": True, "changed_at": 1, "v4": v4, "v6": v6})
             code, out, _ = self.run_program("disconnect")
             self.assertEqual(code, 0)
-            self.assertEqual(out.splitlines()[-1], f"desconectado — o acesso cai sozinho em até {minutes} min")
+            self.assertEqual(out.splitlines()[-1], said)
             state = self.state()
             self.assertFalse(state["enabled"])
             self.assertGreaterEqual(state["changed_at"], now)

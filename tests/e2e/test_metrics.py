@@ -109,6 +109,29 @@ class Metrics(AgentTest):
         self.assertEqual(scraped[textfile], 0)
         print("-- stopped --\n" + read_text(metrics))
 
+    def test_an_agent_started_disconnected_keeps_its_file(self):
+        """What tells a disconnected host from a stopped agent: agent_up 1 and connected 0."""
+        textfiles = os.path.join(self.root, "textfiles")
+        os.makedirs(textfiles)
+        os.chown(textfiles, NOBODY, NOBODY)
+        metrics = os.path.join(textfiles, "tavrel-wl.prom")
+        server = self.server()
+        self.write_config(f"url = {server.url()}\ntoken = {TOKEN}\nmetricas = {metrics}\n")
+        self.write_state({"enabled": False})
+        self.agent = self.start_program("run")
+        self.assertTrue(self.wait_for(lambda: os.path.exists(metrics), 20), self.log())
+        text = read_text(metrics)
+        self.assertIn("\ntavrel_wl_agent_up 1\n", text)
+        self.assertIn("\ntavrel_wl_connected 0\n", text)
+        self.assertIn('\ntavrel_wl_access{state="disconnected"} 1\n', text)
+        self.assertEqual(lint(metrics), (0, ""))
+        self.assertEqual(server.requests(), [])
+        # Connecting is taken up, and the file follows it.
+        self.assertEqual(self.run_program("connect")[0], 0)
+        self.assertTrue(self.wait_for(lambda: "\ntavrel_wl_connected 1\n" in read_text(metrics), 20), self.log())
+        self.stop_agent()
+        self.assertIn("\ntavrel_wl_agent_up 0\n", read_text(metrics))
+
     def test_check_tells_what_the_running_agent_could_not_write(self):
         locked = os.path.join(self.root, "locked")
         os.makedirs(locked)  # root's: the agent, which runs as another user, cannot write there

@@ -41,8 +41,11 @@ class Reach(ProgramTest):
         mounts = " && ".join(f"mount --bind {folder}/{name} /etc/{name}"
                              for name in ("hosts", "resolv.conf", "nsswitch.conf"))
         program = " ".join(self.command(args))
-        # What the test started beside it ends with it.
-        script = f"set -e; {before}{mounts}; set +e; {program}; status=$?; kill $(jobs -p) 2>/dev/null; exit $status"
+        # What the test started beside it (each noted in $beside) ends with
+        # it: a server left in a network namespace no one else uses outlives
+        # the test unseen.
+        script = (f"beside=; set -e; {before}{mounts}; set +e; {program}; status=$?; "
+                  "[ -z \"$beside\" ] || kill $beside 2>/dev/null; exit $status")
         started = time.time()
         done = subprocess.run(["unshare", "--mount", "--propagation", "private"] + (["--net"] if network else []) +
                               ["sh", "-c", script], env=self.environment(), capture_output=True, timeout=120)
@@ -95,7 +98,7 @@ class Reach(ProgramTest):
         url = "http://allowlist.test:8080/update.php"
         self.configure(url)
         # Loopback up, the silent name server on it, then the program.
-        before = (f"ip link set lo up; {sys.executable} {dns} </dev/null >{self.root}/dns.out 2>&1 & "
+        before = (f"ip link set lo up; {sys.executable} {dns} </dev/null >{self.root}/dns.out 2>&1 & beside=\"$beside $!\"; "
                   f"for i in $(seq 100); do grep -q READY {self.root}/dns.out && break; sleep 0.05; done; ")
         cause = "nome do servidor não resolvido em 5 s (o servidor de nomes não respondeu)"
         code, out, err, took = self.in_namespace(["once"], folder, network=True, before=before)
@@ -118,7 +121,7 @@ class Reach(ProgramTest):
         self.configure(f"http://localhost:{port}/update.php")
         before = ("ip link set lo up; sysctl -q -w net.ipv6.conf.lo.disable_ipv6=1; "
                   f"{sys.executable} {SERVER} --token {TOKEN} --hosts 127.0.0.1 --port {port} --lifetime 60 "
-                  f"</dev/null >{self.root}/inner.out 2>&1 & "
+                  f"</dev/null >{self.root}/inner.out 2>&1 & beside=\"$beside $!\"; "
                   f"for i in $(seq 100); do grep -q PORT {self.root}/inner.out && break; sleep 0.05; done; ")
         code, out, err, _ = self.in_namespace(["once"], folder, network=True, before=before)
         self.assertEqual((code, err), (0, ""), out)

@@ -92,6 +92,8 @@ class Service(unittest.TestCase):
             "mount -t tmpfs tmpfs /etc/systemd/system || exit 97",
             "mount -t tmpfs tmpfs /var/lib || exit 97",
             "mount -t tmpfs tmpfs /home || exit 97",
+            # Where root's agent beats (/run/tavrel-wl).
+            "mount -t tmpfs tmpfs /run || exit 97",
             before,
         ]
         for i, step in enumerate(steps):

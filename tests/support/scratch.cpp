@@ -26,17 +26,24 @@ scratchDir::scratchDir() {
   path_ = pattern;
   const char* dir = std::getenv("TAVREL_WL_DIR");
   const char* home = std::getenv("HOME");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   hadDataDir_ = dir != nullptr;
   hadHome_ = home != nullptr;
+  hadRuntime_ = runtime != nullptr;
   if (dir) savedDataDir_ = dir;
   if (home) savedHome_ = home;
+  if (runtime) savedRuntime_ = runtime;
   ::setenv("TAVREL_WL_DIR", dataDir().c_str(), 1);
   ::setenv("HOME", (path_ + "/home").c_str(), 1);
+  // A session's runtime directory, in which a user's agent beats.
+  std::filesystem::create_directory(path_ + "/run");
+  ::setenv("XDG_RUNTIME_DIR", (path_ + "/run").c_str(), 1);
 }
 
 scratchDir::~scratchDir() {
   restore("TAVREL_WL_DIR", hadDataDir_, savedDataDir_);
   restore("HOME", hadHome_, savedHome_);
+  restore("XDG_RUNTIME_DIR", hadRuntime_, savedRuntime_);
   std::error_code ignored;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
   std::filesystem::remove_all(path_, ignored);

@@ -1,5 +1,5 @@
 // A temporary directory for one test, removed with everything in it afterwards,
-// with TAVREL_WL_DIR and HOME pointed into it while it lives.
+// with TAVREL_WL_DIR, HOME and XDG_RUNTIME_DIR pointed into it while it lives.
 #pragma once
 
 #include <string>
@@ -19,8 +19,8 @@ class scratchDir {
 
  private:
   std::string path_;
-  std::string savedDataDir_, savedHome_;
-  bool hadDataDir_, hadHome_;
+  std::string savedDataDir_, savedHome_, savedRuntime_;
+  bool hadDataDir_, hadHome_, hadRuntime_;
 };
 
 std::string readText(const std::string& path);

@@ -30,7 +30,10 @@ TEST(RequestEnding, EveryTextComesFromTheFacts) {
   } cases[] = {
       {{requestEnd::answered, 403, -1, "{\"error\": \"token inválido\"}", "token inválido", "", "", false},
        "HTTP 403: {\"error\": \"token inválido\"}", "recusado (HTTP 403)", "HTTP 403: token inválido"},
-      {{requestEnd::answered, 502, -1, "", "", "", "", false}, "HTTP 502: ", "recusado (HTTP 502)", "HTTP 502: "},
+      // No body: the record keeps the server's format, people read no dangling ": ".
+      {{requestEnd::answered, 502, -1, "", "", "", "", false}, "HTTP 502: ", "recusado (HTTP 502)", "HTTP 502"},
+      {{requestEnd::answered, 200, -1, "", "", "", "", false}, "resposta inválida: ", "recusado (resposta inválida)",
+       "resposta inválida"},
       {{requestEnd::answered, 200, -1, "<html>", "", "", "", false}, "resposta inválida: <html>",
        "recusado (resposta inválida)", "resposta inválida: <html>"},
       {{requestEnd::answered, 0, -1, "", "", "stopped after 10 redirects", "https://h/x", false},
@@ -52,6 +55,10 @@ TEST(RequestEnding, EveryTextComesFromTheFacts) {
     EXPECT_EQ(endingText(c.how), c.text);
     EXPECT_EQ(briefEnding(c.how), c.brief) << c.text;
     EXPECT_EQ(readableEnding(c.how), c.readable) << c.text;
+    // Without the server's own words, what people read is the shown ending.
+    if (c.how.words.empty()) {
+      EXPECT_EQ(shownEnding(c.how), c.readable) << c.text;
+    }
     EXPECT_EQ(outcomeOf(c.how).record.Error, c.text);
   }
   EXPECT_EQ(familiesText("a", ""), "v4=a; v6=");

@@ -114,6 +114,7 @@ TEST(Verdict, EntriesLapseByTheServersClockCountedOnThisHosts) {
       {"host 570 s ahead", now - 570 - 10, now - 10, now - 570 + 590, now + 590},
       {"host 2 h behind", now + 7200 - 10, now - 10, now + 7200 + 590, now + 590},
       {"no Date: the server's expiry as it is", 0, now - 10, now + 30, now + 30},
+      {"no Date, an expiry 20 s after the answer: taken as it is", 0, now - 10, now + 10, now + 10},
   };
   for (const auto& c : cases) {
     family v4 = granted("1.1.1.1", c.expiresAt);
@@ -123,7 +124,47 @@ TEST(Verdict, EntriesLapseByTheServersClockCountedOnThisHosts) {
     EXPECT_EQ(v.v4.expiresAt, c.localExpiry) << c.name;
     EXPECT_TRUE(v.v4.holds) << c.name;
     EXPECT_EQ(v.overall, access::whole) << c.name;
+    EXPECT_EQ(clockDoubtOf(v), std::nullopt) << c.name;
   }
+}
+
+// Without the server's Date, an answer whose expiry lies closer to its
+// arrival than any entry lasts, or before it, tells that the clocks
+// disagree: the entry holds with no expiry here (renewal keeps to the
+// period, and no lapse is told), until a push fails, when it is not counted
+// on.
+TEST(Verdict, AnUndatedExpiryTooSoonToBeTrueIsAClockDoubt) {
+  const struct {
+    const char* name;
+    std::int64_t receivedAt, expiresAt, doubt;
+  } cases[] = {
+      {"19 s after the answer", now - 100, now - 81, 19},
+      {"at the answer", now - 100, now - 100, 0},
+      {"570 s before it", now - 100, now - 670, -570},
+  };
+  for (const auto& c : cases) {
+    family v4 = granted("1.1.1.1", c.expiresAt);
+    v4.receivedAt = c.receivedAt;
+    const verdict v = judge(recordOf(v4, notApplicable()), now * second);
+    EXPECT_EQ(clockDoubtOf(v), c.doubt) << c.name;
+    EXPECT_EQ(v.v4.expiresAt, 0) << c.name;
+    EXPECT_TRUE(v.v4.holds) << c.name;
+    EXPECT_EQ(v.overall, access::whole) << c.name;
+    EXPECT_EQ(v.earliestHeld, 0) << c.name;
+    // Kept across a failed push, it is not counted on.
+    family failed = refused(c.expiresAt);
+    failed.receivedAt = c.receivedAt;
+    const verdict refusedNow = judge(recordOf(failed, notApplicable()), now * second);
+    EXPECT_FALSE(refusedNow.v4.holds) << c.name;
+    EXPECT_EQ(refusedNow.latestHeld, 0) << c.name;
+  }
+  EXPECT_EQ(clockDoubtText(10),
+            "o relógio deste host e o do servidor discordam: por este relógio, a entrada que o servidor deu vence 10 s "
+            "depois da resposta, e o servidor não envia Date; este relógio deve estar adiantado em quase todo o prazo "
+            "que o servidor dá (confira com: timedatectl); renovando a cada período");
+  EXPECT_NE(clockDoubtText(-570).find("venceu 570 s antes da resposta, e o servidor não envia Date; este relógio deve "
+                                      "estar adiantado em mais de 570 s"),
+            std::string::npos);
 }
 
 // A configuration that broke is the verdict while an agent is alive to say

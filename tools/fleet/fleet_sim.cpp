@@ -74,7 +74,8 @@ void keep(host& h, const state& record, const familyOutcome& got) {
 // What the server answers at serverNow (ns, its clock).
 familyOutcome answer(scenario s, const setup& fleet, std::int64_t serverNow) {
   const std::int64_t outageFrom = origin + fleet.outageStart.count() * second;
-  const bool down = (s == scenario::outageRefused || s == scenario::outageRetryAfter) && serverNow >= outageFrom &&
+  const bool down = (s == scenario::outageRefused || s == scenario::outageRetryAfter || s == scenario::restartsDuring503) &&
+                    serverNow >= outageFrom &&
                     serverNow < outageFrom + fleet.outage.count() * second;
   if (down && s == scenario::outageRefused) {
     return outcomeOf(requestEnding{requestEnd::unanswered, 0, -1, "", "", "conexão recusada", "", false});
@@ -90,12 +91,15 @@ familyOutcome answer(scenario s, const setup& fleet, std::int64_t serverNow) {
 
 class simulation {
  public:
-  simulation(scenario s, const setup& fleet) : s_(s), fleet_(fleet), random_(fleet.seed), hosts_(fleet.agents) {
+  simulation(scenario s, const setup& fleet)
+      : s_(s), fleet_(fleet), random_(fleet.seed), hosts_(fleet.agents), generation_(fleet.agents, 0) {
     period_ = fleet.period;
+    const bool outage = s == scenario::outageRefused || s == scenario::outageRetryAfter || s == scenario::restartsDuring503;
     horizon_ = std::max<std::int64_t>(fleet.periods * fleet.period.count(),
-                                      s == scenario::outageRefused || s == scenario::outageRetryAfter
-                                          ? (fleet.outageStart + fleet.outage + 2 * fleet.period).count()
-                                          : 0);
+                                      outage ? (fleet.outageStart + fleet.outage + 2 * fleet.period).count() : 0);
+    if (const std::optional<std::chrono::seconds> cut = powerCut()) {
+      horizon_ = std::max<std::int64_t>(horizon_, (fleet.outageStart + *cut + 3 * fleet.period).count());
+    }
     perSecond_.assign(static_cast<std::size_t>(horizon_), 0);
   }
 
@@ -111,11 +115,21 @@ class simulation {
         settled(i);
       }
     }
-    while (!due_.empty()) {
-      const auto [at, index] = due_.top();
-      due_.pop();
-      if (at >= origin + horizon_ * second) continue;
-      due_.emplace(push(index, at, true), index);
+    // A power cut stops every host until it ends; a restart of every agent
+    // replans each from its record.
+    const std::optional<std::chrono::seconds> cut = powerCut();
+    const std::int64_t stopAt = cut ? origin + fleet_.outageStart.count() * second
+                                : s_ == scenario::restartsDuring503
+                                    ? origin + (fleet_.outageStart + fleet_.restartInto).count() * second
+                                    : origin + horizon_ * second;
+    serveUntil(stopAt);
+    if (cut || s_ == scenario::restartsDuring503) {
+      const std::int64_t startAt = cut ? stopAt + cut->count() * second : stopAt;
+      for (int i = 0; i < fleet_.agents; ++i) {
+        ++generation_[static_cast<std::size_t>(i)];  // what was planned before is gone with the agent
+        start(i, startAt + static_cast<std::int64_t>(draw() * second));
+      }
+      serveUntil(origin + horizon_ * second);
     }
     return summary(offHosts);
   }
@@ -123,17 +137,32 @@ class simulation {
  private:
   double draw() { return std::uniform_real_distribution<double>(0, 1)(random_); }
 
+  std::optional<std::chrono::seconds> powerCut() const {
+    if (s_ == scenario::bootAfterShortCut) return fleet_.shortCut;
+    if (s_ == scenario::bootAfterLongCut) return fleet_.longCut;
+    return std::nullopt;
+  }
+
+  // Serves the pushes that fall due before until; the later ones stay planned.
+  void serveUntil(std::int64_t until) {
+    while (!due_.empty() && due_.top().at < until) {
+      const event next = due_.top();
+      due_.pop();
+      if (next.generation != generation_[static_cast<std::size_t>(next.index)]) continue;
+      plan(next.index, push(next.index, next.at, true));
+    }
+  }
+
+  void plan(int index, std::int64_t at) { due_.push({at, index, generation_[static_cast<std::size_t>(index)]}); }
+
   // An agent that starts on a connected host at now, as agentPlan::start plans it.
   void start(int index, std::int64_t now) {
     const host& h = hosts_[static_cast<std::size_t>(index)];
     const std::int64_t wall = (now / second) + h.offset;
-    const startPlan plan = planAtStart(recordedPush(recordOf(h), nanoseconds(now), wall), true, nanoseconds(now),
+    const startPlan made = planAtStart(recordedPush(recordOf(h), nanoseconds(now), wall), true, nanoseconds(now),
                                        period_, pacing_, draw());
-    hosts_[static_cast<std::size_t>(index)].firstSinceStart = true;
-    const std::int64_t at = plan.pushAtStart ? now + static_cast<std::int64_t>(draw() * static_cast<double>(pacing_.startSpread.count()))
-                            : plan.next ? plan.next->at.count()
-                                        : now + pacing_.tick.count();
-    due_.emplace(at, index);
+    hosts_[static_cast<std::size_t>(index)].firstSinceStart = !made.last;
+    plan(index, made.pushAt ? made.pushAt->count() : made.next ? made.next->at.count() : now + pacing_.tick.count());
   }
 
   // A host of a fleet that has renewed for a long while, at the start: in
@@ -147,7 +176,7 @@ class simulation {
     const double under = std::sqrt(shortest * shortest + draw() * (longest * longest - shortest * shortest));
     const double left = draw() * under;
     (void)push(index, origin - static_cast<std::int64_t>(under - left), false);
-    due_.emplace(origin + static_cast<std::int64_t>(left), index);
+    plan(index, origin + static_cast<std::int64_t>(left));
   }
 
   // The push of host index at now (ns, the server's clock and the agent's
@@ -202,7 +231,13 @@ class simulation {
     r.busiest = busiestIn(0, horizon_, 1);
     r.busiestFifth = busiestIn(4 * p, 5 * p, 1);
     r.busiestFifth5s = busiestIn(4 * p, 5 * p, 5);
-    if (s_ == scenario::outageRefused || s_ == scenario::outageRetryAfter) {
+    if (const std::optional<std::chrono::seconds> cut = powerCut()) {
+      const std::int64_t boot = (fleet_.outageStart + *cut).count();
+      r.firstSecondAfterBoot = busiestIn(boot, boot + 1, 1);
+      r.busiestFirstPeriodAfterBoot = busiestIn(boot, boot + p, 1);
+      r.busiestSecondPeriodAfterBoot = busiestIn(boot + p, boot + 2 * p, 1);
+    }
+    if (s_ == scenario::outageRefused || s_ == scenario::outageRetryAfter || s_ == scenario::restartsDuring503) {
       const std::int64_t from = fleet_.outageStart.count(), to = from + fleet_.outage.count();  // seconds of the run
       for (std::int64_t t = from; t < to; ++t) r.duringOutage += perSecond_[static_cast<std::size_t>(t)];
       for (std::int64_t t = to; t < std::min(to + p, horizon_); ++t) r.afterOutage += perSecond_[static_cast<std::size_t>(t)];
@@ -234,8 +269,16 @@ class simulation {
   std::uint64_t pushes_ = 0, offPushes_ = 0;
   double lost_ = 0;  // ns
   double shortestAskedWait_ = 0;
-  using entry = std::pair<std::int64_t, int>;
-  std::priority_queue<entry, std::vector<entry>, std::greater<entry>> due_;
+  // A push planned for a host; one planned by an earlier generation of its
+  // agent (before a restart) is dropped.
+  struct event {
+    std::int64_t at;
+    int index;
+    std::uint32_t generation;
+    bool operator>(const event& other) const { return at > other.at; }
+  };
+  std::vector<std::uint32_t> generation_;
+  std::priority_queue<event, std::vector<event>, std::greater<event>> due_;
 };
 
 }  // namespace
@@ -248,6 +291,9 @@ std::string_view nameOf(scenario s) {
     case scenario::outageRetryAfter: return "outage-503";
     case scenario::clocksOff: return "clocks-off";
     case scenario::clocksOffNoDate: return "clocks-off-no-date";
+    case scenario::bootAfterShortCut: return "boot-after-short-cut";
+    case scenario::bootAfterLongCut: return "boot-after-long-cut";
+    case scenario::restartsDuring503: return "restarts-during-503";
   }
   return "";
 }

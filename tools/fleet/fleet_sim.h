@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,10 @@ enum class scenario {
   outageRefused,     // steady, then the server refuses connections for the outage
   outageRetryAfter,  // steady, then the server answers 503 with a Retry-After for the outage
   clocksOff,         // steady, with a share of the hosts' clocks off the server's, which sends its Date
-  clocksOffNoDate    // the same, with answers that carry no Date (how every answer was read before)
+  clocksOffNoDate,   // the same, with answers that carry no Date (how every answer was read before)
+  bootAfterShortCut, // steady, then a power cut shorter than the entries' life: every host boots within one second
+  bootAfterLongCut,  // the same after a cut longer than the entries' life: every host is locked out
+  restartsDuring503  // the 503 outage, and every agent restarted (an upgrade, a reboot) while it lasts
 };
 
 struct setup {
@@ -31,6 +35,11 @@ struct setup {
   std::int64_t retryAfter = 120;
   double clocksOffShare = 0.1;        // half of them ahead of the server's, half behind
   std::chrono::seconds clockOff{570};
+  // The power cuts begin at outageStart; every host boots within a second of their end.
+  std::chrono::seconds shortCut{240};
+  std::chrono::seconds longCut{1200};
+  // How long after the 503 outage began every agent restarts.
+  std::chrono::seconds restartInto{70};
   unsigned seed = 1;
 };
 
@@ -49,6 +58,9 @@ struct result {
   // The shortest wait of a host between a refusal with a Retry-After and its
   // next push, in seconds; 0 when none was refused so.
   double shortestRetryAfterWait = 0;
+  // After a power cut: the first second after the hosts booted, the busiest
+  // second of the first period after it and of the second, over the steady rate.
+  double firstSecondAfterBoot = 0, busiestFirstPeriodAfterBoot = 0, busiestSecondPeriodAfterBoot = 0;
   // Summed over the agents: seconds in which the server held no entry of a
   // connected host; with no outage, what the hosts' clocks cost.
   double lostAccessSeconds = 0;

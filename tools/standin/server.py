@@ -17,6 +17,7 @@ Tests script an answer through the query string of the URL they configure:
   gzip=1          send the body gzip-compressed
   bomb=N          a gzip body that inflates to a small object, N blanks and text that is no JSON
   noexpiry=1      leave "expires_at" out of the normal answer
+  nodate=1        send no Date header, as some servers do not
   delay=S         wait S seconds before answering
   hang=1          never answer (the connection is held for at most 60 s)
   drop=1          close the connection at once, without an answer
@@ -28,6 +29,10 @@ Tests script an answer through the query string of the URL they configure:
   pair=1          hold the answer until a request of the other family (IPv4 or
                   IPv6) for the same path has arrived too, at most 5 s; the
                   log says "paired" when it did
+
+With --script-file FILE, a query string kept in FILE (while it exists) is
+added to every request's own, after it: a server that starts shedding load
+for everyone at once, whatever URL each client was given.
 
 Expiries are counted from the present, which --clock-file can move: a test
 that drives its program's clock writes that clock's Unix time there. The
@@ -71,6 +76,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "standin"
     sys_version = ""
+    no_date = False
 
     def setup(self):
         context = self.server.options.tls_context
@@ -81,6 +87,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # keep test output quiet
         pass
+
+    def send_header(self, keyword, value):
+        if keyword == "Date" and self.no_date:
+            return
+        super().send_header(keyword, value)
 
     def date_time_string(self, timestamp=None):
         return super().date_time_string(present(self.server.options) if timestamp is None else timestamp)
@@ -135,9 +146,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length:
             self.rfile.read(min(length, 1 << 20))
         # Bytes that are no UTF-8 come through as they were sent.
-        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True,
-                                      errors="surrogateescape")
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query + "&" + scripted(self.server.options),
+                                      keep_blank_values=True, errors="surrogateescape")
         get = lambda key, default=None: query.get(key, [default])[-1]
+        self.no_date = bool(get("nodate"))
 
         if get("drop"):
             self.close_connection = True
@@ -271,6 +283,17 @@ def peer_process(address, port):
     return {}
 
 
+def scripted(options):
+    """The query string of the --script-file, or "" without one."""
+    if not options.script_file:
+        return ""
+    try:
+        with open(options.script_file, encoding="utf-8") as script:
+            return script.read().strip()
+    except OSError:
+        return ""
+
+
 def present(options):
     """The server's present: the clock file's Unix time when one is given and
     holds one (a test that drives its program's clock keeps it), else the real one."""
@@ -369,6 +392,7 @@ def main():
     parser.add_argument("--list", default="clientes")
     parser.add_argument("--label", default="standin")
     parser.add_argument("--ttl", type=int, default=600)
+    parser.add_argument("--script-file", help="add the query string this file holds to every request's")
     parser.add_argument("--clock-file", help="take the present from this file (Unix seconds) when it holds one")
     parser.add_argument("--drop-syns", action="append", default=[], metavar="HOST",
                         help="on this loopback address, answer no connection attempt at all (SYNs are dropped)")

@@ -16,15 +16,15 @@ void logFamily(addressFamily family, const familyVerdict& got, logger& log) {
     case standing::granted:
       log.log("INFO", "push " + name + " OK ip=" + visibleText(got.address) +
                           (family == addressFamily::v4 ? " list=" + visibleText(got.list) : std::string()) +
-                          " expira=" + timeOfDayLocal(got.expiresAt));
+                          " expira=" + (got.clockDoubt ? "incerta" : timeOfDayLocal(got.expiresAt)));
       return;
     case standing::notApplicable:
       // What a host without the family sees: normal, one family is enough.
       log.log("WARN", "push " + name + " falhou (normal sem " + std::string(familyLabel(family)) +
-                          "): " + visibleText(endingText(got.how)));
+                          "): " + visibleText(shownEnding(got.how)));
       return;
     case standing::failed:
-      log.log("WARN", "push " + name + " falhou: " + visibleText(endingText(got.how)));
+      log.log("WARN", "push " + name + " falhou: " + visibleText(shownEnding(got.how)));
       return;
     case standing::unknown:
     case standing::leftOut:
@@ -79,6 +79,10 @@ class logTeller : public channel {
         if (what.who == announcedBy::agent && what.told.event == pushEvent::expired) logLapse(what.told, log);
         logFamily(addressFamily::v4, what.told.is.v4, log);
         logFamily(addressFamily::v6, what.told.is.v6, log);
+        // Said when it is first found, not at every push while it lasts.
+        if (const auto doubt = clockDoubtOf(what.told.is); doubt && !clockDoubtOf(what.told.was)) {
+          log.log("WARN", clockDoubtText(*doubt));
+        }
         if (what.who != announcedBy::agent) return {};
         if (what.outcome && !what.outcome->gotThrough()) {
           log.log("WARN", "push falhou: " + cycleFailureText(*what.outcome));
