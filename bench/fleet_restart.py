@@ -130,8 +130,8 @@ def main():
         fleet.wait_until_each_pushed_after(back, RETRY_AFTER + PERIOD + 60)
         fleet.systemctl("stop")
         time.sleep(PERIOD + 10)
-        fleet.systemctl("start")
         booted = time.time()
+        fleet.systemctl("start")
         time.sleep(PERIOD)
         times = [when for when, _ in fleet.requests()]
         one, five, minute, busiest, _ = spread(times, booted)
@@ -153,8 +153,8 @@ def main():
                   f"    if record.get('v4', {{}}).get('expires_at'): record['v4']['expires_at'] -= {age}\n"
                   "    json.dump(record, open(path, 'w'))\n"
                   "PY")
-        fleet.systemctl("start")
         booted = time.time()
+        fleet.systemctl("start")
         time.sleep(20)
         one, five, _, busiest, last = spread([when for when, _ in fleet.requests()], booted)
         pushed = {name for when, name in fleet.requests() if when >= booted}

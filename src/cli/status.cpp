@@ -26,6 +26,7 @@ std::string attempts(std::int64_t count) {
 std::optional<std::string> familyLine(addressFamily family, const familyVerdict& got, std::int64_t now) {
   switch (got.where) {
     case standing::granted:
+    case standing::lapsed:  // "expira em 0 min"
       return visibleText(got.address) +
              (got.clockDoubt ? " (expiração incerta: relógios em desacordo)"
                              : " (expira em " + std::to_string(minutesUntil(got.expiresAt, now)) + " min)") +

@@ -29,14 +29,14 @@ jsonFields resultSlot(std::optional<pushResult>& slot) {
 }
 
 // A failure's facts; its end word is kept aside, and told apart once the whole file is read.
-jsonFields endingSlot(std::optional<requestEnding>& slot, std::string& endWord) {
+jsonFields endingSlot(std::optional<requestEnding>& slot, endingWords& words) {
   if (!slot) slot.emplace();
-  return requestEndingFields(*slot, endWord);
+  return requestEndingFields(*slot, words);
 }
 
 // A failure whose end names no end is no failure of record.
-void settleEnding(std::optional<requestEnding>& slot, const std::string& endWord) {
-  if (slot && !requestEndNamed(endWord, slot->end)) slot.reset();
+void settleSlot(std::optional<requestEnding>& slot, const endingWords& words) {
+  if (slot && !settleEnding(*slot, words)) slot.reset();
 }
 
 // The record in the data directory dir: the empty one when there is no
@@ -86,7 +86,7 @@ error keepDamaged(int dir, const std::string& shownDir) {
 }  // namespace
 
 bool decodeState(std::string_view text, state& record, std::string* why) {
-  std::string end4, end6;
+  endingWords end4, end6;
   const bool decoded = decodeJsonObject(text, {
                                     {"enabled", &record.Enabled},
                                     {"changed_at", &record.ChangedAt},
@@ -126,8 +126,8 @@ bool decodeState(std::string_view text, state& record, std::string* why) {
                                     {"version", &record.Version},
                                 },
                                 why);
-  settleEnding(record.V4Failure, end4);
-  settleEnding(record.V6Failure, end6);
+  settleSlot(record.V4Failure, end4);
+  settleSlot(record.V6Failure, end6);
   return decoded;
 }
 

@@ -11,8 +11,8 @@
 
 #include "error.h"
 #include "files/paths.h"
+#include "files/push_record.h"
 #include "files/sandbox.h"
-#include "update/push_result.h"
 
 namespace tavrel {
 

@@ -14,16 +14,6 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool equalAsciiFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
-bool looksLikeIp(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; });
-}
-
 // The value of a header line named name (any letter case), blanks and line
 // end taken off; none for another header.
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
@@ -146,13 +136,6 @@ std::string withPathSuffix(std::string_view url, std::string_view suffix) {
   return std::string(url.substr(0, cut)) + (slash ? "" : "/") + std::string(suffix) + std::string(url.substr(cut));
 }
 
-bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
-  if (equalAsciiFold(host, parent)) return true;
-  if (looksLikeIp(host) || looksLikeIp(parent) || parent.empty()) return false;
-  return host.size() > parent.size() + 1 && host[host.size() - parent.size() - 1] == '.' &&
-         equalAsciiFold(host.substr(host.size() - parent.size()), parent);
-}
-
 std::optional<std::int64_t> retryAfterSeconds(std::string_view headerLine) {
   const std::optional<std::string_view> value = headerValue(headerLine, "retry-after:");
   if (!value || value->empty() || value->size() > 9 || !std::all_of(value->begin(), value->end(), isDigit)) {
@@ -163,13 +146,14 @@ std::optional<std::int64_t> retryAfterSeconds(std::string_view headerLine) {
   return seconds;
 }
 
-std::optional<std::int64_t> httpDateSeconds(std::string_view headerLine) {
-  const std::optional<std::string_view> value = headerValue(headerLine, "date:");
-  if (!value) return std::nullopt;
+namespace {
+
+// The Unix second of an HTTP date, in any of its three forms.
+std::optional<std::int64_t> httpDate(std::string_view value) {
   // Day, month, year and time, wherever each form puts them.
   std::optional<int> day, month, year;
   std::string_view time;
-  const std::vector<std::string_view> parts = words(*value, true);
+  const std::vector<std::string_view> parts = words(value, true);
   if (parts.size() == 6 && parts[5] == "GMT" && !parts[0].empty() && parts[0].back() == ',') {
     // "Sun, 06 Nov 1994 08:49:37 GMT" and "Sunday, 06-Nov-94 08:49:37 GMT"
     day = number(parts[1], 2);
@@ -177,7 +161,7 @@ std::optional<std::int64_t> httpDateSeconds(std::string_view headerLine) {
     year = number(parts[3], 4);
     if (year && parts[3].size() == 2) *year += *year < 70 ? 2000 : 1900;
     time = parts[4];
-  } else if (const std::vector<std::string_view> asc = words(*value, false); asc.size() == 5) {
+  } else if (const std::vector<std::string_view> asc = words(value, false); asc.size() == 5) {
     // "Sun Nov  6 08:49:37 1994"
     month = monthNumbered(asc[1]);
     day = number(asc[2], 2);
@@ -198,6 +182,24 @@ std::optional<std::int64_t> httpDateSeconds(std::string_view headerLine) {
   broken.tm_min = *minute;
   broken.tm_sec = *second;
   return static_cast<std::int64_t>(::timegm(&broken));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> httpDateSeconds(std::string_view headerLine) {
+  const std::optional<std::string_view> value = headerValue(headerLine, "date:");
+  return value ? httpDate(*value) : std::nullopt;
+}
+
+std::optional<std::int64_t> retryAfterDate(std::string_view headerLine) {
+  const std::optional<std::string_view> value = headerValue(headerLine, "retry-after:");
+  return value ? httpDate(*value) : std::nullopt;
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+  const urlParts one = parseUrl(a), other = parseUrl(b);
+  return !one.scheme.empty() && one.scheme == other.scheme && one.host == other.host &&
+         connectionPort(one) == connectionPort(other);
 }
 
 bool isValidHeaderValue(std::string_view value) {

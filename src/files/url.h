@@ -40,13 +40,17 @@ std::string redactUrl(std::string_view url);
 // url with /suffix added to its path, before any query or fragment.
 std::string withPathSuffix(std::string_view url, std::string_view suffix);
 
-// True when host is parent or a subdomain of it (letter case ignored); an IP
-// address only matches itself.
-bool isDomainOrSubdomain(std::string_view host, std::string_view parent);
+// True when the two URLs lead to the same scheme, host (letter case
+// ignored) and port (a default one spelt or not): where a token given for
+// one may go.
+bool sameOrigin(std::string_view a, std::string_view b);
 
 // The delay of a "Retry-After: <seconds>" header line (any letter case, with or
 // without its line end); none for another header or a date.
 std::optional<std::int64_t> retryAfterSeconds(std::string_view headerLine);
+// The Unix second of a "Retry-After: <HTTP date>" header line (RFC 9110
+// 10.2.3), in any of the forms httpDateSeconds reads; none otherwise.
+std::optional<std::int64_t> retryAfterDate(std::string_view headerLine);
 
 // The Unix second of a "Date:" header line, in any of the three forms an HTTP
 // recipient reads (RFC 9110 5.6.7: "Sun, 06 Nov 1994 08:49:37 GMT", the

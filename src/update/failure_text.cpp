@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include "files/text.h"
+#include "files/url.h"
 
 namespace tavrel {
 
@@ -15,77 +16,125 @@ constexpr long certificateNotYetValid = 9;
 constexpr long certificateExpired = 10;
 constexpr long hostnameMismatch = 62;
 
-std::string certificateCause(long verifyResult) {
+failureKind certificateKind(long verifyResult) {
   switch (verifyResult) {
     case certificateExpired:
-      return "certificado do servidor expirado";
-    case certificateNotYetValid:
-      return "certificado do servidor ainda não é válido (confira o relógio)";
-    case hostnameMismatch:
+    case certificateNotYetValid: return failureKind::certificateDates;
     // libcurl checks the name itself once OpenSSL has passed the chain, and
     // then reports an unspecified result.
+    case hostnameMismatch:
     case unspecified:
-    case 0:
-      return "certificado do servidor emitido para outro nome";
-    default:
-      return "certificado do servidor não confiável";
+    case 0: return failureKind::certificateName;
+    default: return failureKind::certificateUntrusted;
   }
 }
+
+std::string seconds(long count) { return std::to_string(count) + " s"; }
 
 }  // namespace
 
-std::string failureCause(const transferFailure& failure) {
+failureFacts factsOf(const transferFailure& failure) {
+  failureFacts facts;
+  facts.curlCode = failure.code;
+  facts.osErrno = failure.osErrno;
+  facts.verifyResult = failure.verifyResult;
+  facts.connected = failure.connected;
+  facts.words = failure.libcurlText;
   if (failure.tlsTimedOut) {
-    return "tempo esgotado no acordo TLS (limite de " + std::to_string(failure.tlsLimitSeconds) + " s)";
+    facts.kind = failureKind::tlsTimedOut;
+    facts.limitSeconds = failure.tlsLimitSeconds;
+  } else if (failure.connectTimedOut) {
+    facts.kind = failureKind::connectTimedOut;
+    facts.limitSeconds = failure.connectLimitSeconds;
+  } else if (failure.exchangeTimedOut || failure.code == CURLE_OPERATION_TIMEDOUT) {
+    facts.kind = failureKind::exchangeTimedOut;
+    facts.limitSeconds = failure.exchangeLimitSeconds;
+  } else if (failure.code == CURLE_COULDNT_CONNECT) {
+    facts.kind = failure.osErrno == ECONNREFUSED                                   ? failureKind::connectionRefused
+                 : failure.osErrno == EHOSTUNREACH || failure.osErrno == ENETUNREACH ? failureKind::noRoute
+                                                                                     : failureKind::connectFailed;
+  } else if (failure.code == CURLE_COULDNT_RESOLVE_HOST) {
+    facts.kind = failureKind::nameNotFound;
+  } else if (failure.code == CURLE_PEER_FAILED_VERIFICATION) {
+    facts.kind = certificateKind(failure.verifyResult);
+  } else if (failure.code == CURLE_SSL_CONNECT_ERROR) {
+    facts.kind = failureKind::tlsHandshake;
   }
-  if (failure.connectTimedOut) {
-    return "tempo esgotado: a conexão passou do limite de " + std::to_string(failure.connectLimitSeconds) + " s";
-  }
-  if (failure.exchangeTimedOut) {
-    return failure.connected
-               ? "tempo esgotado: a troca passou do limite de " + std::to_string(failure.exchangeLimitSeconds) + " s"
-               : "tempo esgotado ao conectar (limite de " + std::to_string(failure.exchangeLimitSeconds) + " s)";
-  }
-  switch (failure.code) {
-    case CURLE_COULDNT_CONNECT:
-      if (failure.osErrno == ECONNREFUSED) return "conexão recusada";
-      if (failure.osErrno == EHOSTUNREACH || failure.osErrno == ENETUNREACH) return "sem rota até o servidor";
-      if (failure.osErrno != 0) return "não foi possível conectar: " + causeText(failure.osErrno);
-      return "não foi possível conectar";
-    case CURLE_OPERATION_TIMEDOUT:
-      return failure.connected
-                 ? "tempo esgotado: a troca passou do limite de " + std::to_string(failure.exchangeLimitSeconds) + " s"
-                 : "tempo esgotado ao conectar (limite de " + std::to_string(failure.exchangeLimitSeconds) + " s)";
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return certificateCause(failure.verifyResult);
-    case CURLE_SSL_CONNECT_ERROR:
-      return "falha no acordo TLS";
-    default:
-      return failure.libcurlText;
-  }
+  return facts;
 }
 
-std::string failureFix(const transferFailure& failure, std::string_view caFile) {
-  if (failure.tlsTimedOut || failure.code == CURLE_SSL_CONNECT_ERROR) return "confira se a url é mesmo https";
-  if (failure.connectTimedOut || failure.exchangeTimedOut || failure.code == CURLE_OPERATION_TIMEDOUT) {
-    return "confira a rede e o firewall no caminho até o servidor";
+// The table: each kind in the program's words.
+std::string causeOf(const failureFacts& facts) {
+  switch (facts.kind) {
+    case failureKind::nameNotFound: return "nome do servidor não resolvido";
+    case failureKind::nameLookupFailed: return "nome do servidor não resolvido (" + facts.words + ")";
+    case failureKind::nameServerSilent:
+      return "nome do servidor não resolvido em " + seconds(facts.limitSeconds) +
+             " (o servidor de nomes não respondeu)";
+    case failureKind::connectionRefused: return "conexão recusada";
+    case failureKind::noRoute: return "sem rota até o servidor";
+    case failureKind::connectFailed:
+      return facts.osErrno != 0 ? "não foi possível conectar: " + causeText(static_cast<int>(facts.osErrno))
+                                : "não foi possível conectar";
+    case failureKind::connectTimedOut:
+      return "tempo esgotado: a conexão passou do limite de " + seconds(facts.limitSeconds);
+    case failureKind::noAddressAnswered:
+      return "tempo esgotado: nenhum dos " + std::to_string(facts.addresses) + " endereços de " + facts.host +
+             " respondeu em " + seconds(facts.limitSeconds);
+    case failureKind::exchangeTimedOut:
+      return facts.connected ? "tempo esgotado: a troca passou do limite de " + seconds(facts.limitSeconds)
+                             : "tempo esgotado ao conectar (limite de " + seconds(facts.limitSeconds) + ")";
+    case failureKind::tlsTimedOut: return "tempo esgotado no acordo TLS (limite de " + seconds(facts.limitSeconds) + ")";
+    case failureKind::tlsHandshake: return "falha no acordo TLS";
+    case failureKind::certificateDates:
+      return facts.verifyResult == certificateNotYetValid
+                 ? "certificado do servidor ainda não é válido (confira o relógio)"
+                 : "certificado do servidor expirado";
+    case failureKind::certificateName: return "certificado do servidor emitido para outro nome";
+    case failureKind::certificateUntrusted: return "certificado do servidor não confiável";
+    case failureKind::interrupted:
+      return "push interrompido: o processo da requisição terminou (" + facts.words + ")";
+    case failureKind::transfer:
+    case failureKind::none: break;
   }
-  if (failure.code == CURLE_COULDNT_CONNECT) {
-    if (failure.osErrno == ECONNREFUSED) return "nada responde nessa porta: confira a url";
-    return "confira a rota até o servidor: ip route";
-  }
-  if (failure.code == CURLE_PEER_FAILED_VERIFICATION) {
-    switch (failure.verifyResult) {
-      case certificateExpired:
-      case certificateNotYetValid: return "confira o relógio: timedatectl";
-      case hostnameMismatch:
-      case unspecified:
-      case 0: return "confira o nome do servidor na url";
-      default:
-        return "se o provedor usa uma CA própria, ponha-a em /usr/local/share/ca-certificates/ e rode: sudo "
-               "update-ca-certificates; o programa confia em " +
-               std::string(caFile.empty() ? "/etc/ssl/certs/ca-certificates.crt" : caFile);
-    }
+  return facts.words;
+}
+
+requestEnding unansweredEnding(const failureFacts& facts, std::string_view url) {
+  requestEnding how;
+  how.end = requestEnd::unanswered;
+  how.kind = facts.kind;
+  how.osErrno = facts.osErrno;
+  how.curlCode = facts.curlCode;
+  how.verifyResult = facts.verifyResult;
+  how.lookupCode = facts.lookupCode;
+  how.cause = causeOf(facts);
+  how.url = redactUrl(url);
+  return how;
+}
+
+std::string failureFix(const requestEnding& ending, std::string_view caFile) {
+  switch (ending.kind) {
+    case failureKind::nameLookupFailed:
+    case failureKind::nameServerSilent: return "confira o servidor de nomes (/etc/resolv.conf) e a rede";
+    case failureKind::nameNotFound:
+    case failureKind::certificateName: return "confira o nome do servidor na url";
+    case failureKind::connectionRefused: return "nada responde nessa porta: confira a url";
+    case failureKind::noRoute:
+    case failureKind::connectFailed: return "confira a rota até o servidor: ip route";
+    case failureKind::connectTimedOut:
+    case failureKind::noAddressAnswered:
+    case failureKind::exchangeTimedOut: return "confira a rede e o firewall no caminho até o servidor";
+    case failureKind::tlsTimedOut:
+    case failureKind::tlsHandshake: return "confira se a url é mesmo https";
+    case failureKind::certificateDates: return "confira o relógio: timedatectl";
+    case failureKind::certificateUntrusted:
+      return "se o provedor usa uma CA própria, ponha-a em /usr/local/share/ca-certificates/ e rode: sudo "
+             "update-ca-certificates; o programa confia em " +
+             std::string(caFile.empty() ? "/etc/ssl/certs/ca-certificates.crt" : caFile);
+    case failureKind::transfer:
+    case failureKind::interrupted:
+    case failureKind::none: break;
   }
   return "";
 }

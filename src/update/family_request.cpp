@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "files/json.h"
+#include "files/local_time.h"
 #include "files/text.h"
 #include "files/url.h"
 #include "update/trust_store.h"
@@ -46,9 +47,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
   if (line.rfind("HTTP/", 0) == 0) {
     ex->finalHeadersDone = false;
     ex->retryAfter = -1;
+    ex->retryAt.reset();
     ex->serverDate = 0;
   } else if (const std::optional<std::int64_t> delay = retryAfterSeconds(line)) {
     ex->retryAfter = *delay;
+  } else if (const std::optional<std::int64_t> at = retryAfterDate(line)) {
+    ex->retryAt = *at;
   } else if (const std::optional<std::int64_t> date = httpDateSeconds(line)) {
     ex->serverDate = *date;
   } else if (line == "\r\n" || line == "\n") {
@@ -81,6 +85,9 @@ familyOutcome exchangeFailure(requestEnd end, std::string_view url, std::string 
 long shownSeconds(std::chrono::milliseconds span) {
   return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(span).count());
 }
+
+// The longest wait the header's seconds may say (nine digits).
+constexpr std::int64_t longestRetryAfter = 999'999'999;
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -124,7 +131,6 @@ familyRequest::familyRequest(const curlApi& api, CURLM* multi, const endpoint& s
   ex_.handle = handle_.get();
   userAgent_ = "tavrel-wl/" + std::string(programVersion) + " (linux " + std::string(familyName(family)) + ")";
   authorization_ = "Bearer " + server.token;
-  initialHost_ = parseUrl(server.url).host;
   current_ = server.url;
 }
 
@@ -144,10 +150,10 @@ void familyRequest::step(steadyClock::time_point now, std::optional<bool> otherF
     if (lookup_.done()) return looked(lookup_.result(), otherFound, now);
     if (now - lookupStart_ >= limits_.lookup) {
       if (firstHop_) firstLookupFound_ = false;
-      fix_ = "confira o servidor de nomes (/etc/resolv.conf) e a rede";
-      return end(exchangeFailure(requestEnd::unanswered, current_,
-                                 "nome do servidor não resolvido em " + std::to_string(shownSeconds(limits_.lookup)) +
-                                     " s (o servidor de nomes não respondeu)"));
+      failureFacts silent;
+      silent.kind = failureKind::nameServerSilent;
+      silent.limitSeconds = shownSeconds(limits_.lookup);
+      return failWith(silent);
     }
     return;
   }
@@ -157,9 +163,9 @@ void familyRequest::step(steadyClock::time_point now, std::optional<bool> otherF
     if (now - attemptStart_ < limits_.connect) return;
     leaveMulti();
     ++timedOutAttempts_;
-    lastFailure_ = transferFailure{};
-    lastFailure_.connectTimedOut = true;
-    lastFailure_.connectLimitSeconds = shownSeconds(limits_.connect);
+    lastFailure_ = failureFacts{};
+    lastFailure_.kind = failureKind::connectTimedOut;
+    lastFailure_.limitSeconds = shownSeconds(limits_.connect);
     return nextAttempt(now);
   }
   if (!https_) return;
@@ -171,7 +177,7 @@ void familyRequest::step(steadyClock::time_point now, std::optional<bool> otherF
     timedOut.tlsTimedOut = true;
     timedOut.connected = true;
     timedOut.tlsLimitSeconds = shownSeconds(limits_.tlsHandshake);
-    failWith(timedOut);
+    failWith(factsOf(timedOut));
   }
 }
 
@@ -199,10 +205,10 @@ void familyRequest::attemptEnded(CURLcode code, steadyClock::time_point now) {
       ++timedOutAttempts_;
       cause.connectTimedOut = true;
     }
-    lastFailure_ = cause;
+    lastFailure_ = factsOf(cause);
     return nextAttempt(now);
   }
-  failWith(cause);
+  failWith(factsOf(cause));
 }
 
 // When the loop must look at this request next, at the latest.
@@ -218,7 +224,9 @@ steadyClock::time_point familyRequest::nextLimit() const {
 void familyRequest::end(familyOutcome ended) {
   leaveMulti();
   lookingUp_ = false;
-  if (!outcome_) outcome_ = std::move(ended);
+  if (outcome_) return;
+  if (ended.how.end == requestEnd::unanswered) fix_ = failureFix(ended.how, caFile());
+  outcome_ = std::move(ended);
 }
 
 void familyRequest::startLookup(steadyClock::time_point now) {
@@ -234,10 +242,15 @@ void familyRequest::looked(const lookupResult& result, std::optional<bool> other
   if (firstHop_) firstLookupFound_ = result.end == lookupResult::ending::found;
   const std::string label(familyLabel(family_));
   switch (result.end) {
-    case lookupResult::ending::failed:
-      fix_ = "confira o servidor de nomes (/etc/resolv.conf) e a rede";
-      return end(exchangeFailure(requestEnd::unanswered, current_, "nome do servidor não resolvido (" + result.cause + ")"));
-    case lookupResult::ending::noAddress:
+    case lookupResult::ending::failed: {
+      failureFacts failed;
+      failed.kind = failureKind::nameLookupFailed;
+      failed.lookupCode = result.code;
+      failed.osErrno = result.osErrno;
+      failed.words = result.cause;
+      return failWith(failed);
+    }
+    case lookupResult::ending::noAddress: {
       // The name has no address of this family, or none at all: which, the
       // other family's lookup tells.
       if (firstHop_ && !otherFound) {
@@ -249,8 +262,10 @@ void familyRequest::looked(const lookupResult& result, std::optional<bool> other
         return end(exchangeFailure(requestEnd::notApplicable, current_,
                                    "o servidor não tem endereço " + label));
       }
-      fix_ = "confira o nome do servidor na url";
-      return end(exchangeFailure(requestEnd::unanswered, current_, "nome do servidor não resolvido"));
+      failureFacts unknown;
+      unknown.kind = failureKind::nameNotFound;
+      return failWith(unknown);
+    }
     case lookupResult::ending::found:
       break;
   }
@@ -273,11 +288,12 @@ void familyRequest::looked(const lookupResult& result, std::optional<bool> other
 void familyRequest::nextAttempt(steadyClock::time_point now) {
   if (next_ == addresses_.size()) {
     if (timedOutAttempts_ == static_cast<int>(addresses_.size()) && addresses_.size() > 1) {
-      fix_ = "confira a rede e o firewall no caminho até o servidor";
-      return end(exchangeFailure(requestEnd::unanswered, current_,
-                                 "tempo esgotado: nenhum dos " + std::to_string(addresses_.size()) +
-                                     " endereços de " + host_ + " respondeu em " +
-                                     std::to_string(shownSeconds(limits_.connect)) + " s"));
+      failureFacts silent;
+      silent.kind = failureKind::noAddressAnswered;
+      silent.addresses = addresses_.size();
+      silent.host = host_;
+      silent.limitSeconds = shownSeconds(limits_.connect);
+      return failWith(silent);
     }
     return failWith(lastFailure_);
   }
@@ -291,10 +307,7 @@ void familyRequest::nextAttempt(steadyClock::time_point now) {
   connectedAt_.reset();
 }
 
-void familyRequest::failWith(const transferFailure& cause) {
-  fix_ = failureFix(cause, caFile());
-  end(exchangeFailure(requestEnd::unanswered, current_, failureCause(cause)));
-}
+void familyRequest::failWith(const failureFacts& cause) { end(outcomeOf(unansweredEnding(cause, current_))); }
 
 // The certificates libcurl trusts, as it names them.
 std::string familyRequest::caFile() const {
@@ -310,6 +323,12 @@ void familyRequest::answered(long status, steadyClock::time_point now) {
     how.end = requestEnd::answered;
     how.status = status;
     how.retryAfter = ex_.retryAfter;
+    if (how.retryAfter < 0 && ex_.retryAt) {
+      // A date: the wait counts from the server's own time where it said
+      // it, else from this host's, and is capped as a wait in seconds is.
+      const std::int64_t from = ex_.serverDate != 0 ? ex_.serverDate : unixNow();
+      how.retryAfter = std::clamp<std::int64_t>(*ex_.retryAt - from, 0, longestRetryAfter);
+    }
     familyOutcome outcome;
     if (status == 200 && decodeJsonObject(ex_.body, pushResultFields(outcome.record))) {
       outcome.record.OK = true;
@@ -351,14 +370,15 @@ error familyRequest::setUpAttempt(const serverAddress& address) {
   ex_.body.clear();
   ex_.bodyFull = ex_.finalHeadersDone = false;
   ex_.retryAfter = -1;
+  ex_.retryAt.reset();
   ex_.serverDate = 0;
   ex_.socket = CURL_SOCKET_BAD;
   https_ = urlScheme(current_) == "https";
   errorText_[0] = '\0';
-  // The token follows redirects only to the same host or its subdomains, and
-  // never leaves https for plain http.
-  const bool sendToken = !probe_ && isDomainOrSubdomain(host_, initialHost_) &&
-                         !(urlScheme(server_.url) == "https" && !https_);
+  // The token goes only where it was configured for: the same scheme, host
+  // and port. A redirect anywhere else, another port of the same host
+  // included, gets none.
+  const bool sendToken = !probe_ && sameOrigin(current_, server_.url);
   if (error refused = headerList(sendToken)) return refused;
   connectTo_.reset();
   const std::string pinned = address.socket.ss_family == AF_INET6 ? "[" + address.text + "]" : address.text;
@@ -439,7 +459,7 @@ void familyRequest::exchangeTimedOut() {
   timedOut.connected = connectedAt_.has_value();
   timedOut.exchangeLimitSeconds = shownSeconds(limits_.exchange);
   leaveMulti();
-  failWith(timedOut);
+  failWith(factsOf(timedOut));
 }
 
 void familyRequest::leaveMulti() {

@@ -34,6 +34,7 @@ struct exchange {
   bool bodyFull = false;          // the 4096 bytes are in; the rest is never read
   bool finalHeadersDone = false;  // the answer's status and headers have arrived
   std::int64_t retryAfter = -1;   // the answer's Retry-After, in seconds
+  std::optional<std::int64_t> retryAt;  // the answer's Retry-After as a date, Unix seconds
   std::int64_t serverDate = 0;    // the answer's Date, Unix seconds; 0 without one
   curl_socket_t socket = CURL_SOCKET_BAD;  // the attempt's socket, once made
 };
@@ -88,7 +89,7 @@ class familyRequest {
   // The next address of the hop, or the hop's failure when none is left.
   void nextAttempt(steadyClock::time_point now);
 
-  void failWith(const transferFailure& cause);
+  void failWith(const failureFacts& cause);
 
   // The certificates libcurl trusts, as it names them.
   std::string caFile() const;
@@ -119,7 +120,7 @@ class familyRequest {
   curlList headers_;
   curlList connectTo_{nullptr, curlListDeleter{&api_}};
   exchange ex_;
-  std::string userAgent_, authorization_, initialHost_, current_, host_, port_;
+  std::string userAgent_, authorization_, current_, host_, port_;
   bool post_ = true;
   bool https_ = false;
   int redirects_ = 0;
@@ -135,7 +136,7 @@ class familyRequest {
   std::vector<serverAddress> addresses_;
   std::size_t next_ = 0;
   int timedOutAttempts_ = 0;
-  transferFailure lastFailure_;
+  failureFacts lastFailure_;  // the last address's, for the hop's failure when none is left
   bool inMulti_ = false;
   steadyClock::time_point attemptStart_{};
   std::optional<steadyClock::time_point> connectedAt_;

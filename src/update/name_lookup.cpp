@@ -90,6 +90,8 @@ lookupResult lookUp(const std::string& host, int family) {
     return result;
   }
   if (code != 0) {
+    result.code = code;
+    if (code == EAI_SYSTEM) result.osErrno = errno;
     result.cause = lookupCause(code);
     return result;
   }

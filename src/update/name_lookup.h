@@ -29,6 +29,8 @@ struct lookupResult {
   ending end = ending::failed;
   std::vector<serverAddress> addresses;
   std::string cause;  // for failed: why, in Portuguese
+  int code = 0;       // for failed: the resolver's EAI_* code
+  int osErrno = 0;    // for failed with EAI_SYSTEM: the system's error
 };
 
 class nameLookup {

@@ -7,6 +7,7 @@
 #include "files/json.h"
 #include "files/local_time.h"
 #include "files/text.h"
+#include "update/failure_text.h"
 
 namespace tavrel {
 
@@ -34,7 +35,7 @@ std::string encodeOutcome(const cycleOutcome& outcome, const confinement& held) 
 }
 
 bool decodeOutcome(std::string_view text, cycleOutcome& outcome, std::optional<confinement>& held) {
-  std::string end4, end6;
+  endingWords end4, end6;
   confinement got;
   bool told = false;
   const bool decoded = decodeJsonObject(text, {
@@ -46,18 +47,15 @@ bool decodeOutcome(std::string_view text, cycleOutcome& outcome, std::optional<c
                                                    }},
                                               });
   if (told) held = got;
-  return decoded && requestEndNamed(end4, outcome.v4.how.end) && requestEndNamed(end6, outcome.v6.how.end);
+  return decoded && settleEnding(outcome.v4.how, end4) && settleEnding(outcome.v6.how, end6);
 }
 
-// Every family that families sends ended as why; the others are left out.
-cycleOutcome everyFamily(familyChoice families, requestEnd end, const std::string& why) {
+// Every family that families sends ended as how; the others are left out.
+cycleOutcome everyFamily(familyChoice families, const requestEnding& how) {
   cycleOutcome outcome;
   outcome.v4.how.end = outcome.v6.how.end = requestEnd::leftOut;
   for (addressFamily family : familiesOf(families)) {
-    requestEnding how;
-    how.end = end;
-    how.cause = why;
-    (family == addressFamily::v4 ? outcome.v4 : outcome.v6) = outcomeOf(std::move(how));
+    (family == addressFamily::v4 ? outcome.v4 : outcome.v6) = outcomeOf(how);
   }
   return outcome;
 }
@@ -65,8 +63,10 @@ cycleOutcome everyFamily(familyChoice families, requestEnd end, const std::strin
 // A cycle whose child ended without handing both outcomes over: that is no
 // answer from the server either.
 cycleOutcome interrupted(const error& how, familyChoice families) {
-  return everyFamily(families, requestEnd::unanswered,
-                     "push interrompido: o processo da requisição terminou (" + how.value_or("exit status 0") + ")");
+  failureFacts ended;
+  ended.kind = failureKind::interrupted;
+  ended.words = how.value_or("exit status 0");
+  return everyFamily(families, unansweredEnding(ended, ""));
 }
 
 constexpr std::size_t maxHandedOver = 1 << 20;
@@ -149,7 +149,9 @@ error pushRequests::inChild(const endpoint& server, familyChoice families, const
 }
 
 cycleOutcome cycleNotStarted(const error& why, familyChoice families) {
-  return everyFamily(families, requestEnd::notSent, "não foi possível iniciar o push: " + why.value_or(""));
+  requestEnding notStarted;
+  notStarted.cause = "não foi possível iniciar o push: " + why.value_or("");
+  return everyFamily(families, notStarted);
 }
 
 std::optional<cycleOutcome> pushRequests::take() {

@@ -12,6 +12,9 @@ std::string_view familyLabel(addressFamily family) { return family == addressFam
 
 std::string endingText(const requestEnding& ending) {
   if (ending.cause.empty()) {
+    // No status and no cause: a record an earlier release kept, or one
+    // written by hand, whose error text (empty here) is all there is.
+    if (ending.status == 0) return "";
     if (ending.status == 200) return "resposta inválida: " + ending.body;
     return "HTTP " + std::to_string(ending.status) + ": " + ending.body;
   }
@@ -20,7 +23,7 @@ std::string endingText(const requestEnding& ending) {
 }
 
 std::string shownEnding(const requestEnding& ending) {
-  if (!ending.cause.empty() || !ending.body.empty()) return endingText(ending);
+  if (!ending.cause.empty() || !ending.body.empty() || ending.status == 0) return endingText(ending);
   return ending.status == 200 ? "resposta inválida" : "HTTP " + std::to_string(ending.status);
 }
 
@@ -28,6 +31,7 @@ std::string briefEnding(const requestEnding& ending) {
   if (!ending.cause.empty()) {
     return (ending.end == requestEnd::answered ? "recusado (" : "sem resposta (") + visibleText(ending.cause) + ")";
   }
+  if (ending.status == 0) return ending.end == requestEnd::answered ? "recusado" : "sem resposta";
   return ending.status == 200 ? "recusado (resposta inválida)" : "recusado (HTTP " + std::to_string(ending.status) + ")";
 }
 
@@ -47,93 +51,20 @@ familyOutcome outcomeOf(requestEnding how) {
   return outcome;
 }
 
-jsonFields pushResultFields(pushResult& result) {
-  return {
-      {"ok", &result.OK},
-      {"ip", &result.IP},
-      {"list", &result.List},
-      {"label", &result.Label},
-      {"expires_at", &result.ExpiresAt},
-      {"error", &result.Error},
-  };
-}
-
-namespace {
-
-void writeRecordMembers(jsonWriter& out, const pushResult& result) {
-  out.key("ok").boolean(result.OK);
-  if (!result.IP.empty()) out.key("ip").string(result.IP);
-  if (!result.List.empty()) out.key("list").string(result.List);
-  if (!result.Label.empty()) out.key("label").string(result.Label);
-  if (result.ExpiresAt != 0) out.key("expires_at").integer(result.ExpiresAt);
-  if (!result.Error.empty()) out.key("error").string(result.Error);
-}
-
-constexpr std::pair<requestEnd, std::string_view> endNames[] = {
-    {requestEnd::notSent, "not-sent"},
-    {requestEnd::notApplicable, "not-applicable"},
-    {requestEnd::unanswered, "unanswered"},
-    {requestEnd::answered, "answered"},
-    {requestEnd::leftOut, "left-out"}};
-
-}  // namespace
-
-void writePushResult(jsonWriter& out, const pushResult& result) {
-  out.beginObject();
-  writeRecordMembers(out, result);
-  out.endObject();
-}
-
-void writeRequestEnding(jsonWriter& out, const requestEnding& ending) {
-  out.beginObject();
-  out.key("end").string(requestEndWord(ending.end));
-  if (ending.status != 0) out.key("status").integer(ending.status);
-  if (ending.retryAfter >= 0) out.key("retry_after").integer(ending.retryAfter);
-  if (!ending.body.empty()) out.key("body").string(ending.body);
-  if (!ending.words.empty()) out.key("words").string(ending.words);
-  if (!ending.cause.empty()) out.key("cause").string(ending.cause);
-  if (!ending.url.empty()) out.key("url").string(ending.url);
-  if (ending.parse) out.key("parse").boolean(true);
-  out.endObject();
-}
-
-jsonFields requestEndingFields(requestEnding& ending, std::string& endWord) {
-  return {{"end", &endWord},         {"status", &ending.status}, {"retry_after", &ending.retryAfter},
-          {"body", &ending.body},    {"words", &ending.words},   {"cause", &ending.cause},
-          {"url", &ending.url},      {"parse", &ending.parse}};
-}
-
 void writeFamilyOutcome(jsonWriter& out, const familyOutcome& outcome) {
   out.beginObject();
-  writeRecordMembers(out, outcome.record);
+  writePushResultMembers(out, outcome.record);
   writeRequestEnding(out.key("how"), outcome.how);
   if (outcome.serverDate != 0) out.key("server_date").integer(outcome.serverDate);
   out.endObject();
 }
 
-jsonFields familyOutcomeFields(familyOutcome& outcome, std::string& endWord) {
+jsonFields familyOutcomeFields(familyOutcome& outcome, endingWords& words) {
   jsonFields fields = pushResultFields(outcome.record);
-  const jsonFields more = {{"how", [&outcome, &endWord] { return requestEndingFields(outcome.how, endWord); }},
+  const jsonFields more = {{"how", [&outcome, &words] { return requestEndingFields(outcome.how, words); }},
                            {"server_date", &outcome.serverDate}};
   fields.insert(fields.end(), more.begin(), more.end());
   return fields;
-}
-
-std::string_view requestEndWord(requestEnd end) {
-  for (const auto& [candidate, name] : endNames) {
-    if (candidate == end) return name;
-  }
-  return "";
-}
-
-bool requestEndNamed(std::string_view word, requestEnd& end) {
-  for (const auto& [candidate, name] : endNames) {
-    if (name == word) {
-      end = candidate;
-      return true;
-    }
-  }
-  return false;
 }
 
 std::string_view familyEndWord(const familyOutcome& outcome) {

@@ -62,6 +62,7 @@ familyVerdict familyOf(const familyRecord& kept, bool leftOut, std::int64_t now)
                            ? 0
                            : localExpiry(kept.record->ExpiresAt, kept.serverDate, kept.receivedAt);
     family.holds = family.expiresAt == 0 || family.expiresAt > now;
+    if (!family.holds) family.where = standing::lapsed;
     return family;
   }
   family.how = recordedEnding(kept);
@@ -147,11 +148,15 @@ pushEvent eventOf(const verdict& was, const verdict& is, std::vector<addressFami
 fixKind fixOf(const verdict& v) {
   if (v.overall == access::configBroken) return fixKind::configuration;
   if (!v.stateDamage.empty()) return fixKind::stateFile;
+  // The most telling first: a token refused, a clock that puts the
+  // server's certificate outside its dates, no answer, an answer.
   fixKind fix = fixKind::none;
   for (const familyVerdict* family : {&v.v4, &v.v6}) {
     if (family->where != standing::failed) continue;
     if (family->refused() && (family->how.status == 401 || family->how.status == 403)) return fixKind::token;
-    if (family->how.end == requestEnd::unanswered) {
+    if (family->how.kind == failureKind::certificateDates) {
+      fix = fixKind::clock;
+    } else if (family->how.end == requestEnd::unanswered && fix != fixKind::clock) {
       fix = fixKind::network;
     } else if (fix == fixKind::none) {
       fix = fixKind::answer;
@@ -322,6 +327,7 @@ std::string_view accessWord(access overall) {
 std::string_view standingWord(standing where) {
   switch (where) {
     case standing::granted: return "granted";
+    case standing::lapsed: return "lapsed";
     case standing::failed: return "failed";
     case standing::notApplicable: return "not-applicable";
     case standing::leftOut: return "left-out";

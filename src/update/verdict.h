@@ -21,7 +21,8 @@ namespace tavrel {
 // Where one address family stands.
 enum class standing {
   unknown,        // not tried yet
-  granted,        // its last request got through
+  granted,        // its last request got through, and the entry it was granted holds
+  lapsed,         // its last request got through, and the entry it was granted lapsed since: no access
   failed,         // it applies here, and its last request did not get through
   notApplicable,  // this host has no way to the server over it (no address or route of the family here, or
                   // none for the server's name): normal, and no failure
@@ -30,8 +31,8 @@ enum class standing {
 
 struct familyVerdict {
   standing where = standing::unknown;
-  std::string address;  // granted: the address the server saw
-  std::string list;     // granted: the list it is on
+  std::string address;  // granted or lapsed: the address the server saw
+  std::string list;     // granted or lapsed: the list it is on
   // The entry the server holds for the family, on this host's clock: granted,
   // the one just granted; failed, the one an earlier success still holds (0
   // when none is, or it lapsed).
@@ -139,13 +140,15 @@ enum class fixKind {
   none,
   token,          // the server refused the token (HTTP 401 or 403)
   network,        // no answer came
+  clock,          // the server's certificate is outside its dates by this host's clock
   configuration,  // the configuration cannot be used
   stateFile,      // the state file was found damaged
   answer          // the server answered otherwise: its answer, shown by status, says what
 };
 
 // What mends the failures of v: the token for a refusal that names it (401,
-// 403), the network for a request nobody answered, else the answer.
+// 403), the clock for a certificate outside its dates, the network for any
+// other request nobody answered, else the answer.
 fixKind fixOf(const verdict& v);
 
 // Everything the channels need to tell, decided once.

@@ -94,8 +94,9 @@ TEST(Status, ShowsEachFamilyAndTheLastPush) {
             R"({"agent_alive":true,"enabled":true,"last_push_at":1741367220,"minutes_left":12,)"
             R"("v4":{"ok":true,"ip":"203.0.113.7","expires_at":1741367219},)"
             R"("v6":{"ok":true,"ip":"2001:db8::1","list":"l6","expires_at":1741367940},"version":"1.1.0",)"
-            R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null,"access":"whole",)"
-            R"("config_error":"","held_until":1741367940,"v4_standing":"granted","v6_standing":"granted",)"
+            // The IPv4 entry lapsed: no access there.
+            R"("failing_since":0,"failed_pushes":0,"next_push_at":0,"v6_unavailable":null,"access":"partial",)"
+            R"("config_error":"","held_until":1741367940,"v4_standing":"lapsed","v6_standing":"granted",)"
             R"("state_damage":""})"
             "\n");
 

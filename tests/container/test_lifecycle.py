@@ -78,6 +78,14 @@ ExecStart=/bin/sh -c 'cat /var/lib/tavrel-wl/evento > /root/path-ran'
 """
 
 
+# The state as an hour's stop leaves it: every time on record an hour older,
+# the entries' expiries with them, so that they lapsed long ago.
+AGE_STATE = ("python3 -c 'import json; p = \"/var/lib/tavrel-wl/state.json\"; s = json.load(open(p)); "
+             "[s.update({k: v - 3600}) for k, v in list(s.items()) if isinstance(v, int) and k.endswith((\"_at\", \"_date\"))]; "
+             "[s[f].update(expires_at=s[f][\"expires_at\"] - 3600) for f in (\"v4\", \"v6\") "
+             "if s.get(f, {}).get(\"expires_at\")]; json.dump(s, open(p, \"w\"))'")
+
+
 def build_package(into):
     """The Debian package of the build tree, made with CPack; its path."""
     work = tempfile.mkdtemp(prefix="tavrel-deb-")
@@ -480,9 +488,7 @@ class Lifecycle(GuestTest):
 
     def test_3_after_a_reboot_the_service_is_back_and_pushing(self):
         # The host was off for longer than a period: its last push on record is an hour old.
-        self.guest.run("systemctl stop tavrel-wl && python3 -c 'import json, time; p = \"/var/lib/tavrel-wl/state.json\"; "
-                       "s = json.load(open(p)); s[\"last_push_at\"] = int(time.time()) - 3600; "
-                       "json.dump(s, open(p, \"w\"))'")
+        self.guest.run("systemctl stop tavrel-wl && " + AGE_STATE)
         rebooted = time.time()
         self.guest.reboot()
         self.guest.wait_for("systemctl is-active -q tavrel-wl", 30)
@@ -537,8 +543,7 @@ class Lifecycle(GuestTest):
         hour old, and 1.1.0's drop-in, under a stopped service: the package's
         configure hands it over, and the agent started as the service user pushes."""
         self.guest.run("tavrel-wl connect >/dev/null && systemctl stop tavrel-wl && "
-                       "python3 -c 'import json, time; p = \"/var/lib/tavrel-wl/state.json\"; s = json.load(open(p)); "
-                       "s[\"last_push_at\"] = int(time.time()) - 3600; json.dump(s, open(p, \"w\"))' && "
+                       f"{AGE_STATE} && "
                        "chown -R root:root /var/lib/tavrel-wl && chmod 700 /var/lib/tavrel-wl && "
                        "chown root:root /etc/tavrel-wl/config.ini && chmod 600 /etc/tavrel-wl/config.ini && "
                        f"sed -i '/^User=/d; /^Group=/d; /^StateDirectory/d; /^Environment=TAVREL_WL_SCOPE/d' {DROP_IN} && "

@@ -144,6 +144,22 @@ class Lists(ProgramTest):
             self.assertEqual(begins[-4:], starts, row)
             self.assertTrue(row.endswith("—"), row)
 
+    def test_listas_shows_only_the_lists_this_user_can_read(self):
+        self.configure("http://localhost:9/update.php")
+        self.list_config("casa", "url = http://localhost:9/update.php\n")
+        # Another's list: a configuration and a state this user may not read.
+        self.list_config("alheia", "url = http://localhost:9/update.php\n")
+        os.makedirs(self.list_data("alheia"))
+        with open(os.path.join(self.list_data("alheia"), "state.json"), "w", encoding="utf-8") as state:
+            state.write('{"enabled": true}')
+        for path in (os.path.join(self.home, ".config", "tavrel-wl", "alheia.ini"),
+                     os.path.join(self.list_data("alheia"), "state.json")):
+            os.chmod(path, 0)
+        code, out, _ = self.run_program("listas", "--json")
+        self.assertEqual(code, 0)
+        self.assertEqual([entry["name"] for entry in json.loads(out)], ["", "casa"])
+        self.assertNotIn("alheia", self.run_program("listas")[1])
+
     def test_a_named_lists_status_and_check_read_its_own_files(self):
         self.configure("http://localhost:9/update.php")
         code, out, _ = self.run_program("--lista", "vazia", "status")

@@ -40,14 +40,26 @@ TEST(Url, AFaultIsFoundBeforeAnyRequest) {
   for (const auto& c : cases) EXPECT_EQ(urlFault(c.url), c.fault) << c.url;
 }
 
-TEST(Url, TokenGoesOnlyToTheSameHostOrASubdomain) {
-  EXPECT_TRUE(isDomainOrSubdomain("api.example", "api.example"));
-  EXPECT_TRUE(isDomainOrSubdomain("v2.API.example", "api.example"));
-  EXPECT_FALSE(isDomainOrSubdomain("evilapi.example", "api.example"));
-  EXPECT_FALSE(isDomainOrSubdomain("example", "api.example"));
-  EXPECT_TRUE(isDomainOrSubdomain("127.0.0.1", "127.0.0.1"));
-  EXPECT_FALSE(isDomainOrSubdomain("1.127.0.0.1", "127.0.0.1"));
-  EXPECT_FALSE(isDomainOrSubdomain("[::1]", "localhost"));
+// Where a token given for the server's URL may go: its scheme, host and
+// port alone.
+TEST(Url, TheTokenGoesOnlyToTheSameSchemeHostAndPort) {
+  const struct {
+    const char* target;
+    bool same;
+  } cases[] = {
+      {"https://api.example/other?x=1", true},
+      {"https://API.example:443/update.php", true},
+      {"https://api.example:8443/update.php", false},
+      {"http://api.example/update.php", false},
+      {"https://v2.api.example/update.php", false},
+      {"https://evilapi.example/update.php", false},
+      {"https://api.example.evil/update.php", false},
+      {"/update.php", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameOrigin(c.target, "https://api.example/update.php"), c.same) << c.target;
+  EXPECT_TRUE(sameOrigin("http://[::1]:8080/a", "http://[::1]:8080/b"));
+  EXPECT_TRUE(sameOrigin("http://127.0.0.1/a", "http://127.0.0.1:80/b"));
+  EXPECT_FALSE(sameOrigin("http://127.0.0.1:8080/a", "http://localhost:8080/a"));
 }
 
 TEST(Url, HeaderValuesRefuseControlCharacters) {
@@ -57,7 +69,7 @@ TEST(Url, HeaderValuesRefuseControlCharacters) {
   EXPECT_FALSE(isValidHeaderValue("a\x7F"));
 }
 
-TEST(Url, RetryAfterInSecondsOnly) {
+TEST(Url, RetryAfterInSecondsOrAsADate) {
   const struct {
     std::string line;
     std::optional<std::int64_t> seconds;
@@ -73,6 +85,19 @@ TEST(Url, RetryAfterInSecondsOnly) {
       {"Retry-Afte", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(retryAfterSeconds(c.line), c.seconds) << c.line;
+  // The date form, in each of the forms an HTTP date takes.
+  const struct {
+    std::string line;
+    std::optional<std::int64_t> at;
+  } dates[] = {
+      {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", 1445412480},
+      {"retry-after: Wednesday, 21-Oct-15 07:28:00 GMT", 1445412480},
+      {"Retry-After: Wed Oct 21 07:28:00 2015", 1445412480},
+      {"Retry-After: 120\r\n", std::nullopt},
+      {"Date: Wed, 21 Oct 2015 07:28:00 GMT\r\n", std::nullopt},
+      {"Retry-After: Wed, 32 Oct 2015 07:28:00 GMT", std::nullopt},
+  };
+  for (const auto& c : dates) EXPECT_EQ(retryAfterDate(c.line), c.at) << c.line;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 """The sources' layering: main -> cli -> service -> agent -> update -> files, each folder
 including headers of its own layer or of those below it only. The headers at
-the top of src/ (the error shape, the version) belong to every layer, and the
-local files may know the one record of the update layer that the state file
-stores."""
+the top of src/ (the error shape, the version) belong to every layer."""
 
 import os
 import re
@@ -10,7 +8,6 @@ import unittest
 
 SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src")
 LAYERS = ["files", "update", "agent", "service", "cli"]  # from the bottom up
-ALLOWED_UPWARD = {("files", "update/push_result.h")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -25,7 +22,7 @@ def upward_includes(root):
                 with open(path, encoding="utf-8") as source:
                     for header in INCLUDE.findall(source.read()):
                         top = header.split("/")[0]
-                        if top in LAYERS and LAYERS.index(top) > rank and (layer, header) not in ALLOWED_UPWARD:
+                        if top in LAYERS and LAYERS.index(top) > rank:
                             found.append((os.path.relpath(path, root), header))
     return found
 
@@ -38,7 +35,7 @@ class Layers(unittest.TestCase):
         import tempfile
         with tempfile.TemporaryDirectory() as root:
             for layer, text in [("update", '#include "agent/agent_loop.h"\n'),
-                                ("files", '#include "update/push_result.h"\n#include "update/push_cycle.h"\n'),
+                                ("files", '#include "update/push_cycle.h"\n'),
                                 ("agent", '#include "cli/console.h"\n#include "update/push_cycle.h"\n')]:
                 os.makedirs(os.path.join(root, layer))
                 with open(os.path.join(root, layer, "x.cpp"), "w", encoding="utf-8") as source:

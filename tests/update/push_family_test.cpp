@@ -2,9 +2,11 @@
 #include "update/push_family.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdarg>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -180,6 +182,20 @@ TEST_F(PushFamily, FollowsRedirectsByTheRules) {
   const pushResult loop = push(server->url("/c?redirects=11&body=null"), token);
   EXPECT_EQ(loop.Error, "Post \"" + server->url("/c?redirects=0&body=null") + "\": stopped after 10 redirects");
 
+  // Another port of the same host gets no token either: another server may
+  // listen there.
+  {
+    const standinServer elsewhere({"--token", token});
+    const pushResult moved =
+        push(server->url("/r?status=307&location=http://localhost:" + std::to_string(elsewhere.port()) +
+                         "/update.php"),
+             token);
+    EXPECT_FALSE(moved.OK);  // refused there, without a token
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_EQ(testing::countHeaders(elsewhere.requests()[0], "Authorization"), 0);
+    EXPECT_EQ(elsewhere.requests()[0]["method"], "POST");
+  }
+
   // Another host gets no token: 127.0.0.1 is not localhost.
   const std::size_t before = server->requests().size();
   const pushResult other = push(
@@ -211,19 +227,30 @@ TEST_F(PushFamily, ANeverAnsweringServerFailsOnTheTimeLimit) {
 // answered with a status, a Retry-After and the server's own words; the
 // record's error is the text rendered from them.
 TEST_F(PushFamily, TellsHowEachRequestEndedAsFacts) {
+  // A Retry-After as a date two minutes after the server's own Date.
+  const std::time_t inTwoMinutes = std::time(nullptr) + 120;
+  char date[64];
+  std::strftime(date, sizeof date, "%a,%%20%d%%20%b%%20%Y%%20%H:%M:%S%%20GMT", std::gmtime(&inTwoMinutes));
+  const std::string dated = date;
   const struct {
     std::string url, token;
     requestEnd end;
     std::int64_t status, retryAfter;
     std::string words, cause;
+    failureKind kind = failureKind::none;
+    std::int64_t osErrno = 0, curlCode = 0;
   } cases[] = {
       {server->url(), token, requestEnd::answered, 200, -1, "", ""},
       {server->url(), "wrong", requestEnd::answered, 403, -1, "token inválido", ""},
       {server->url("/s?status=503&retry_after=60&body=busy"), token, requestEnd::answered, 503, 60, "", ""},
+      {server->url("/s?status=503&body=busy&retry_after=" + dated), token, requestEnd::answered, 503, 120, "", ""},
       {server->url("/s?body=%7B%22ip%22:1%7D"), token, requestEnd::answered, 200, -1, "", ""},
-      {server->url("/d?drop=1"), token, requestEnd::unanswered, 0, -1, "", "Empty reply from server"},
-      {"http://127.0.0.1:1/x", token, requestEnd::unanswered, 0, -1, "", "conexão recusada"},
-      {"http://no-such-host.invalid/x", token, requestEnd::unanswered, 0, -1, "", "nome do servidor não resolvido"},
+      {server->url("/d?drop=1"), token, requestEnd::unanswered, 0, -1, "", "Empty reply from server",
+       failureKind::transfer, 0, 52},
+      {"http://127.0.0.1:1/x", token, requestEnd::unanswered, 0, -1, "", "conexão recusada",
+       failureKind::connectionRefused, ECONNREFUSED, 7},
+      {"http://no-such-host.invalid/x", token, requestEnd::unanswered, 0, -1, "", "nome do servidor não resolvido",
+       failureKind::nameNotFound},
       {server->url(), "abc\x01", requestEnd::notSent, 0, -1, "",
        "net/http: invalid header field value for \"Authorization\""},
       {"localhost/update.php", token, requestEnd::notSent, 0, -1, "", "unsupported protocol scheme \"\""},
@@ -233,9 +260,13 @@ TEST_F(PushFamily, TellsHowEachRequestEndedAsFacts) {
     const familyOutcome ended = outcome(c.url, c.token);
     EXPECT_EQ(ended.how.end, c.end) << c.url << " " << ended.record.Error;
     EXPECT_EQ(ended.how.status, c.status) << c.url;
-    EXPECT_EQ(ended.how.retryAfter, c.retryAfter) << c.url;
+    // The date's wait counts from the server's Date, a second either way.
+    EXPECT_LE(std::abs(ended.how.retryAfter - c.retryAfter), c.retryAfter > 60 ? 1 : 0) << c.url;
     EXPECT_EQ(ended.how.words, c.words) << c.url;
     EXPECT_EQ(ended.how.cause, c.cause) << c.url;
+    EXPECT_EQ(ended.how.kind, c.kind) << c.url;
+    EXPECT_EQ(ended.how.osErrno, c.osErrno) << c.url;
+    EXPECT_EQ(ended.how.curlCode, c.curlCode) << c.url;
     if (!ended.record.OK) {
       EXPECT_EQ(endingText(ended.how), ended.record.Error) << c.url;
     }

@@ -75,15 +75,37 @@ TEST(PushResultJson, LeavesEmptyMembersOutButAlwaysWritesOk) {
 
 // An outcome handed over by a push child reads back whole, its facts included.
 TEST(PushResultJson, AnOutcomeReadsBackWhole) {
-  familyOutcome outcome = outcomeOf({requestEnd::answered, 503, 120, "busy", "", "", "", false});
-  outcome.serverDate = 1'700'000'000;
-  jsonWriter out(false);
-  writeFamilyOutcome(out, outcome);
-  familyOutcome back;
-  std::string end;
-  ASSERT_TRUE(decodeJsonObject(out.text(), familyOutcomeFields(back, end)));
-  ASSERT_TRUE(requestEndNamed(end, back.how.end));
-  EXPECT_EQ(back, outcome);
+  familyOutcome refused = outcomeOf({requestEnd::answered, 503, 120, "busy", "", "", "", false});
+  refused.serverDate = 1'700'000'000;
+  requestEnding untrusted{requestEnd::unanswered, 0, -1, "", "", "certificado do servidor expirado", "https://h/", false};
+  untrusted.kind = failureKind::certificateDates;
+  untrusted.curlCode = 60;
+  untrusted.verifyResult = 10;
+  untrusted.osErrno = 111;
+  untrusted.lookupCode = -3;
+  for (const familyOutcome& outcome : {refused, outcomeOf(untrusted)}) {
+    jsonWriter out(false);
+    writeFamilyOutcome(out, outcome);
+    familyOutcome back;
+    endingWords words;
+    ASSERT_TRUE(decodeJsonObject(out.text(), familyOutcomeFields(back, words)));
+    ASSERT_TRUE(settleEnding(back.how, words));
+    EXPECT_EQ(back, outcome) << out.text();
+  }
+}
+
+// A kind a later release names reads as none here: its text is all there is.
+TEST(PushResultJson, AnUnknownKindKeepsItsText) {
+  requestEnding back;
+  endingWords words;
+  ASSERT_TRUE(decodeJsonObject(R"({"end":"unanswered","cause":"algo novo","kind":"quantum-noise","errno":5})",
+                               requestEndingFields(back, words)));
+  ASSERT_TRUE(settleEnding(back, words));
+  EXPECT_EQ(back.kind, failureKind::none);
+  EXPECT_EQ(back.end, requestEnd::unanswered);
+  EXPECT_EQ(endingText(back), "algo novo");
+  words.end = "sideways";
+  EXPECT_FALSE(settleEnding(back, words));
 }
 
 }  // namespace

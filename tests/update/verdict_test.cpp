@@ -69,6 +69,18 @@ state with(state record, const std::function<void(state&)>& change) {
   return record;
 }
 
+family expiredCertificate() {
+  requestEnding how{requestEnd::unanswered, 0, -1, "", "", "certificado do servidor expirado", "u", false};
+  how.kind = failureKind::certificateDates;
+  how.verifyResult = 10;
+  return failedAs(how);
+}
+
+state withoutAgent(state record) {
+  record.AgentAlive = 0;
+  return record;
+}
+
 TEST(Verdict, JudgesEachSituationOnce) {
   const struct {
     const char* name;
@@ -76,15 +88,16 @@ TEST(Verdict, JudgesEachSituationOnce) {
     access overall;
     standing v4, v6;
     std::int64_t latestHeld;
+    fixKind fix = fixKind::none;
   } cases[] = {
       {"both through", recordOf(granted("1.1.1.1"), granted("::1", now + 300)), access::whole, standing::granted,
        standing::granted, now + 600},
       {"IPv6 does not apply here", recordOf(granted("1.1.1.1"), notApplicable()), access::whole, standing::granted,
        standing::notApplicable, now + 600},
       {"IPv4 refused, IPv6 through", recordOf(refused(now + 840), granted("::1")), access::partial, standing::failed,
-       standing::granted, now + 840},
+       standing::granted, now + 840, fixKind::token},
       {"both refused, an earlier entry still held", recordOf(refused(now + 840), refused(now - 1)), access::none,
-       standing::failed, standing::failed, now + 840},
+       standing::failed, standing::failed, now + 840, fixKind::token},
       {"nothing yet", recordOf(none(), none()), access::none, standing::unknown, standing::unknown, 0},
       {"IPv6 left out", recordOf(granted("1.1.1.1"), none(), true, "ipv4"), access::whole, standing::granted,
        standing::leftOut, now + 600},
@@ -92,6 +105,19 @@ TEST(Verdict, JudgesEachSituationOnce) {
        access::whole, standing::granted, standing::leftOut, now + 600},
       {"disconnected", recordOf(granted("1.1.1.1"), granted("::1"), false), access::disconnected, standing::granted,
        standing::granted, now + 600},
+      // A lapsed entry is no access, whether an agent runs or not.
+      {"IPv4's entry lapsed four minutes ago, no agent", withoutAgent(recordOf(granted("1.1.1.1", now - 240),
+                                                                               granted("::1"))),
+       access::partial, standing::lapsed, standing::granted, now + 600},
+      {"every entry lapsed", recordOf(granted("1.1.1.1", now - 240), notApplicable()), access::none,
+       standing::lapsed, standing::notApplicable, 0},
+      // The kind of an unanswered request says what mends it.
+      {"IPv4's certificate outside its dates", recordOf(expiredCertificate(), granted("::1")), access::partial,
+       standing::failed, standing::granted, now + 600, fixKind::clock},
+      {"IPv4 refused, the token", recordOf(refused(), expiredCertificate()), access::none, standing::failed,
+       standing::failed, 0, fixKind::token},
+      {"IPv4 unanswered otherwise", recordOf(unanswered(), granted("::1")), access::partial, standing::failed,
+       standing::granted, now + 600, fixKind::network},
   };
   for (const auto& c : cases) {
     const verdict v = judge(c.record, now * second);
@@ -99,6 +125,7 @@ TEST(Verdict, JudgesEachSituationOnce) {
     EXPECT_EQ(v.v4.where, c.v4) << c.name;
     EXPECT_EQ(v.v6.where, c.v6) << c.name;
     EXPECT_EQ(v.latestHeld, c.latestHeld) << c.name;
+    EXPECT_EQ(fixOf(v), c.fix) << c.name;
   }
 }
 
@@ -310,6 +337,30 @@ TEST(Decision, AnOlderFilesFailureIsReadAsItStood) {
   EXPECT_EQ(v.v4.where, standing::failed);
   EXPECT_TRUE(v.v4.refused());
   EXPECT_EQ(failedFamiliesText(v), "v4=HTTP 403: {\"error\": \"no\"}; v6=");
+}
+
+// A record that kept no facts ({"ok": false} of an earlier release, or one
+// written by hand) is told by its error text as stored, even an empty one:
+// no status was ever seen there.
+TEST(Decision, ARecordWithoutFactsIsToldAsStored) {
+  const struct {
+    std::string error, end;
+    std::string text, brief;
+  } cases[] = {
+      {"", "", "", "IPv4 sem resposta"},
+      {"", "refused", "", "IPv4 recusado"},
+      {"conexão recusada", "", "conexão recusada", "IPv4 sem resposta (conexão recusada)"},
+  };
+  for (const auto& c : cases) {
+    state older = recordOf(none(), granted("::1"));
+    older.V4 = pushResult{false, "", "", "", 0, c.error};
+    older.V4End = c.end;
+    const verdict v = judge(older, now * second);
+    EXPECT_EQ(v.v4.where, standing::failed) << c.error;
+    EXPECT_EQ(failedFamiliesText(v), "v4=" + c.text + "; v6=") << c.error;
+    EXPECT_EQ(failedFamiliesText(v, true), "v4=" + c.text + "; v6=") << c.error;
+    EXPECT_EQ(briefFailure(addressFamily::v4, v.v4), c.brief) << c.error;
+  }
 }
 
 // A server that refused with 429 or 503 and a Retry-After is called back no

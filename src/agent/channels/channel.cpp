@@ -2,8 +2,39 @@
 
 #include <algorithm>
 #include <csignal>
+#include <unistd.h>
+
+#include "files/json.h"
+#include "files/os.h"
 
 namespace tavrel {
+
+int handBack(const childReport& report) {
+  jsonWriter out(false);
+  out.beginObject();
+  out.key("done").boolean(!report.failure);
+  if (report.failure) out.key("failure").string(*report.failure);
+  if (report.id != 0) out.key("id").integer(report.id);
+  if (report.notStarted) out.key("not_started").boolean(true);
+  if (report.timedOut) out.key("timed_out").boolean(true);
+  if (!report.output.empty()) out.key("output").string(report.output);
+  out.endObject();
+  return writeAll(STDOUT_FILENO, out.text(), "stdout") ? 1 : 0;
+}
+
+std::optional<childReport> reportIn(std::string_view text) {
+  childReport report;
+  std::optional<bool> done;
+  std::string failure;
+  if (!decodeJsonObject(text, {{"done", &done}, {"failure", &failure}, {"id", &report.id},
+                               {"not_started", &report.notStarted}, {"timed_out", &report.timedOut},
+                               {"output", &report.output}}) ||
+      !done) {
+    return std::nullopt;
+  }
+  if (!*done) report.failure = failure;
+  return report;
+}
 
 namespace {
 

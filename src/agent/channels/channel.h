@@ -55,6 +55,20 @@ announcement announcementOf(announcedBy who, const cycleReport& push,
 std::int64_t lapsedAt(const decision& told);
 
 // One run of a channel under way.
+// What a channel's child hands back on its standard output, in the codec a
+// push child uses: one JSON object.
+struct childReport {
+  error failure;            // why its work was not done; none when it was
+  std::int64_t id = 0;      // a notification's: its id on the bus
+  bool notStarted = false;  // a hook's: it could not even be started
+  bool timedOut = false;    // a hook's: its limit ended it
+  std::string output;       // a hook's: the first bytes it wrote
+};
+// Writes report on standard output; the child's exit status.
+int handBack(const childReport& report);
+// The report in text; none when there is none (the child died first).
+std::optional<childReport> reportIn(std::string_view text);
+
 class channelRun {
  public:
   // Starts body in a copy of this process, in a process group of its own; what

@@ -76,6 +76,9 @@ std::string fixText(fixKind fix) {
       return "Corrija o token em " + configPath().substr(configPath().rfind('/') + 1) + "; " + commandFor("check") +
              " mostra o resto.";
     case fixKind::network: return "Verifique a rede; " + commandFor("check") + " mostra até onde se chega ao servidor.";
+    case fixKind::clock:
+      return "Confira o relógio deste host (timedatectl): por ele, o certificado do servidor está fora das suas datas; " +
+             commandFor("check") + " mostra o resto.";
     case fixKind::configuration: return commandFor("check") + " mostra o que falta.";
     case fixKind::stateFile:
       return "O arquivo foi guardado em " + std::string(damagedStateFileName) +
@@ -183,12 +186,13 @@ error notifyDesktop(const std::string& bus, const desktopMessage& message, std::
 
 namespace {
 
-// The child's report: "id N" once shown, else "erro " and why not.
+// The child reports the id of the notification shown, or why it was not.
 int notifyInChild(const std::string& bus, const desktopMessage& message, std::uint32_t replaces) {
   std::uint32_t id = 0;
-  const error failed = notifyDesktop(bus, message, replaces, id);
-  const std::string report = failed ? "erro " + *failed : "id " + std::to_string(id);
-  return writeAll(STDOUT_FILENO, report, "stdout") ? 1 : 0;
+  childReport report;
+  report.failure = notifyDesktop(bus, message, replaces, id);
+  report.id = id;
+  return handBack(report);
 }
 
 class desktopTeller : public channel {
@@ -218,16 +222,17 @@ class desktopTeller : public channel {
 
   void told(const channelRun* run, const error& notStarted, logger& log) override {
     std::string why;
+    const std::optional<childReport> report = run != nullptr ? reportIn(run->report()) : std::nullopt;
     if (run == nullptr) {
       why = *notStarted;
     } else if (run->timedOut()) {
       why = "o barramento não respondeu em " + std::to_string(busPatience.count()) + " s";
-    } else if (run->report().rfind("id ", 0) == 0) {
-      shown_ = static_cast<std::uint32_t>(std::strtoul(run->report().c_str() + 3, nullptr, 10));
+    } else if (report && !report->failure) {
+      shown_ = static_cast<std::uint32_t>(report->id);
       silent_ = false;
       return;
-    } else if (run->report().rfind("erro ", 0) == 0) {
-      why = run->report().substr(5);
+    } else if (report) {
+      why = *report->failure;
     } else {
       why = "o processo da notificação terminou (" + run->end().value_or("exit status 0") + ")";
     }

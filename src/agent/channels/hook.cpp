@@ -70,14 +70,16 @@ error openHook(const std::string& path, fileDescriptor& file) {
   return {};
 }
 
-// The supervisor's report, on its standard output: "end <how it ended>" or
-// "start <why it could not start>", then "1" when the limit ended it, then
-// the first bytes of its output.
-std::string supervisorReport(std::string_view how, bool timedOut, std::string_view output) {
-  std::string report(how);
-  report += timedOut ? "\n1\n" : "\n0\n";
-  report += output;
-  return report;
+// The supervisor's report, on its standard output: how the hook ended (a
+// failure: its exit status or signal, or why it could not even start),
+// whether its limit ended it, and the first bytes of its output.
+int handBackHook(const error& ended, bool notStarted, bool timedOut, std::string output) {
+  childReport report;
+  report.failure = ended;
+  report.notStarted = notStarted;
+  report.timedOut = timedOut;
+  report.output = std::move(output);
+  return handBack(report);
 }
 
 // Ends the hook and everything it started: asked with SIGTERM, then killed,
@@ -119,7 +121,7 @@ int stopSignals() {
 int supervise(const childLaunch& launch, std::chrono::milliseconds limit, int stop, int hangup) {
   childProcess hook;
   if (error failed = childProcess::start(launch, hook)) {
-    return writeAll(STDOUT_FILENO, supervisorReport("start " + *failed, false, ""), "stdout") ? 1 : 0;
+    return handBackHook(failed, true, false, "");
   }
   const deadline until = deadline::in(limit);
   std::string output;
@@ -136,7 +138,7 @@ int supervise(const childLaunch& launch, std::chrono::milliseconds limit, int st
     if (error failed = waitFor(ready, hook.exitFd() < 0 ? until.orSooner(deadline::in(lookAgain)) : until)) {
       // It can no longer watch the hook: ended, rather than left unwatched.
       endTree(hook);
-      return writeAll(STDOUT_FILENO, supervisorReport("end " + *failed, false, output), "stdout") ? 1 : 0;
+      return handBackHook(failed, false, false, output);
     }
     if (ready[2].revents != 0 || ready[3].revents != 0) {
       endTree(hook);
@@ -146,7 +148,7 @@ int supervise(const childLaunch& launch, std::chrono::milliseconds limit, int st
   hook.pumpOutput(output, keptOutput);
   endAdopted();
   const error end = hook.end();
-  return writeAll(STDOUT_FILENO, supervisorReport("end " + end.value_or(""), timedOut, output), "stdout") ? 1 : 0;
+  return handBackHook(end, false, timedOut, output);
 }
 
 // The supervisor: a copy of the program between its caller and the hook.
@@ -343,31 +345,26 @@ class hookTeller : public channel {
       log.log("WARN", *notStarted);
       return;
     }
-    std::string_view report = run->report();
-    const auto line = [&report] {
-      const std::size_t newline = report.find('\n');
-      const std::string_view taken = report.substr(0, newline);
-      report = newline == std::string_view::npos ? std::string_view() : report.substr(newline + 1);
-      return taken;
-    };
-    const std::string_view how = line();
-    const bool timedOut = line() == "1";
+    const std::optional<childReport> report = reportIn(run->report());
     error failed;
-    if (run->timedOut() || timedOut) {
+    if (run->timedOut() || (report && report->timedOut)) {
       failed = "tempo esgotado: morto após " +
                std::to_string(std::chrono::ceil<std::chrono::seconds>(limit_).count()) + " s";
-    } else if (how.rfind("start ", 0) == 0) {
-      log.log("WARN", named() + ": " + visibleText(how.substr(6)));
+    } else if (report && report->notStarted) {
+      log.log("WARN", named() + ": " + visibleText(report->failure.value_or("")));
       return;
-    } else if (how.rfind("end ", 0) != 0) {
+    } else if (!report) {
       failed = "o supervisor do hook terminou sem relatório (" + run->end().value_or("exit status 0") + ")";
-    } else if (how.size() > 4) {
-      failed = std::string(how.substr(4));
+    } else {
+      failed = report->failure;
     }
     const std::string level = failed ? "WARN" : "INFO";
     log.log(level, named() + ": " + (failed ? "erro (" + *failed + ")" : "ok"));
-    for (int i = 0; i < hookOutputLines && !report.empty(); ++i) {
-      log.log(level, named() + ": saída: " + visibleText(line()));
+    std::string_view output = report ? std::string_view(report->output) : std::string_view();
+    for (int i = 0; i < hookOutputLines && !output.empty(); ++i) {
+      const std::size_t newline = output.find('\n');
+      log.log(level, named() + ": saída: " + visibleText(output.substr(0, newline)));
+      output = newline == std::string_view::npos ? std::string_view() : output.substr(newline + 1);
     }
   }
 
@@ -385,18 +382,20 @@ std::string addressOf(const familyVerdict& family) {
   return family.where == standing::granted ? family.address : std::string();
 }
 
+// The list the first family that gets through is on; "" for none.
+std::string listOf(const verdict& v) {
+  if (v.v4.where == standing::granted) return v.v4.list;
+  return v.v6.where == standing::granted ? v.v6.list : std::string();
+}
+
 }  // namespace
 
 std::vector<std::string> hookEnvironment(const announcement& what, std::string_view path, std::string_view home) {
   const verdict& v = what.told.is;
-  std::string list;
-  std::int64_t expiresAt = 0;
-  for (const familyVerdict* family : {&v.v4, &v.v6}) {
-    if (family->where != standing::granted) continue;
-    if (list.empty()) list = family->list;
-    if (family->expiresAt != 0 && (expiresAt == 0 || family->expiresAt < expiresAt)) expiresAt = family->expiresAt;
-  }
-  if (what.told.event == pushEvent::expired) expiresAt = lapsedAt(what.told);
+  const std::string list = listOf(v);
+  // The first entry of those granted to lapse, or when the access lapsed.
+  const std::int64_t expiresAt = what.told.event == pushEvent::expired ? lapsedAt(what.told)
+                                                                       : expiriesOf(v, standing::granted).earliest;
   const bool failing = what.told.event == pushEvent::failed || what.told.event == pushEvent::expired;
   std::vector<std::string> variables = {
       "TAVREL_WL_EVENT=" + std::string(eventWord(what.told.event)),

@@ -14,6 +14,7 @@ void logFamily(addressFamily family, const familyVerdict& got, logger& log) {
   // state file keeps it as it came.
   switch (got.where) {
     case standing::granted:
+    case standing::lapsed:  // granted by an answer whose expiry had passed already
       log.log("INFO", "push " + name + " OK ip=" + visibleText(got.address) +
                           (family == addressFamily::v4 ? " list=" + visibleText(got.list) : std::string()) +
                           " expira=" + (got.clockDoubt ? "incerta" : timeOfDayLocal(got.expiresAt)));
@@ -39,7 +40,8 @@ std::string takenUpLine(const announcement& what) {
     const familyVerdict& got = what.told.is[family];
     const std::string name = family == addressFamily::v6 ? " v6 " : " v4 ";
     switch (got.where) {
-      case standing::granted: line += name + "OK ip=" + visibleText(got.address) + ";"; break;
+      case standing::granted:
+      case standing::lapsed: line += name + "OK ip=" + visibleText(got.address) + ";"; break;
       case standing::failed: line += name + briefEnding(got.how) + ";"; break;
       case standing::notApplicable: line += name + "indisponível;"; break;
       case standing::unknown:

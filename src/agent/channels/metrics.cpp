@@ -239,8 +239,8 @@ std::string metricsText(const metricsFacts& facts) {
   const addressFamily both[] = {addressFamily::v4, addressFamily::v6};
   out.metric("family_standing", "gauge", "Each address family's standing: 1 for the one it is in.");
   for (const addressFamily family : both) {
-    for (const standing where : {standing::granted, standing::failed, standing::notApplicable, standing::leftOut,
-                                 standing::unknown}) {
+    for (const standing where : {standing::granted, standing::lapsed, standing::failed, standing::notApplicable,
+                                 standing::leftOut, standing::unknown}) {
       out.sample("family=\"" + familyLabelOf(family) + "\",standing=\"" + labelOf(standingWord(where)) + "\"",
                  facts.is[family].where == where ? 1 : 0);
     }

@@ -65,12 +65,13 @@ std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* co
   return length <= room ? length : 0;  // enough: the transfer stops here
 }
 
-// A ping in its own child: "ok", or "erro " and why it did not count.
+// A ping in its own child, which reports whether it counted.
 int pingInChild(const monitorPing& ping, monitorKind kind, std::chrono::milliseconds limit) {
   // The monitor's answer is read here: as a push's is, in a confined process.
   (void)enterRequestSandbox();
-  const error failed = sendPing(ping, kind, limit);
-  return writeAll(STDOUT_FILENO, failed ? "erro " + *failed : std::string("ok"), "stdout") ? 1 : 0;
+  childReport report;
+  report.failure = sendPing(ping, kind, limit);
+  return handBack(report);
 }
 
 class monitorTeller : public channel {
@@ -127,10 +128,8 @@ class monitorTeller : public channel {
     } else if (run->timedOut()) {
       failed = "falhou (tempo esgotado: passou do limite de " +
                std::to_string(std::chrono::ceil<std::chrono::seconds>(limit_).count()) + " s)";
-    } else if (run->report() == "ok") {
-      failed = {};
-    } else if (run->report().rfind("erro ", 0) == 0) {
-      failed = run->report().substr(5);
+    } else if (const std::optional<childReport> report = reportIn(run->report())) {
+      failed = report->failure;
     } else {
       failed = "falhou (o processo do monitor terminou: " + run->end().value_or("exit status 0") + ")";
     }
@@ -246,6 +245,9 @@ std::string monitorText(const announcement& what, std::string_view serverUrl) {
         parts.push_back(label + " " + visibleText(got.address) +
                         (got.expiresAt != 0 ? " até " + hourMinuteLocal(got.expiresAt) : std::string()));
         break;
+      case standing::lapsed:
+        parts.push_back(label + " " + visibleText(got.address) + " expirou às " + hourMinuteLocal(got.expiresAt));
+        break;
       case standing::failed:
         parts.push_back(briefFailure(family, got) +
                         (got.expiresAt != 0 ? ", acesso válido até " + hourMinuteLocal(got.expiresAt) : std::string()));
@@ -254,6 +256,16 @@ std::string monitorText(const announcement& what, std::string_view serverUrl) {
       case standing::unknown:
       case standing::leftOut: break;
     }
+  }
+  // What mends it, where the decision knows it better than the failures' words.
+  switch (told.fix) {
+    case fixKind::token: parts.emplace_back("corrija o token"); break;
+    case fixKind::clock: parts.emplace_back("confira o relógio deste host"); break;
+    case fixKind::network: parts.emplace_back("verifique a rede"); break;
+    case fixKind::configuration:
+    case fixKind::stateFile:
+    case fixKind::answer:
+    case fixKind::none: break;
   }
   parts.push_back(v.nextAttemptAt != 0 ? "próxima tentativa às " + timeOfDayLocal(v.nextAttemptAt)
                                        : "nenhuma tentativa planejada");
@@ -351,10 +363,11 @@ error sendPing(const monitorPing& ping, monitorKind kind, std::chrono::milliseco
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer.size() >= maxMonitorAnswer)) {
     transferFailure failure = readTransferFailure(*api, handle.get(), code, errorText);
     failure.exchangeLimitSeconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limit).count());
-    // libcurl's own words may quote the host: the cause in the program's words alone.
-    if (failure.code == CURLE_COULDNT_RESOLVE_HOST) return "falhou (nome do servidor não resolvido)";
-    const std::string cause = failureCause(failure);
-    return "falhou (" + (cause == failure.libcurlText ? std::string(api->easy_strerror(code)) : cause) + ")";
+    failureFacts facts = factsOf(failure);
+    // libcurl's own words about this transfer may quote the monitor's host:
+    // where the program has none of its own, the code's general words.
+    if (facts.kind == failureKind::transfer) facts.words = api->easy_strerror(code);
+    return "falhou (" + causeOf(facts) + ")";
   }
   long status = 0;
   api->easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include "agent/channels/announcer.h"
+#include "agent/channels/monitor.h"
 #include "files/process.h"
 #include "support/scratch.h"
+#include "update/failure_text.h"
+#include "update/push_result.h"
 
 namespace tavrel {
 namespace {
@@ -25,6 +28,42 @@ announcement told(pushEvent event, const verdict& was, const verdict& is, fixKin
   what.told.is = is;
   what.told.fix = fix;
   return what;
+}
+
+// One unanswered push, from its facts in the state file to each channel's
+// advice: a certificate outside its dates by this host's clock is mended by
+// the clock, not by the network, and the decision says so once for all.
+TEST(DesktopMessage, ACertificateOutsideItsDatesIsMendedByTheClockOnEveryChannel) {
+  ::setenv("TZ", "UTC0", 1);
+  const std::int64_t at = 1'741'356'000;
+  transferFailure expired;
+  expired.code = 60;  // CURLE_PEER_FAILED_VERIFICATION
+  expired.verifyResult = 10;
+  expired.connected = true;
+  const requestEnding how = unansweredEnding(factsOf(expired), "https://allowlist.example/update.php");
+  state record;
+  record.Enabled = true;
+  record.LastPushAt = at - 1;
+  record.AgentAlive = at;
+  record.NextPushAt = at + 30;
+  record.V4 = outcomeOf(how).record;
+  record.V4End = "unanswered";
+  record.V4Failure = how;
+  record.Families = "ipv4";
+  const decision told = decide(verdict{}, record, at * 1'000'000'000LL, changeCause::push);
+  EXPECT_EQ(told.fix, fixKind::clock);
+  announcement what;
+  what.what = announcement::kind::push;
+  what.told = told;
+  const std::optional<desktopMessage> message = messageFor(what);
+  ASSERT_TRUE(message);
+  EXPECT_NE(message->body.find("Confira o relógio deste host (timedatectl)"), std::string::npos) << message->body;
+  EXPECT_EQ(message->body.find("Verifique a rede"), std::string::npos) << message->body;
+  const std::string text = monitorText(what, "https://allowlist.example/update.php");
+  EXPECT_NE(text.find("IPv4 sem resposta (certificado do servidor expirado); confira o relógio deste host;"),
+            std::string::npos)
+      << text;
+  ::unsetenv("TZ");
 }
 
 TEST(DesktopMessage, TellsOfFailuresLapsesAndRecoveriesWithTheirFix) {

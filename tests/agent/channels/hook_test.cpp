@@ -145,6 +145,10 @@ TEST(Hook, ItsEnvironmentIsTheVerdictAndNothingElse) {
   EXPECT_EQ(hookEnvironment(what, "/p", "/h")[1], "TAVREL_WL_IPV4=203.0.113.7");
   EXPECT_EQ(hookEnvironment(what, "/p", "/h")[3], "TAVREL_WL_LIST=l");
   EXPECT_EQ(hookEnvironment(what, "/p", "/h")[5], "TAVREL_WL_ERROR=");
+  // Both through: the first of their entries to lapse.
+  EXPECT_EQ(hookEnvironment(what, "/p", "/h")[4], "TAVREL_WL_EXPIRES_AT=1900");
+  told.is.v4.expiresAt = 1700;
+  EXPECT_EQ(hookEnvironment(what, "/p", "/h")[4], "TAVREL_WL_EXPIRES_AT=1700");
 
   // A lapse: when it came, and why nothing renewed it.
   told.event = pushEvent::expired;

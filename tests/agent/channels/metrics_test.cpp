@@ -166,6 +166,31 @@ TEST(Metrics, AnUnchangedFileIsWrittenOnceAMinuteAndNoMore) {
   EXPECT_FALSE(metrics->fault());
 }
 
+// The channel takes each family's facts from the agent's decision as they
+// are: its last success, its standing, its entry's expiry.
+TEST(Metrics, TheAgentsFileShowsEachFamilyItsOwn) {
+  testing::scratchDir scratch;
+  logger log = newLogger(dataDirectory{scratch.dataDir()}, false);
+  std::unique_ptr<channel> metrics = metricsChannel(announcedBy::agent);
+  config cfg;
+  cfg.metrics = scratch.file("tavrel-wl.prom");
+  decision told;
+  told.is.overall = access::partial;
+  told.is.v4.where = standing::granted;
+  told.is.v4.expiresAt = 1'800'000'600;
+  told.is.v4.holds = true;
+  told.is.v4.grantedAt = 1'799'999'000;
+  told.is.v6.where = standing::failed;
+  told.is.v6.grantedAt = 1'799'990'000;
+  metrics->everyTick(told, state{}, cfg, log, instant{std::chrono::seconds(0), 1'800'000'000'000'000'000});
+  const parsedMetrics got = parse(testing::readText(cfg.metrics));
+  EXPECT_EQ(got.samples.at("tavrel_wl_last_success_timestamp_seconds{family=\"ipv4\"}"), 1'799'999'000);
+  EXPECT_EQ(got.samples.at("tavrel_wl_last_success_timestamp_seconds{family=\"ipv6\"}"), 1'799'990'000);
+  EXPECT_EQ(got.samples.at("tavrel_wl_family_standing{family=\"ipv4\",standing=\"granted\"}"), 1);
+  EXPECT_EQ(got.samples.at("tavrel_wl_family_standing{family=\"ipv6\",standing=\"failed\"}"), 1);
+  EXPECT_EQ(got.samples.at("tavrel_wl_entry_expiry_timestamp_seconds{family=\"ipv4\"}"), 1'800'000'600);
+}
+
 // A file the agent cannot write is a fault it keeps, logged once, until a
 // write works again.
 TEST(Metrics, AFileThatCannotBeWrittenIsAFaultUntilItIs) {
