@@ -8,6 +8,8 @@ if(NOT DEFINED DEB_HOST_ARCH)
   message(FATAL_ERROR "DEB_HOST_ARCH (arm64 or armhf) says which architecture to build for")
 endif()
 set(DEB_HOST_ARCH "${DEB_HOST_ARCH}" CACHE STRING "the Debian architecture built for")
+# CMake's own trial builds read this file again: they need the name too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DEB_HOST_ARCH)
 if(DEB_HOST_ARCH STREQUAL "arm64")
   set(CMAKE_SYSTEM_PROCESSOR aarch64)
   set(triplet aarch64-linux-gnu)

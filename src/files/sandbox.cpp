@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -136,6 +137,7 @@ struct seccompApi {
   decltype(&::seccomp_rule_add_array) ruleAdd;
   decltype(&::seccomp_syscall_resolve_name) resolveName;
   decltype(&::seccomp_load) load;
+  decltype(&::seccomp_export_bpf) exportBpf;
 };
 
 error fillSeccomp(sharedLibrary& library, seccompApi& api) {
@@ -144,6 +146,7 @@ error fillSeccomp(sharedLibrary& library, seccompApi& api) {
   library.resolve("seccomp_rule_add_array", api.ruleAdd);
   library.resolve("seccomp_syscall_resolve_name", api.resolveName);
   library.resolve("seccomp_load", api.load);
+  library.resolve("seccomp_export_bpf", api.exportBpf);
   return library.missing();
 }
 
@@ -252,20 +255,20 @@ std::vector<callRule> serviceRules() {
   return rules;
 }
 
-// Installs a filter that lets everything through but what rules refuse; a
-// call through another architecture's numbers ends the process. False, with
-// why, when it could not be installed; a rule this architecture has no call
-// for is passed over.
-bool filterSystemCalls(const seccompApi* api, const error& notLoaded, const std::vector<callRule>& rules,
-                       std::string& why) {
+// A filter that lets everything through but what rules refuse; a call
+// through another architecture's numbers is killed. Null, with why,
+// when it could not be made; a rule this architecture has no call for is
+// passed over.
+scmp_filter_ctx buildFilter(const seccompApi* api, const error& notLoaded, const std::vector<callRule>& rules,
+                            std::string& why) {
   if (api == nullptr) {
     why = "a libseccomp não pôde ser carregada (" + notLoaded.value_or("") + ")";
-    return false;
+    return nullptr;
   }
   scmp_filter_ctx filter = api->init(SCMP_ACT_ALLOW);
   if (filter == nullptr) {
     why = "a libseccomp não conhece esta arquitetura";
-    return false;
+    return nullptr;
   }
   for (const callRule& rule : rules) {
     const int call = api->resolveName(std::string(rule.name).c_str());
@@ -275,9 +278,17 @@ bool filterSystemCalls(const seccompApi* api, const error& notLoaded, const std:
     if (added != 0) {
       api->release(filter);
       why = "a libseccomp recusou a regra de " + std::string(rule.name) + ": " + errnoText(-added);
-      return false;
+      return nullptr;
     }
   }
+  return filter;
+}
+
+// Installs the filter of rules. False, with why, when it could not be installed.
+bool filterSystemCalls(const seccompApi* api, const error& notLoaded, const std::vector<callRule>& rules,
+                       std::string& why) {
+  scmp_filter_ctx filter = buildFilter(api, notLoaded, rules, why);
+  if (filter == nullptr) return false;
   const int loaded = api->load(filter);
   api->release(filter);
   if (loaded == 0) return true;
@@ -535,6 +546,25 @@ confinement confineForRequests(const std::vector<std::string>& certificates) {
 
 std::vector<std::string_view> requestFilterNames() {
   return std::vector<std::string_view>(std::begin(requestDeniedCalls), std::end(requestDeniedCalls));
+}
+
+error requestFilterProgram(std::vector<sock_filter>& program) {
+  const seccompApi* api = nullptr;
+  const error notLoaded = loadSeccomp(api);
+  std::string why;
+  scmp_filter_ctx filter = buildFilter(api, notLoaded, requestRules(), why);
+  if (filter == nullptr) return why;
+  const fileDescriptor memory(::memfd_create("tavrel-wl-filter", MFD_CLOEXEC));
+  const int exported = memory ? api->exportBpf(filter, memory.get()) : -errno;
+  api->release(filter);
+  if (exported != 0) return "seccomp_export_bpf: " + errnoText(-exported);
+  program.clear();
+  sock_filter step{};
+  for (off_t at = 0; ::pread(memory.get(), &step, sizeof step, at) == static_cast<ssize_t>(sizeof step);
+       at += static_cast<off_t>(sizeof step)) {
+    program.push_back(step);
+  }
+  return {};
 }
 
 std::function<confinement()> serviceConfinement() {

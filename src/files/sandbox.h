@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <linux/filter.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
 
+#include "error.h"
 #include "files/json.h"
 
 namespace tavrel {
@@ -108,6 +110,11 @@ confinement confineForRequests(const std::vector<std::string>& certificates);
 // addresses); and the ioctls that push input into a terminal.
 std::vector<std::string_view> requestFilterNames();
 
+// The request filter as libseccomp compiles it for this architecture: the
+// classic BPF program the kernel is given, which checks the architecture of
+// every call first. For the tests that read it where no filter can be
+// loaded (under an emulator).
+error requestFilterProgram(std::vector<sock_filter>& program);
 // The confinement that the system service's unit gives its agent and hook,
 // as far as a process can give it to itself: no new privileges, and the
 // system calls the unit's filter refuses (everything outside

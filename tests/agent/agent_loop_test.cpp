@@ -1,5 +1,6 @@
 #include "agent/agent_loop.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -674,8 +675,15 @@ TEST_F(AgentLoop, AConfigurationErrorIsLoggedWithoutFloodingUntilMended) {
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_GE(pushes[0], 8000.0);
   EXPECT_LE(pushes[0], 8010.0);
-  // The first push comes after the errors.
-  EXPECT_EQ(logged[4].rfind("INFO   push v4 OK", 0), 0u) << log();
+  // The first push comes after the errors (a host without Landlock logs a line of its own before it).
+  const auto startsWith = [](std::string_view prefix) {
+    return [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; };
+  };
+  const auto pushed = std::find_if(logged.begin(), logged.end(), startsWith("INFO   push v4 OK"));
+  const auto lastError = std::find_if(logged.rbegin(), logged.rend(), startsWith("ERROR  config:"));
+  ASSERT_NE(pushed, logged.end()) << log();
+  ASSERT_NE(lastError, logged.rend()) << log();
+  EXPECT_GT(pushed - logged.begin(), logged.rend() - lastError - 1) << log();
 }
 
 // A stop during a push abandons it at once: its child is killed and nothing

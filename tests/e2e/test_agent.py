@@ -128,7 +128,9 @@ class Agent(ProgramTest):
         shown = next(state for state in states if state.startswith("STATUS=último push"))
         self.assertRegex(shown, r"^STATUS=último push OK às \d\d:\d\d:\d\d; próxima renovação às \d\d:\d\d:\d\d$")
         self.assertEqual(states[-1], "STOPPING=1")
-        lines = journal.splitlines()
+        # A host that offers no Landlock or seccomp (or an emulator) says so
+        # once, as a warning: the other lines are the same.
+        lines = [line for line in journal.splitlines() if not line.startswith("<4>isolamento do push incompleto: ")]
         self.assertEqual(lines[0], "<6>agente iniciado v1.1.0")
         self.assertTrue(lines[1].startswith("<6>push v4 OK ip=127.0.0.1 list=clientes expira="), lines)
         self.assertTrue(lines[2].startswith("<6>push v6 OK ip=::1 expira="), lines)
@@ -137,7 +139,7 @@ class Agent(ProgramTest):
         self.assertRegex(taken, r"^<6>push feito por um comando às \d\d:\d\d:\d\d: v4 OK ip=127\.0\.0\.1; "
                                 r"v6 OK ip=::1$")
         # The log file is written as before, the command's own lines in it instead of that one.
-        logged = messages(self.read("agent.log"))
+        logged = [m for m in messages(self.read("agent.log")) if not m.startswith("WARN   isolamento do push incompleto: ")]
         self.assertEqual(len([m for m in logged if m.startswith("INFO   push v")]), 4)
         self.assertEqual(len(logged), len(lines) - 1 + 2)
 

@@ -99,7 +99,7 @@ class Reach(ProgramTest):
         self.configure(url)
         # Loopback up, the silent name server on it, then the program.
         before = (f"ip link set lo up; {sys.executable} {dns} </dev/null >{self.root}/dns.out 2>&1 & beside=\"$beside $!\"; "
-                  f"for i in $(seq 100); do grep -q READY {self.root}/dns.out && break; sleep 0.05; done; ")
+                  f"for i in $(seq 100); do grep -qs READY {self.root}/dns.out && break; sleep 0.05; done; ")
         cause = "nome do servidor não resolvido em 5 s (o servidor de nomes não respondeu)"
         code, out, err, took = self.in_namespace(["once"], folder, network=True, before=before)
         print(f"\nonce with a silent name server: {took:.1f} s")
@@ -122,7 +122,7 @@ class Reach(ProgramTest):
         before = ("ip link set lo up; sysctl -q -w net.ipv6.conf.lo.disable_ipv6=1; "
                   f"{sys.executable} {SERVER} --token {TOKEN} --hosts 127.0.0.1 --port {port} --lifetime 60 "
                   f"</dev/null >{self.root}/inner.out 2>&1 & beside=\"$beside $!\"; "
-                  f"for i in $(seq 100); do grep -q PORT {self.root}/inner.out && break; sleep 0.05; done; ")
+                  f"for i in $(seq 100); do grep -qs PORT {self.root}/inner.out && break; sleep 0.05; done; ")
         code, out, err, _ = self.in_namespace(["once"], folder, network=True, before=before)
         self.assertEqual((code, err), (0, ""), out)
         got = messages(out)

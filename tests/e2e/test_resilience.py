@@ -91,7 +91,8 @@ class Resilience(AgentTest):
         self.wait_for_pushes(server, 1, 15)
         self.assertTrue(self.wait_for(lambda: len(self.log()) >= 3, 10))
         self.stop_agent()
-        got = self.log()
+        # (Where the host offers no Landlock or seccomp, its warning comes between.)
+        got = [line for line in self.log() if not line.startswith("WARN   isolamento do push incompleto: ")]
         self.assertEqual(got[0], "WARN   log: 1 linhas perdidas enquanto o log estava indisponível")
         self.assertTrue(got[1].startswith("INFO   push v4 OK"), got)
         self.assertEqual(got[-1], "INFO   agente encerrando")

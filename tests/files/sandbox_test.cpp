@@ -1,11 +1,15 @@
 #include "files/sandbox.h"
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <netdb.h>
 #include <pthread.h>
@@ -264,6 +268,133 @@ TEST(Sandbox, TheRequestFilterRefusesEachCallItNames) {
       EXPECT_EQ(childStatus([] {}, refused), 1) << name << " fails so even without the filter";
     }
   }
+}
+
+// The request filter's program, run as the kernel runs it on one call: a
+// classic BPF interpreter for what libseccomp emits. What it returns for the
+// call (SECCOMP_RET_*).
+std::uint32_t verdictOf(const std::vector<sock_filter>& program, int nr, std::uint32_t arch,
+                        std::array<std::uint64_t, 6> args = {}) {
+  seccomp_data data{};
+  data.nr = nr;
+  data.arch = arch;
+  std::copy(args.begin(), args.end(), data.args);
+  unsigned char bytes[sizeof data];
+  std::memcpy(bytes, &data, sizeof data);
+  std::uint32_t a = 0, x = 0, memory[BPF_MEMWORDS] = {};
+  for (std::size_t at = 0; at < program.size(); ++at) {
+    const sock_filter& op = program[at];
+    const std::uint32_t operand = BPF_SRC(op.code) == BPF_X ? x : op.k;
+    switch (BPF_CLASS(op.code)) {
+      case BPF_LD:
+        if (op.code == (BPF_LD | BPF_W | BPF_ABS) && op.k + 4 <= sizeof bytes) {
+          std::memcpy(&a, bytes + op.k, 4);
+        } else if (op.code == (BPF_LD | BPF_MEM) && op.k < BPF_MEMWORDS) {
+          a = memory[op.k];
+        } else if (op.code == (BPF_LD | BPF_IMM)) {
+          a = op.k;
+        } else {
+          ADD_FAILURE() << "a load this reader does not know: " << op.code;
+          return 0;
+        }
+        break;
+      case BPF_LDX:
+        x = BPF_MODE(op.code) == BPF_MEM && op.k < BPF_MEMWORDS ? memory[op.k] : op.k;
+        break;
+      case BPF_ST: memory[op.k % BPF_MEMWORDS] = a; break;
+      case BPF_STX: memory[op.k % BPF_MEMWORDS] = x; break;
+      case BPF_ALU:
+        switch (BPF_OP(op.code)) {
+          case BPF_AND: a &= operand; break;
+          case BPF_OR: a |= operand; break;
+          case BPF_ADD: a += operand; break;
+          case BPF_SUB: a -= operand; break;
+          case BPF_RSH: a >>= operand; break;
+          case BPF_LSH: a <<= operand; break;
+          default: ADD_FAILURE() << "an operation this reader does not know: " << op.code; return 0;
+        }
+        break;
+      case BPF_JMP: {
+        if (BPF_OP(op.code) == BPF_JA) {
+          at += op.k;
+          break;
+        }
+        bool taken = false;
+        switch (BPF_OP(op.code)) {
+          case BPF_JEQ: taken = a == operand; break;
+          case BPF_JGT: taken = a > operand; break;
+          case BPF_JGE: taken = a >= operand; break;
+          case BPF_JSET: taken = (a & operand) != 0; break;
+          default: ADD_FAILURE() << "a jump this reader does not know: " << op.code; return 0;
+        }
+        at += taken ? op.jt : op.jf;
+        break;
+      }
+      case BPF_RET: return BPF_RVAL(op.code) == BPF_A ? a : op.k;
+      case BPF_MISC: (BPF_MISCOP(op.code) == BPF_TAX ? x : a) = BPF_MISCOP(op.code) == BPF_TAX ? a : x; break;
+      default: ADD_FAILURE() << "an instruction this reader does not know: " << op.code; return 0;
+    }
+  }
+  ADD_FAILURE() << "the program ran out without a verdict";
+  return 0;
+}
+
+int callNumber(const char* name) { return ::seccomp_syscall_resolve_name(name); }
+
+// The request filter as this architecture's libseccomp makes it, read
+// without loading it (as under an emulator, which loads no filter of the
+// guest's): the same rules on every architecture, each refused call refused
+// with its errno, what a request needs let through, and a call through
+// another architecture's numbers killed.
+TEST(Sandbox, TheRequestFilterHoldsItsRulesOnThisArchitecture) {
+  std::vector<sock_filter> program;
+  ASSERT_EQ(requestFilterProgram(program), std::nullopt);
+  const std::uint32_t arch = ::seccomp_arch_native();
+  const auto refused = [](int refusal) { return SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(refusal); };
+  const auto self = static_cast<std::uint64_t>(::getpid());
+  int named = 0;
+  for (std::string_view name : requestFilterNames()) {
+    const int nr = callNumber(std::string(name).c_str());
+    if (nr < 0) continue;  // another architecture's only
+    ++named;
+    EXPECT_EQ(verdictOf(program, nr, arch, {self, self, 0, 0, 0, 0}), refused(EPERM)) << name;
+  }
+  EXPECT_GE(named, 70);  // 70 on arm64, which has none of the older calls
+  const struct {
+    const char* what;
+    const char* call;
+    std::array<std::uint64_t, 6> args;
+    std::uint32_t verdict;
+  } cases[] = {
+      {"read", "read", {0, 0, 64}, SECCOMP_RET_ALLOW},
+      {"openat", "openat", {0, 0, O_RDONLY}, SECCOMP_RET_ALLOW},
+      {"connect", "connect", {3, 0, 16}, SECCOMP_RET_ALLOW},
+      {"a thread", "clone", {CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD}, SECCOMP_RET_ALLOW},
+      {"a namespace", "clone", {CLONE_NEWUSER | SIGCHLD}, refused(EPERM)},
+      {"a network namespace", "clone", {CLONE_NEWNET}, refused(EPERM)},
+      {"clone3", "clone3", {}, refused(ENOSYS)},
+      {"a signal to itself", "kill", {self, 0}, SECCOMP_RET_ALLOW},
+      {"a signal to another", "kill", {self + 1, SIGKILL}, refused(EPERM)},
+      {"a signal to its group", "kill", {0, SIGKILL}, refused(EPERM)},
+      {"IPv4", "socket", {AF_INET, SOCK_STREAM}, SECCOMP_RET_ALLOW},
+      {"IPv6", "socket", {AF_INET6, SOCK_STREAM}, SECCOMP_RET_ALLOW},
+      {"Unix", "socket", {AF_UNIX, SOCK_DGRAM}, SECCOMP_RET_ALLOW},
+      {"routing netlink", "socket", {AF_NETLINK, SOCK_RAW, NETLINK_ROUTE}, SECCOMP_RET_ALLOW},
+      {"netfilter netlink", "socket", {AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER}, refused(EPROTONOSUPPORT)},
+      {"a packet socket", "socket", {AF_PACKET, SOCK_RAW}, refused(EAFNOSUPPORT)},
+      {"a Bluetooth socket", "socket", {AF_BLUETOOTH, SOCK_RAW}, refused(EAFNOSUPPORT)},
+      {"input pushed into a terminal", "ioctl", {0, TIOCSTI}, refused(EPERM)},
+      {"a terminal's size", "ioctl", {0, TIOCGWINSZ}, SECCOMP_RET_ALLOW},
+  };
+  for (const auto& c : cases) {
+    const int nr = callNumber(c.call);
+    ASSERT_GE(nr, 0) << c.call;
+    EXPECT_EQ(verdictOf(program, nr, arch, c.args), c.verdict) << c.what;
+  }
+  // Another architecture's numbers: the call is killed.
+  const std::uint32_t other = arch == SCMP_ARCH_X86_64 ? SCMP_ARCH_AARCH64 : SCMP_ARCH_X86_64;
+  const std::uint32_t foreign = verdictOf(program, callNumber("read"), other) & SECCOMP_RET_ACTION_FULL;
+  EXPECT_TRUE(foreign == SECCOMP_RET_KILL_THREAD || foreign == SECCOMP_RET_KILL_PROCESS) << foreign;
 }
 
 TEST(Sandbox, AChildThatWasRootGivesItUpForGood) {

@@ -22,11 +22,19 @@ long long shiftSeconds() {
   return seconds;
 }
 
+// Where a 32-bit system's time_t is widened to 64 bits (_TIME_BITS=64), the
+// C library's clock_gettime is its __clock_gettime64, and so is this one.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+constexpr const char* clockGettimeName = "__clock_gettime64";
+#else
+constexpr const char* clockGettimeName = "clock_gettime";
+#endif
+
 }  // namespace
 
 extern "C" int clock_gettime(clockid_t clock, timespec* now) {
   using clockFunction = int (*)(clockid_t, timespec*);
-  static const auto real = reinterpret_cast<clockFunction>(::dlsym(RTLD_NEXT, "clock_gettime"));
+  static const auto real = reinterpret_cast<clockFunction>(::dlsym(RTLD_NEXT, clockGettimeName));
   const int result = real(clock, now);
   static const bool suspend = std::getenv("TAVREL_TEST_CLOCK_SHIFT_BOOT") != nullptr;
   if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE ||
