@@ -164,9 +164,11 @@ class Guest:
 
     # Working in the guest.
 
-    def run(self, command, check=True, timeout=60, user=None):
+    def run(self, command, check=True, timeout=300, user=None):
         """A shell command in the guest, as root or as user (with that user's
-        runtime directory and session bus)."""
+        runtime directory and session bus). The limit is for a command that
+        hangs: with every core busy, an upgrade's dpkg -i, its maintainer
+        scripts reloading and restarting systemd's units, took over a minute."""
         if user is not None:
             uid = self.run(f"id -u {user}").stdout.strip()
             command = (f"runuser -u {user} -- env XDG_RUNTIME_DIR=/run/user/{uid} "
