@@ -59,7 +59,12 @@ clang_lane() {
     for target in config state answer; do
       mkdir -p "$scratch/$target"
       # New inputs go to the scratch directory; the committed seeds stay as they are.
-      build-asan/fuzz/fuzz_"$target" -runs=200000 -max_len=8192 "$scratch/$target" "fuzz/corpus/$target" || exit 1
+      # A smoke run: 200 000 inputs or 30 s, whichever ends first (the state
+      # file's target, which writes each record and reads it back twice,
+      # took nearly five minutes for its 200 000 on a busy machine, longer
+      # than the suite beside it).
+      build-asan/fuzz/fuzz_"$target" -runs=200000 -max_total_time=30 -max_len=8192 \
+        "$scratch/$target" "fuzz/corpus/$target" || exit 1
     done
   ) >"$logs/fuzz.log" 2>&1 &
   fuzzer=$!
