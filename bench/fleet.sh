@@ -9,8 +9,10 @@ set -euo pipefail
 program=$1 fleet=$2 work=$3 out=$4 quick=${5:-}
 cd "$(dirname "$0")/.."
 
+# Quick, beside the test suite, it shows only that the tool still runs: the
+# suite's own fleet tests hold the goals at 100 000 agents.
 agents=1000000
-[ -z "$quick" ] || agents=100000
+[ -z "$quick" ] || agents=10000
 echo "simulating a fleet of $agents agents ..."
 "$fleet" --agents "$agents" --period 300 --svg "$out/fleet.svg"
 echo "  (the picture: $out/fleet.svg)"
