@@ -42,9 +42,11 @@ class Faults(ProgramTest):
 
     def test_the_agent_recreates_a_removed_data_directory(self):
         agent = self.start_program("run")
-        deadline = time.time() + 15
-        while time.time() < deadline and not os.path.exists(os.path.join(self.data, "state.json")):
-            time.sleep(0.1)
+        # Removed once the agent runs its loop (a later beat than its start's):
+        # removed during its start, it could not watch the directory, and says so.
+        self.assertTrue(self.wait_for(lambda: self.heartbeat() > 0, 15))
+        first = self.heartbeat()
+        self.assertTrue(self.wait_for(lambda: self.heartbeat() > first, 30))
         shutil.rmtree(self.data)
         deadline = time.time() + 15
         while time.time() < deadline and not os.path.exists(os.path.join(self.data, "state.json")):
