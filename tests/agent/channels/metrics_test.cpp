@@ -134,14 +134,25 @@ TEST(Metrics, OnlyAnAbsolutePromFileIsTaken) {
   for (const auto& c : cases) EXPECT_EQ(!metricsPathFault(c.path), c.taken) << c.path;
 }
 
-// The agent's channel on the agent's clock: a file that changes is written at
-// once, an unchanged one at least once a minute, and only then.
-TEST(Metrics, AnUnchangedFileIsWrittenOnceAMinuteAndNoMore) {
+// The agent's metrics channel, writing its file in a scratch directory.
+struct agentsFile {
   testing::scratchDir scratch;
   logger log = newLogger(dataDirectory{scratch.dataDir()}, false);
   std::unique_ptr<channel> metrics = metricsChannel(announcedBy::agent);
-  config cfg;
-  cfg.metrics = scratch.file("tavrel-wl.prom");
+  config cfg = [this] {
+    config c;
+    c.metrics = scratch.file("tavrel-wl.prom");
+    return c;
+  }();
+};
+
+// The agent's channel on the agent's clock: a file that changes is written at
+// once, an unchanged one at least once a minute, and only then.
+TEST(Metrics, AnUnchangedFileIsWrittenOnceAMinuteAndNoMore) {
+  agentsFile f;
+  logger& log = f.log;
+  channel& metrics = *f.metrics;
+  const config& cfg = f.cfg;
   decision told;
   told.is.overall = access::whole;
   const auto written = [&] {
@@ -150,30 +161,29 @@ TEST(Metrics, AnUnchangedFileIsWrittenOnceAMinuteAndNoMore) {
   const auto at = [](std::int64_t seconds) {
     return instant{std::chrono::seconds(seconds), (1'800'000'000 + seconds) * 1'000'000'000};
   };
-  metrics->everyTick(told, state{}, cfg, log, at(0));
+  metrics.everyTick(told, state{}, cfg, log, at(0));
   EXPECT_EQ(written(), 1'800'000'000);
-  metrics->everyTick(told, state{}, cfg, log, at(30));
+  metrics.everyTick(told, state{}, cfg, log, at(30));
   EXPECT_EQ(written(), 1'800'000'000);
-  metrics->everyTick(told, state{}, cfg, log, at(60));
+  metrics.everyTick(told, state{}, cfg, log, at(60));
   EXPECT_EQ(written(), 1'800'000'060);
   told.is.overall = access::partial;
-  metrics->everyTick(told, state{}, cfg, log, at(70));
+  metrics.everyTick(told, state{}, cfg, log, at(70));
   EXPECT_EQ(written(), 1'800'000'070);
   EXPECT_EQ(parse(testing::readText(cfg.metrics)).samples.at("tavrel_wl_access{state=\"partial\"}"), 1);
   // The agent stops: the file says so at once.
-  metrics->stopping(cfg, log, at(75));
+  metrics.stopping(cfg, log, at(75));
   EXPECT_EQ(parse(testing::readText(cfg.metrics)).samples.at("tavrel_wl_agent_up"), 0);
-  EXPECT_FALSE(metrics->fault());
+  EXPECT_FALSE(metrics.fault());
 }
 
 // The channel takes each family's facts from the agent's decision as they
 // are: its last success, its standing, its entry's expiry.
 TEST(Metrics, TheAgentsFileShowsEachFamilyItsOwn) {
-  testing::scratchDir scratch;
-  logger log = newLogger(dataDirectory{scratch.dataDir()}, false);
-  std::unique_ptr<channel> metrics = metricsChannel(announcedBy::agent);
-  config cfg;
-  cfg.metrics = scratch.file("tavrel-wl.prom");
+  agentsFile f;
+  logger& log = f.log;
+  channel& metrics = *f.metrics;
+  const config& cfg = f.cfg;
   decision told;
   told.is.overall = access::partial;
   told.is.v4.where = standing::granted;
@@ -182,7 +192,7 @@ TEST(Metrics, TheAgentsFileShowsEachFamilyItsOwn) {
   told.is.v4.grantedAt = 1'799'999'000;
   told.is.v6.where = standing::failed;
   told.is.v6.grantedAt = 1'799'990'000;
-  metrics->everyTick(told, state{}, cfg, log, instant{std::chrono::seconds(0), 1'800'000'000'000'000'000});
+  metrics.everyTick(told, state{}, cfg, log, instant{std::chrono::seconds(0), 1'800'000'000'000'000'000});
   const parsedMetrics got = parse(testing::readText(cfg.metrics));
   EXPECT_EQ(got.samples.at("tavrel_wl_last_success_timestamp_seconds{family=\"ipv4\"}"), 1'799'999'000);
   EXPECT_EQ(got.samples.at("tavrel_wl_last_success_timestamp_seconds{family=\"ipv6\"}"), 1'799'990'000);
